@@ -1,0 +1,60 @@
+// The codec's library interface.
+//
+// A caller creates an instance, sets its options, attaches an input and an
+// output (each a file or a memory buffer) and converts. The first two bytes
+// of the input decide the direction: 0xFF 0xD8 (a JPEG stream) is compressed
+// into a TVK stream, "JS" (a TVK stream) is restored to the identical JPEG
+// stream. One instance is used by one thread at a time; instances share
+// nothing, so any number of them run at once.
+//
+//   CodecInstance* inst = create_instance();
+//   set_options(inst, 1, 0);
+//   char msg[1024];
+//   bool ok = convert_files(inst, "photo.jpg", "photo.tvk", msg, sizeof msg);
+//   destroy_instance(inst);
+//
+// Output buffers handed to the caller come from malloc; release them with free().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CodecInstance;
+
+// A new instance with the defaults (threshold 1, automatic model
+// parameters); none if memory is short.
+CodecInstance* create_instance();
+void destroy_instance(CodecInstance* inst);
+
+// threshold: 1 stops at the first warning, 2 lets warnings through (any other
+// value leaves the previous one). discard: non-zero drops metadata segments.
+void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard);
+
+// input: a file name, or the address of a memory buffer of input_size bytes
+// (neither copied nor owned; it must stay valid until convert returns).
+// output: a file name, ignored for memory output. A file name of "-" is not
+// special here; standard input and output are reached through
+// setup_std_streams.
+void setup_streams(CodecInstance* inst, const void* input, bool input_in_memory,
+                   int32_t input_size, const char* output, bool output_in_memory);
+
+// Standard input as input and/or standard output as output (the rest as files).
+void setup_std_streams(CodecInstance* inst, const char* input_file_or_null,
+                       const char* output_file_or_null);
+
+// Runs the conversion. On success with memory output and both places given,
+// *out_buffer receives the output (caller frees) and *out_size its length.
+// message (capacity message_capacity, text cut to fit) receives the result
+// line or the error text. Returns false on failure or without an instance.
+bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char* message,
+             size_t message_capacity);
+
+bool convert_files(CodecInstance* inst, const char* input, const char* output, char* message,
+                   size_t message_capacity);
+
+// "Tarvik v2.5j", in one static buffer (meant for the user-interface thread).
+const char* version_string();
+
+// The error level (0 none, 1 warning, 2 error) and message of the last
+// conversion, for callers that want more than the result line.
+int32_t instance_error_level(const CodecInstance* inst);

@@ -1,0 +1,323 @@
+#include "codec/frame/codec_instance.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "codec/frame/codec.h"
+#include "codec/jpeg/jpeg_stages.h"
+#include "codec/tvk/tvk_stages.h"
+
+namespace {
+
+const uint8_t kIdentityOrder[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+    44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+using Stage = bool (*)(CodecInstance*);
+
+const Stage kCompressStages[] = {read_jpeg,   decode_scans, check_reconstruction,
+                                 range_check, basis_tables, dc_forward,
+                                 block_statistics, tvk_encode};
+const Stage kDecompressStages[] = {tvk_decode, basis_tables, dc_inverse, encode_scans,
+                                   write_jpeg};
+
+// A stage runs only while the error level is below the threshold; its own
+// result is not needed beyond that.
+void run_stage(CodecInstance* inst, Stage stage) {
+    if (inst->error_level >= inst->error_threshold) return;
+    stage(inst);
+}
+
+template <typename T>
+void free_and_clear(T*& p) {
+    std::free(p);
+    p = nullptr;
+}
+
+// A fresh zero-filled copy of a side's name.
+char* make_name(const char* text, size_t allocation) {
+    auto* name = static_cast<char*>(std::calloc(allocation, 1));
+    if (name) std::memcpy(name, text, std::strlen(text));
+    return name;
+}
+
+void copy_message(char* dst, size_t capacity, const char* text) {
+    if (!dst || capacity == 0) return;
+    std::snprintf(dst, capacity, "%s", text);
+}
+
+bool file_exists(const char* name) {
+    if (!name) return false;
+    FILE* f = std::fopen(name, "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+// Opens both streams after the common first steps of set-up; the streams are
+// already created by the caller. Detects the file kind from the input's first
+// two bytes and names both sides.
+void finish_setup(CodecInstance* inst, const char* input_name, bool input_in_memory,
+                  const char* output_name, bool output_in_memory) {
+    if (inst->input_stream->has_error()) {
+        set_error(inst, LEVEL_ERROR, "error opening input stream");
+        return;
+    }
+    if (inst->output_stream->has_error()) {
+        set_error(inst, LEVEL_ERROR, "error opening output stream");
+        return;
+    }
+    free_and_clear(inst->jpeg_name);
+    free_and_clear(inst->tvk_name);
+
+    uint8_t magic[2] = {0, 0};
+    int32_t got = inst->input_stream->read(magic, 1, 2);
+    const char* jpeg_side;
+    const char* tvk_side;
+    bool jpeg_in_memory;
+    bool tvk_in_memory;
+    if (got == 2 && magic[0] == 0xFF && magic[1] == 0xD8) {
+        inst->file_kind = FILE_KIND_JPEG;
+        jpeg_side = input_name;
+        jpeg_in_memory = input_in_memory;
+        tvk_side = output_name;
+        tvk_in_memory = output_in_memory;
+    } else if (got == 2 && magic[0] == 0x4A && magic[1] == 0x53) {
+        inst->file_kind = FILE_KIND_TVK;
+        tvk_side = input_name;
+        tvk_in_memory = input_in_memory;
+        jpeg_side = output_name;
+        jpeg_in_memory = output_in_memory;
+    } else {
+        inst->file_kind = FILE_KIND_UNKNOWN;
+        set_error(inst, LEVEL_ERROR, "filetype of input stream is unknown");
+        return;
+    }
+    if (jpeg_in_memory || !jpeg_side)
+        inst->jpeg_name = make_name("JPG in memory", 32);
+    else
+        inst->jpeg_name = make_name(jpeg_side, std::strlen(jpeg_side) + 1);
+    if (tvk_in_memory || !tvk_side)
+        inst->tvk_name = make_name("TVK in memory", 32);
+    else
+        inst->tvk_name = make_name(tvk_side, std::strlen(tvk_side) + 1);
+    inst->input_in_memory = input_in_memory ? 1 : 0;
+    inst->output_in_memory = output_in_memory ? 1 : 0;
+}
+
+void begin_setup(CodecInstance* inst) {
+    inst->error_level = LEVEL_NONE;
+    inst->jpeg_size = 0;
+    inst->tvk_size = 0;
+    inst->file_kind = FILE_KIND_NOT_DETECTED;
+    // Streams left by an earlier set-up that was never converted.
+    delete inst->input_stream;
+    delete inst->output_stream;
+    inst->input_stream = nullptr;
+    inst->output_stream = nullptr;
+}
+
+}  // namespace
+
+void set_error(CodecInstance* inst, int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(inst->message, sizeof inst->message, format, args);
+    va_end(args);
+    inst->error_level = level;
+}
+
+void reset_instance(CodecInstance* inst) {
+    free_and_clear(inst->header_bytes);
+    free_and_clear(inst->scan_bytes);
+    free_and_clear(inst->trailing_bytes);
+    free_and_clear(inst->restart_extras);
+    free_and_clear(inst->restart_positions);
+    free_and_clear(inst->scan_starts);
+    free_and_clear(inst->jpeg_input_copy);
+    inst->jpeg_input_copy_size = 0;
+    for (int c = 0; c < 4; ++c) {
+        free_and_clear(inst->inner_nonzero_counts[c]);
+        free_and_clear(inst->top_row_nonzero_counts[c]);
+        free_and_clear(inst->left_column_nonzero_counts[c]);
+        free_and_clear(inst->inner_last_columns[c]);
+        free_and_clear(inst->inner_last_rows[c]);
+        for (int z = 0; z < 64; ++z) free_and_clear(inst->coefficient_planes[c][z]);
+        inst->coefficient_order[c] = kIdentityOrder;
+        ComponentRecord& r = inst->components[c];
+        r.quant_table = nullptr;
+        r.dc_table = r.ac_table = r.sampling_h = r.sampling_v = r.blocks_per_mcu = -1;
+        r.block_rows = r.block_cols = r.block_count = -1;
+        r.used_block_rows = r.used_block_cols = r.used_block_count = -1;
+        r.param_class = r.component_id = -1;
+    }
+    inst->component_count = 0;
+    inst->width = inst->height = 0;
+    inst->max_sampling_v = inst->max_sampling_h = 0;
+    inst->mcu_rows = inst->mcu_cols = inst->mcu_count = 0;
+    inst->restart_interval = 0;
+    inst->coding_mode = 0;
+    std::memset(inst->huff_table_present, 0, sizeof inst->huff_table_present);
+    std::memset(inst->quant_tables, 0, sizeof inst->quant_tables);
+    inst->pad_bit = 0xFF;
+}
+
+CodecInstance* create_instance() {
+    auto* inst = static_cast<CodecInstance*>(std::calloc(1, sizeof(CodecInstance)));
+    if (!inst) return nullptr;
+    inst->pad_bit = 0xFF;
+    inst->input_in_memory = -1;
+    inst->output_in_memory = -1;
+    inst->error_threshold = 1;
+    inst->auto_model_params = 1;
+    for (int c = 0; c < 4; ++c) {
+        inst->noise_thresholds[c] = 6;
+        inst->segment_counts[c] = 10;
+        inst->coefficient_order[c] = kIdentityOrder;
+    }
+    return inst;
+}
+
+void destroy_instance(CodecInstance* inst) {
+    if (!inst) return;
+    reset_instance(inst);
+    delete inst->input_stream;
+    delete inst->output_stream;
+    std::free(inst->jpeg_name);
+    std::free(inst->tvk_name);
+    std::free(inst);
+}
+
+void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard) {
+    if (!inst) return;
+    if (threshold == 1 || threshold == 2) inst->error_threshold = threshold;
+    inst->discard_metadata = discard;
+}
+
+void setup_streams(CodecInstance* inst, const void* input, bool input_in_memory,
+                   int32_t input_size, const char* output, bool output_in_memory) {
+    if (!inst) return;
+    begin_setup(inst);
+    inst->input_stream = new DataStream(input, input_in_memory ? DataStream::MEMORY
+                                                               : DataStream::FILE_MEDIUM,
+                                        input_in_memory ? input_size : 0, DataStream::READ);
+    if (inst->input_stream->has_error()) {
+        set_error(inst, LEVEL_ERROR, "error opening input stream");
+        return;
+    }
+    inst->output_stream = new DataStream(output, output_in_memory ? DataStream::MEMORY
+                                                                  : DataStream::FILE_MEDIUM,
+                                         0, DataStream::WRITE);
+    finish_setup(inst, input_in_memory ? nullptr : static_cast<const char*>(input),
+                 input_in_memory, output_in_memory ? nullptr : output, output_in_memory);
+}
+
+void setup_std_streams(CodecInstance* inst, const char* input_file_or_null,
+                       const char* output_file_or_null) {
+    if (!inst) return;
+    begin_setup(inst);
+    inst->input_stream =
+        input_file_or_null
+            ? new DataStream(input_file_or_null, DataStream::FILE_MEDIUM, 0, DataStream::READ)
+            : new DataStream(nullptr, DataStream::STANDARD, 0, DataStream::READ);
+    if (inst->input_stream->has_error()) {
+        set_error(inst, LEVEL_ERROR, "error opening input stream");
+        return;
+    }
+    inst->output_stream =
+        output_file_or_null
+            ? new DataStream(output_file_or_null, DataStream::FILE_MEDIUM, 0, DataStream::WRITE)
+            : new DataStream(nullptr, DataStream::STANDARD, 0, DataStream::WRITE);
+    // Standard input/output sides are named like memory sides; they are not
+    // files the codec could remove.
+    finish_setup(inst, input_file_or_null, input_file_or_null == nullptr, output_file_or_null,
+                 output_file_or_null == nullptr);
+    if (inst->file_kind == FILE_KIND_JPEG || inst->file_kind == FILE_KIND_TVK) {
+        inst->input_in_memory = input_file_or_null ? 0 : 1;
+        // output_in_memory = 1 would hand the buffer to the caller; standard
+        // output keeps it and writes it when the stream is destroyed. 2 marks
+        // that case so that convert neither hands out nor removes anything.
+        inst->output_in_memory = output_file_or_null ? 0 : 2;
+    }
+}
+
+bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char* message,
+             size_t message_capacity) {
+    if (!inst) return false;
+    inst->auto_model_params = 1;
+    reset_instance(inst);
+    std::clock_t start = std::clock();
+
+    if (inst->file_kind == FILE_KIND_JPEG) {
+        for (Stage s : kCompressStages) run_stage(inst, s);
+    } else if (inst->file_kind == FILE_KIND_TVK) {
+        for (Stage s : kDecompressStages) run_stage(inst, s);
+    }
+    reset_instance(inst);
+
+    bool failed = inst->error_level >= inst->error_threshold;
+    if (!failed && inst->output_in_memory == 1 && out_buffer && out_size && inst->output_stream) {
+        *out_size = inst->output_stream->get_size();
+        *out_buffer = inst->output_stream->get_buffer();
+        if (!*out_buffer) *out_size = 0;
+    }
+    // Standard output is written only by a conversion that succeeded: a
+    // failed one must not hand half a stream to the next program of a pipe.
+    if (failed && inst->output_in_memory == 2 && inst->output_stream &&
+        inst->output_stream->writer)
+        inst->output_stream->writer->error = 1;
+    delete inst->input_stream;
+    inst->input_stream = nullptr;
+    delete inst->output_stream;
+    inst->output_stream = nullptr;
+    std::clock_t end = std::clock();
+
+    if (failed) {
+        if (inst->output_in_memory == 0) {
+            const char* out_name =
+                inst->file_kind == FILE_KIND_JPEG ? inst->tvk_name
+                : inst->file_kind == FILE_KIND_TVK ? inst->jpeg_name
+                                                   : nullptr;
+            if (file_exists(out_name)) std::remove(out_name);
+        }
+        copy_message(message, message_capacity, inst->message);
+        return false;
+    }
+
+    double elapsed = static_cast<double>(end - start) * 1000.0 / CLOCKS_PER_SEC;
+    int ms = static_cast<int>(elapsed);
+    if (ms < 0) ms = -1;
+    float ratio = inst->jpeg_size < 1 ? 0.0f
+                                      : static_cast<float>(inst->tvk_size) * 100.0f /
+                                            static_cast<float>(inst->jpeg_size);
+    if (message && message_capacity > 0) {
+        if (inst->file_kind == FILE_KIND_JPEG)
+            std::snprintf(message, message_capacity, "Compressed to %s (%.2f%%) in %ims",
+                          inst->tvk_name ? inst->tvk_name : "", static_cast<double>(ratio), ms);
+        else if (inst->file_kind == FILE_KIND_TVK)
+            std::snprintf(message, message_capacity, "Decompressed to %s (%.2f%%) in %ims",
+                          inst->jpeg_name ? inst->jpeg_name : "", static_cast<double>(ratio), ms);
+        else if (inst->file_kind == FILE_KIND_UNKNOWN)
+            copy_message(message, message_capacity, "Unknown filetype");
+    }
+    return true;
+}
+
+bool convert_files(CodecInstance* inst, const char* input, const char* output, char* message,
+                   size_t message_capacity) {
+    if (!inst) return false;
+    setup_streams(inst, input, false, 0, output, false);
+    return convert(inst, nullptr, nullptr, message, message_capacity);
+}
+
+const char* version_string() {
+    static char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s v%i.%i%s", "Tarvik", 2, 5, "j");
+    return buffer;
+}
+
+int32_t instance_error_level(const CodecInstance* inst) { return inst ? inst->error_level : 0; }

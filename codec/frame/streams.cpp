@@ -1,0 +1,352 @@
+#include "codec/frame/streams.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+constexpr int32_t kDefaultCapacity = 65536;
+constexpr int32_t kStdinChunk = 1048576;
+
+void set_binary_std_streams() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ByteWriter
+
+ByteWriter::ByteWriter(int32_t initial_capacity) {
+    capacity = initial_capacity < 1 ? kDefaultCapacity : initial_capacity;
+    data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+    if (!data) error = 1;
+}
+
+ByteWriter::~ByteWriter() {
+    if (owns_data) std::free(data);
+}
+
+bool ByteWriter::grow() {
+    if (capacity > INT32_MAX - grow_step) {
+        std::free(data);
+        data = nullptr;
+        error = 1;
+        return false;
+    }
+    capacity += grow_step;
+    auto* grown = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(capacity)));
+    if (!grown) {
+        std::free(data);
+        data = nullptr;
+        error = 1;
+        return false;
+    }
+    data = grown;
+    return true;
+}
+
+void ByteWriter::write_bytes(const void* p, int32_t n) {
+    if (error) return;
+    if (n < 1) return;
+    // Grows in 64 KiB steps until the bytes fit below the 2-byte margin; the
+    // steps are taken at once rather than one reallocation each.
+    if (static_cast<int64_t>(size) + n >= static_cast<int64_t>(capacity) - 2) {
+        int64_t need = static_cast<int64_t>(size) + n;
+        int64_t cap = capacity;
+        while (need >= cap - 2) cap += grow_step;
+        if (cap > INT32_MAX) {
+            std::free(data);
+            data = nullptr;
+            error = 1;
+            return;
+        }
+        auto* grown = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(cap)));
+        if (!grown) {
+            std::free(data);
+            data = nullptr;
+            error = 1;
+            return;
+        }
+        data = grown;
+        capacity = static_cast<int32_t>(cap);
+    }
+    std::memcpy(data + size, p, static_cast<size_t>(n));
+    size += n;
+}
+
+uint8_t* ByteWriter::get_data() {
+    if (error || !data) return nullptr;
+    owns_data = 0;
+    if (size == 0) {
+        // A writer that holds no bytes gives none; the buffer is released here.
+        std::free(data);
+        data = nullptr;
+        return nullptr;
+    }
+    auto* exact = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(size)));
+    if (!exact) {
+        std::free(data);
+        data = nullptr;
+        return nullptr;
+    }
+    data = exact;
+    return exact;
+}
+
+// ---------------------------------------------------------------- ByteReader
+
+ByteReader::ByteReader(const uint8_t* buffer, int32_t n) : data(buffer), size(n) {
+    if (!buffer || n <= 0) {
+        eof = 1;
+        size = buffer ? 0 : 0;
+    }
+}
+
+int32_t ByteReader::read_bytes(void* dst, int32_t n) {
+    if (n <= 0) return 0;
+    int32_t left = size - pos;
+    if (left < n) {
+        if (left > 0) std::memcpy(dst, data + pos, static_cast<size_t>(left));
+        pos = size;
+        eof = 1;
+        return left > 0 ? left : 0;
+    }
+    std::memcpy(dst, data + pos, static_cast<size_t>(n));
+    pos += n;
+    return n;
+}
+
+// ---------------------------------------------------------------- DataStream
+
+DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int32_t mode_)
+    : source(source_), mode(mode_), medium(medium_), size(size_) {
+    set_binary_std_streams();
+    if (medium == FILE_MEDIUM) {
+        if (source && (mode == READ || mode == WRITE))
+            file = std::fopen(static_cast<const char*>(source), mode == READ ? "rb" : "wb");
+    } else if (medium == MEMORY || medium == STANDARD) {
+        if (mode == WRITE) {
+            writer = new ByteWriter(size);
+        } else if (mode == READ) {
+            if (medium == STANDARD) {
+                ByteWriter all(0);
+                auto* chunk = static_cast<uint8_t*>(std::calloc(kStdinChunk, 1));
+                if (chunk) {
+                    size_t got;
+                    while ((got = std::fread(chunk, 1, kStdinChunk, stdin)) > 0)
+                        all.write_bytes(chunk, static_cast<int32_t>(got));
+                    std::free(chunk);
+                } else {
+                    all.error = 1;
+                }
+                int32_t n = all.error ? 0 : all.get_size();
+                source = all.error ? nullptr : all.get_data();
+                size = source ? n : 0;
+                owns_source = 1;
+            }
+            reader = new ByteReader(static_cast<const uint8_t*>(source), size);
+        }
+    }
+}
+
+DataStream::~DataStream() {
+    if (medium == FILE_MEDIUM) {
+        if (file) std::fclose(file);
+        return;
+    }
+    if (medium != MEMORY && medium != STANDARD) return;
+    if (mode == WRITE) {
+        if (medium == STANDARD && writer && !writer->error) {
+            int32_t n = writer->get_size();
+            uint8_t* bytes = writer->get_data();
+            if (bytes) {
+                std::fwrite(bytes, 1, static_cast<size_t>(n), stdout);
+                std::fflush(stdout);
+                std::free(bytes);
+            }
+        }
+        delete writer;
+    } else if (mode == READ) {
+        if (owns_source) std::free(const_cast<void*>(source));
+        delete reader;
+    }
+}
+
+bool DataStream::has_error() const {
+    if (medium != FILE_MEDIUM && medium != MEMORY && medium != STANDARD) return true;
+    if (mode != READ && mode != WRITE) return true;
+    if (medium == FILE_MEDIUM) return !file || std::ferror(file);
+    if (mode == WRITE) return !writer || writer->error;
+    return !reader;
+}
+
+int32_t DataStream::read(void* dst, int32_t item_size, int32_t count) {
+    if (item_size <= 0 || count <= 0) return 0;
+    if (medium == FILE_MEDIUM) {
+        if (!file) return 0;
+        return static_cast<int32_t>(
+            std::fread(dst, static_cast<size_t>(item_size), static_cast<size_t>(count), file));
+    }
+    if (!reader) return 0;
+    return reader->read_bytes(dst, item_size * count) / item_size;
+}
+
+int32_t DataStream::write(const void* src, int32_t item_size, int32_t count) {
+    if (item_size <= 0 || count <= 0) return 0;
+    if (medium == FILE_MEDIUM) {
+        if (!file) return 0;
+        return static_cast<int32_t>(
+            std::fwrite(src, static_cast<size_t>(item_size), static_cast<size_t>(count), file));
+    }
+    if (!writer) return 0;
+    writer->write_bytes(src, item_size * count);
+    return writer->error ? 0 : item_size * count;
+}
+
+int32_t DataStream::get_position() const {
+    if (medium == FILE_MEDIUM) return file ? static_cast<int32_t>(std::ftell(file)) : 0;
+    if (mode == WRITE) return writer ? writer->get_size() : 0;
+    return reader ? reader->pos : 0;
+}
+
+int32_t DataStream::get_size() {
+    if (mode == WRITE) return get_position();
+    if (medium != FILE_MEDIUM) return reader ? reader->size : 0;
+    if (!file) return 0;
+    long here = std::ftell(file);
+    std::fseek(file, 0, SEEK_END);
+    long end = std::ftell(file);
+    std::fseek(file, here, SEEK_SET);
+    return static_cast<int32_t>(end);
+}
+
+uint8_t* DataStream::get_buffer() {
+    if (medium != MEMORY) return nullptr;
+    if (mode == READ) return static_cast<uint8_t*>(const_cast<void*>(source));
+    return writer ? writer->get_data() : nullptr;
+}
+
+// ---------------------------------------------------------------- BitReader
+
+BitReader::BitReader(const uint8_t* buffer, int32_t n) : data(buffer), size(n) {
+    // With no data at all every bit is past the end.
+    if (!buffer || n <= 0) {
+        eof = 1;
+        size = 0;
+    }
+}
+
+uint32_t BitReader::read_bits(int n) {
+    if (eof) {
+        overrun += n;
+        return 0;
+    }
+    uint32_t value = 0;
+    for (;;) {
+        if (n < bits_left) {
+            if (n == 0) return value;
+            value = (value << n) | ((data[byte_pos] >> (bits_left - n)) & ((1u << n) - 1u));
+            bits_left -= n;
+            return value;
+        }
+        // Take every unread bit of this byte, above the n - bits_left still to come.
+        value = (value << bits_left) | (data[byte_pos] & ((1u << bits_left) - 1u));
+        n -= bits_left;
+        bits_left = 8;
+        byte_pos += 1;
+        if (byte_pos >= size) {
+            overrun = n;
+            eof = 1;
+            return value << n;  // the missing low bits are 0
+        }
+    }
+}
+
+int BitReader::skip_pad_bits(int fill) {
+    if (bits_left == 8 || eof) return fill;
+    int first = static_cast<int>(read_bit());
+    while (bits_left != 8 && !eof) read_bit();
+    return first;
+}
+
+// ---------------------------------------------------------------- BitWriter
+
+BitWriter::BitWriter(int32_t initial_capacity) {
+    capacity = initial_capacity < 1 ? kDefaultCapacity : initial_capacity;
+    data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(capacity), 1));
+    if (!data) error = 1;
+}
+
+BitWriter::~BitWriter() {
+    if (owns_data) std::free(data);
+}
+
+void BitWriter::write_bits(uint32_t value, int n) {
+    if (error || n <= 0) return;
+    if (byte_pos >= capacity - 4) {
+        if (capacity > INT32_MAX - grow_step) {
+            std::free(data);
+            data = nullptr;
+            error = 1;
+            return;
+        }
+        int32_t old = capacity;
+        capacity += grow_step;
+        auto* grown = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(capacity)));
+        if (!grown) {
+            std::free(data);
+            data = nullptr;
+            error = 1;
+            return;
+        }
+        data = grown;
+        std::memset(data + byte_pos + 1, 0, static_cast<size_t>(capacity - byte_pos - 1));
+        (void)old;
+    }
+    if (n < 32) value &= (1u << n) - 1u;
+    while (n > 0) {
+        if (n >= bits_free) {
+            n -= bits_free;
+            data[byte_pos] = static_cast<uint8_t>(data[byte_pos] | (value >> n));
+            if (n < 32) value &= (1u << n) - 1u;
+            bits_free = 8;
+            byte_pos += 1;
+        } else {
+            bits_free -= n;
+            data[byte_pos] = static_cast<uint8_t>(data[byte_pos] | (value << bits_free));
+            n = 0;
+        }
+    }
+}
+
+void BitWriter::pad(int bit) {
+    while (bits_free != 8) write_bits(bit ? 1u : 0u, 1);
+}
+
+uint8_t* BitWriter::get_data() {
+    if (error || !data) return nullptr;
+    pad(fill_bit);
+    if (error) return nullptr;
+    owns_data = 0;
+    if (byte_pos == 0) {
+        std::free(data);
+        data = nullptr;
+        return nullptr;
+    }
+    auto* exact = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(byte_pos)));
+    if (!exact) {
+        std::free(data);
+        data = nullptr;
+        return nullptr;
+    }
+    data = exact;
+    return exact;
+}

@@ -1,0 +1,21 @@
+// The compressed-format layer: coefficient preparation and the TVK container.
+// Each stage is a function of the instance that returns success and reports
+// trouble through error_level and message.
+#pragma once
+
+struct CodecInstance;
+
+// Compression stages, after Huffman decoding.
+bool range_check(CodecInstance* inst);
+bool basis_tables(CodecInstance* inst);
+bool dc_forward(CodecInstance* inst);
+bool block_statistics(CodecInstance* inst);
+bool tvk_encode(CodecInstance* inst);
+
+// Decompression stages, before Huffman re-encoding (basis_tables in between).
+bool tvk_decode(CodecInstance* inst);
+bool dc_inverse(CodecInstance* inst);
+
+// The automatic model parameters (noise threshold and segment count) of
+// component c, from its block_count and param_class.
+void derive_model_params(CodecInstance* inst, int c);
