@@ -1,0 +1,35 @@
+// One worker of a run: converts job after job through the codec until its
+// manager's queue is empty, and reports one result per job.
+#pragma once
+
+#include <wx/thread.h>
+
+class TVWorkerThreadManager;
+
+// Serialises the test-and-create of output folders among all workers, so two
+// workers that need the same new folder do not race. Held for nothing else.
+extern wxMutex folderCreationLock;
+
+class TVWorkerThread : public wxThread {
+public:
+    TVWorkerThread();  // joinable
+    ~TVWorkerThread() override;
+
+    void SetManager(TVWorkerThreadManager* manager);
+    void SetOptions(bool verify, bool ignoreWarnings, bool discardMetadata, bool createOutputFolders);
+
+    // The thread body; returns 0.
+    ExitCode Entry() override;
+
+    // Converts one file as a worker does (folder creation, conversion with or
+    // without verification, removal of the output after a failure). Runs on
+    // the calling thread; message receives the result text.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message) const;
+
+private:
+    TVWorkerThreadManager* manager = nullptr;  // not owned
+    bool verify = false;                // convert in memory, convert back, compare, then write
+    bool ignoreWarnings = false;        // a conversion that ends with a warning succeeds
+    bool discardMetadata = false;       // drop metadata segments when compressing
+    bool createOutputFolders = false;   // make the output's folder (and parents) first
+};

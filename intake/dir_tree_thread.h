@@ -1,0 +1,45 @@
+// Walks a folder tree in the background and turns every file of the wanted
+// kind into an (input, output) pair, the output lying in a mirror of the tree
+// under a sibling folder named after the scanned one plus "_compressed" or
+// "_uncompressed". The owner drains the pairs while the scan runs.
+#pragma once
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <utility>
+
+class TVDirTreeThread : public wxThread {
+public:
+    TVDirTreeThread();  // joinable
+    ~TVDirTreeThread() override;
+
+    // mode 0 looks for JPEG files to compress, 1 for TVK files to restore.
+    // False when the system thread could not be created or started.
+    bool Start(int32_t mode, const wxString& folder);
+    bool GetNextPair(wxString& inputPath, wxString& outputPath);
+    void AddPair(const wxString& inputPath, const wxString& outputPath);
+
+    ExitCode Entry() override;
+
+    // The scan itself, on the calling thread (Entry runs it).
+    void Scan();
+    // The output root for a scanned folder: its last folder component gains
+    // the mode's suffix; a bare volume keeps its name.
+    static wxString OutputRootFor(int32_t mode, const wxString& folder);
+
+private:
+    void ScanFolder(const wxString& inputFolder, const wxString& outputFolder);
+
+    int32_t scanMode = 0;  // 0 compress, 1 decompress
+    wxString rootFolder;
+    wxMutex pairLock;      // guards foundPairs
+    std::deque<std::pair<wxString, wxString>> foundPairs;
+    // Identities of the folders already walked (scan thread only), so links
+    // that lead back into the tree are not followed round and round.
+    std::set<std::string> visitedFolders;
+};
