@@ -1,0 +1,205 @@
+// The main window: two pages (compression, decompression), each with its
+// options, file list, preview and gauge; the worker manager that runs the
+// conversions; the 50 ms poll timer that brings results back; the entry
+// points through which drops and remote commands reach the window.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/timer.h>
+
+#include "app/main_frame_base.h"
+#include "preview/preview_thread.h"
+
+class TVDropTarget;
+class TVDropTargetWin32;
+class TVWorkerThreadManager;
+class TVDirTreeThread;
+struct TVRemoteLink;
+class wxListCtrl;
+
+// The window's own notifications, posted to itself and handled later on the
+// GUI thread. The event id selects the handler.
+wxDECLARE_EVENT(TV_EVT_NOTIFY, wxCommandEvent);
+
+enum TVNotifyId {
+    ID_NOTIFY_REJECTED_JPEG = 2001,
+    ID_NOTIFY_REJECTED_TVK = 2002,
+    ID_NOTIFY_RUN_SUMMARY = 2003,
+    ID_NOTIFY_SCAN_COMPRESSION = 2004,
+    ID_NOTIFY_SCAN_DECOMPRESSION = 2005,
+    ID_NOTIFY_SCAN_FINISHED = 2006,
+    ID_POLL_TIMER = 2000,
+};
+
+// Per list: sizes by sort key, and the direction of the next sort of
+// columns 0 and 1.
+struct TVListState {
+    std::vector<uint64_t> sizeTable;
+    bool ascending[2] = {true, true};
+};
+
+class wxTarvikMainFrame : public wxTarvikMainFrameBase {
+public:
+    wxTarvikMainFrame(wxWindow* parent, bool startedByCom);
+    ~wxTarvikMainFrame() override;
+
+    // --- File lists ---------------------------------------------------------
+    // One file into the compression / decompression list; false when the file
+    // is not of the list's kind. A file already listed is left alone (true).
+    bool AddJpegEntry(const wxString& path);
+    bool AddTvkEntry(const wxString& path);
+    // Files dropped on the window: into the list of the page shown; files of
+    // the wrong kind are announced afterwards. Always true.
+    bool AddToCurrentList(const wxArrayString& paths);
+    // Files handed over by the shell server: the first file's extension picks
+    // the page (".tvk": decompression, anything else: compression), then as
+    // AddToCurrentList. Always true.
+    bool AddChoosingPage(const wxArrayString& paths);
+
+    // --- Remote control -----------------------------------------------------
+    // A numbered command of the shell server (codes 3 to 8; others do
+    // nothing). Runs on the GUI thread.
+    void RemoteCommand(int32_t code, const wxString& text);
+
+    // --- State, for the shell server and the tests ---------------------------
+    bool IsStartedByCom() const { return startedByCom; }
+    bool IsRunActive() const;
+    bool IsScanActive() const { return scanThread != nullptr; }
+    bool IsCloseWhenDone() const { return closeWhenDone; }
+    int32_t GetErrorCount() const { return errorCount; }
+    PreviewGeneratorThread& GetPreviewThread() { return previewThread; }
+
+protected:
+    // Handlers of the layout base (slots 1 to 23).
+    void OnClose(wxCloseEvent& event) override;
+    void OnExit(wxCommandEvent& event) override;
+    void OnAbout(wxCommandEvent& event) override;
+    void OnCompressionPlacementChoice(wxCommandEvent& event) override;
+    void OnCompress(wxCommandEvent& event) override;
+    void OnAbortCompression(wxCommandEvent& event) override;
+    void OnAddCompressionFiles(wxCommandEvent& event) override;
+    void OnRemoveSelectedCompressionFiles(wxCommandEvent& event) override;
+    void OnClearCompressionList(wxCommandEvent& event) override;
+    void OnCompressionListColClick(wxListEvent& event) override;
+    void OnCompressionListItemDeselected(wxListEvent& event) override;
+    void OnCompressionListItemSelected(wxListEvent& event) override;
+    void OnCompressionListKeyDown(wxListEvent& event) override;
+    void OnDecompressionPlacementChoice(wxCommandEvent& event) override;
+    void OnDecompress(wxCommandEvent& event) override;
+    void OnAbortDecompression(wxCommandEvent& event) override;
+    void OnAddDecompressionFiles(wxCommandEvent& event) override;
+    void OnRemoveSelectedDecompressionFiles(wxCommandEvent& event) override;
+    void OnClearDecompressionList(wxCommandEvent& event) override;
+    void OnDecompressionListColClick(wxListEvent& event) override;
+    void OnDecompressionListItemDeselected(wxListEvent& event) override;
+    void OnDecompressionListItemSelected(wxListEvent& event) override;
+    void OnDecompressionListKeyDown(wxListEvent& event) override;
+
+    // The window's own handlers (slots 24 to 31).
+    virtual void OnPageChanging(wxNotebookEvent& event);
+    virtual void OnRejectedJpegFiles(wxCommandEvent& event);
+    virtual void OnRejectedTvkFiles(wxCommandEvent& event);
+    virtual void OnRunSummary(wxCommandEvent& event);
+    virtual void OnScanForCompression(wxCommandEvent& event);
+    virtual void OnScanForDecompression(wxCommandEvent& event);
+    virtual void OnScanFinished(wxCommandEvent& event);
+    virtual void OnPollTick(wxTimerEvent& event);
+
+private:
+    // One page's controls, so that both pages share the code of lists, runs
+    // and options.
+    struct Page {
+        bool compression;
+        wxWindow* panel;
+        wxChoice* placement;
+        wxDirPickerCtrl* folder;
+        wxCheckBox* overwrite;
+        wxCheckBox* verify;  // none on the decompression page
+        wxButton* abort;
+        wxListCtrl* list;
+        PreviewCanvas* preview;
+        wxGauge* gauge;
+        int32_t* sortKeyCounter;
+        TVListState* state;
+    };
+    Page PageOf(bool compression);
+    Page CurrentPage();
+    bool IsCompressionPageCurrent();
+
+    // File lists (main_frame_lists.cpp).
+    bool AddEntry(const Page& page, const wxString& path);
+    void AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText);
+    void AddFilesByDialog(const Page& page);
+    void RemoveSelected(const Page& page);
+    void ClearList(const Page& page);
+    void SortList(const Page& page, int column);
+    void SelectEntry(const Page& page, long row);
+    void WriteResult(const Page& page, const wxString& input, const wxString& output,
+                     const wxString& message, bool succeeded);
+    void ShowRowStatus(const Page& page, long row, const wxString& text);
+    static wxString SizeText(uint64_t bytes);
+    void ShowRejectedBox(bool compression);
+
+    // Runs and polling (main_frame_runs.cpp).
+    void StartRun(const Page& page);
+    void StartWorkers(const Page& page, bool verify, bool ignoreWarnings, bool discardMetadata,
+                      bool createOutputFolders);
+    void AbortRun(const Page& page);
+    void DisableControls();
+    void EnableControls();
+    void PollRun();
+    void EndRun();
+    void WaitForRunEnd();
+    bool IsBusy() const;
+
+    // Remote control and folder scans (main_frame_remote.cpp).
+    void ExecuteRemoteCommand(int32_t code, const wxString& text, bool synchronously);
+    bool RouteOutput(const Page& page, const wxString& folder);
+    void StartScan(bool compression, const wxString& folder);
+    void PollScan();
+    void CloseIfDone();
+    void RunDeferredCommand();
+
+    void CreateShellServer();
+    void DestroyShellServer();
+
+    // Small handlers (main_frame_handlers.cpp).
+    void UpdatePickerState(const Page& page);
+
+    wxTimer pollTimer;
+    TVDropTarget* dropTarget = nullptr;            // owned by the window once attached
+    TVDropTargetWin32* dropTargetWin32 = nullptr;  // only when started by the shell
+    TVWorkerThreadManager* workerManager = nullptr;
+    int32_t compressionSortKey = 0;
+    int32_t decompressionSortKey = 0;
+    int32_t errorCount = 0;
+    int32_t warningCount = 0;
+    TVDirTreeThread* scanThread = nullptr;
+    std::vector<std::pair<wxString, wxString>> scanPairs;
+    bool firstTick = true;
+    bool startedByCom = false;
+    bool closeWhenDone = false;
+    PreviewGeneratorThread previewThread;
+
+    // Beyond the fields above: the lists' sort state, the page a run or scan
+    // writes to, the commands that wait for the current run to end, and the
+    // flags that keep a run start, a close and a nested dialog loop apart.
+    TVListState compressionState;
+    TVListState decompressionState;
+    bool runOnCompressionPage = true;
+    bool scanOnCompressionPage = true;
+    std::deque<std::pair<int32_t, wxString>> deferredCommands;
+    bool buildingQueue = false;
+    bool closePending = false;
+    TVRemoteLink* remoteLink = nullptr;  // how the shell server reaches this window
+
+    friend struct TVRemoteLink;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,246 @@
+// The two file lists: adding (dialog, drops, shell, scan), rejecting files of
+// the wrong kind, removing, clearing, sorting, selection and results.
+#include <algorithm>
+#include <vector>
+
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+
+#include "app/main_frame.h"
+#include "app/path_util.h"
+#include "intake/file_type.h"
+
+namespace {
+
+const wxChar* const kRejectedCaption = wxT("Rejected files");
+const wxChar* const kRejectedJpeg = wxT("Some files were not added because they were not in the JPEG format.");
+const wxChar* const kRejectedTvk = wxT("Some files were not added because they were not in the Tarvik format.");
+
+// What a sort compares, by sort key. Column 0 texts are taken before the
+// sort starts: while the list control reorders its rows, looking rows up by
+// their data would read a half-sorted table.
+struct SortContext {
+    int column;
+    bool ascending;
+    const std::vector<uint64_t>* sizes;
+    std::vector<wxString> texts;  // by sort key
+};
+
+int wxCALLBACK CompareEntries(wxIntPtr key1, wxIntPtr key2, wxIntPtr data) {
+    const auto* ctx = reinterpret_cast<const SortContext*>(data);
+    int result = 0;
+    if (ctx->column == 1) {
+        auto size = [&](wxIntPtr key) -> uint64_t {
+            return key >= 0 && size_t(key) < ctx->sizes->size() ? (*ctx->sizes)[size_t(key)] : 0;
+        };
+        uint64_t a = size(key1), b = size(key2);
+        result = a < b ? -1 : (a > b ? 1 : 0);
+    } else if (ctx->column == 0) {
+        auto text = [&](wxIntPtr key) -> const wxString& {
+            static const wxString none;
+            return key >= 0 && size_t(key) < ctx->texts.size() ? ctx->texts[size_t(key)] : none;
+        };
+        int c = text(key1).compare(text(key2));
+        result = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return ctx->ascending ? result : -result;
+}
+
+bool SameText(const wxString& a, const wxString& b) { return a.length() == b.length() && a.CmpNoCase(b) == 0; }
+
+}  // namespace
+
+wxString wxTarvikMainFrame::SizeText(uint64_t bytes) {
+    return wxFileName::GetHumanReadableSize(wxULongLong(bytes), wxT("Not available"), 1, wxSIZE_CONV_TRADITIONAL);
+}
+
+bool wxTarvikMainFrame::AddJpegEntry(const wxString& path) { return AddEntry(PageOf(true), path); }
+
+bool wxTarvikMainFrame::AddTvkEntry(const wxString& path) { return AddEntry(PageOf(false), path); }
+
+bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
+    if (TVFileType::GetFileType(path) != (page.compression ? JpegFile : TvkFile)) return false;
+    wxFileName name(path);
+    TVNormalizePath(name);
+    const wxString full = name.GetFullPath();
+    for (long row = 0; row < page.list->GetItemCount(); ++row) {
+        if (SameText(page.list->GetItemText(row, 0), full)) return true;
+    }
+    if (name.FileExists()) AppendRow(page, full, path);
+    page.list->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    page.list->SetColumnWidth(1, wxLIST_AUTOSIZE);
+    if (page.compression) page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
+    return true;
+}
+
+void wxTarvikMainFrame::AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText) {
+    wxULongLong size = wxFileName::GetSize(sizeOf);
+    const bool known = size != wxInvalidSize;
+    long row = page.list->InsertItem(page.list->GetItemCount(), shownText);
+    page.list->SetItem(row, 1,
+                       known ? SizeText(size.GetValue())
+                             : wxFileName::GetHumanReadableSize(wxInvalidSize, wxT("Not available"), 1,
+                                                                wxSIZE_CONV_TRADITIONAL));
+    const int32_t key = (*page.sortKeyCounter)++;
+    page.list->SetItemData(row, key);
+    std::vector<uint64_t>& table = page.state->sizeTable;
+    if (size_t(key) >= table.size()) table.resize(size_t(key) + 1, 0);
+    table[size_t(key)] = known ? size.GetValue() : 0;
+}
+
+bool wxTarvikMainFrame::AddToCurrentList(const wxArrayString& paths) {
+    if (paths.empty()) return true;
+    const bool compression = IsCompressionPageCurrent();
+    int rejected = 0;
+    for (const wxString& path : paths) {
+        if (!(compression ? AddJpegEntry(path) : AddTvkEntry(path))) ++rejected;
+    }
+    if (rejected) {
+        wxCommandEvent notice(TV_EVT_NOTIFY, compression ? ID_NOTIFY_REJECTED_JPEG : ID_NOTIFY_REJECTED_TVK);
+        wxPostEvent(this, notice);
+    }
+    return true;
+}
+
+bool wxTarvikMainFrame::AddChoosingPage(const wxArrayString& paths) {
+    if (paths.empty()) return true;
+    const wxString ext = wxFileName(paths[0]).GetExt();
+    if (!ext.empty() && ext.CmpNoCase(wxT("TVK")) == 0) {
+        if (IsCompressionPageCurrent()) notebook->SetSelection(1);
+    } else {
+        if (!IsCompressionPageCurrent()) notebook->SetSelection(0);
+    }
+    return AddToCurrentList(paths);
+}
+
+void wxTarvikMainFrame::ShowRejectedBox(bool compression) {
+    wxMessageBox(compression ? kRejectedJpeg : kRejectedTvk, kRejectedCaption, wxOK | wxICON_EXCLAMATION);
+}
+
+void wxTarvikMainFrame::OnRejectedJpegFiles(wxCommandEvent&) { ShowRejectedBox(true); }
+
+void wxTarvikMainFrame::OnRejectedTvkFiles(wxCommandEvent&) { ShowRejectedBox(false); }
+
+void wxTarvikMainFrame::AddFilesByDialog(const Page& page) {
+    wxFileDialog dialog(this, page.compression ? wxT("Add JPEG files") : wxT("Add Tarvik files"), wxEmptyString,
+                        wxEmptyString,
+                        page.compression
+                            ? wxT("JPEG files (*.jpg;*.jpeg;*.JPG;*.JPEG)|*.jpg;*.jpeg;*.JPG;*.JPEG|All files(*.*)|*.*")
+                            : wxT("Tarvik files (*.tvk)|*.tvk|All Files (*.*)|*.*"),
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE, wxDefaultPosition, wxDefaultSize,
+                        wxT("filedlg"));
+    if (dialog.ShowModal() != wxID_OK) return;
+    wxArrayString names;
+    dialog.GetFilenames(names);
+    const wxString folder = dialog.GetDirectory();
+    int rejected = 0;
+    for (const wxString& fileName : names) {
+        const wxString path = wxFileName(folder, fileName).GetFullPath();
+        if (TVFileType::GetFileType(path) != (page.compression ? JpegFile : TvkFile)) {
+            ++rejected;
+        } else {
+            AddEntry(page, path);
+        }
+    }
+    if (rejected) ShowRejectedBox(page.compression);
+}
+
+void wxTarvikMainFrame::RemoveSelected(const Page& page) {
+    std::vector<long> selected;
+    for (long row = 0; row < page.list->GetItemCount(); ++row) {
+        if (page.list->GetItemState(row, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED) selected.push_back(row);
+    }
+    for (auto it = selected.rbegin(); it != selected.rend(); ++it) page.list->DeleteItem(*it);
+}
+
+void wxTarvikMainFrame::ClearList(const Page& page) {
+    page.list->DeleteAllItems();
+    page.state->sizeTable.clear();
+    *page.sortKeyCounter = 0;
+    page.state->ascending[0] = page.state->ascending[1] = true;
+    page.preview->ClearImage();
+}
+
+void wxTarvikMainFrame::SortList(const Page& page, int column) {
+    if (column != 0 && column != 1) return;
+    SortContext ctx{column, page.state->ascending[column], &page.state->sizeTable, {}};
+    if (column == 0) {
+        ctx.texts.resize(size_t(std::max<int32_t>(*page.sortKeyCounter, 0)));
+        for (long row = 0; row < page.list->GetItemCount(); ++row) {
+            wxIntPtr key = page.list->GetItemData(row);
+            if (key >= 0 && size_t(key) < ctx.texts.size()) ctx.texts[size_t(key)] = page.list->GetItemText(row, 0);
+        }
+    }
+    page.list->SortItems(CompareEntries, reinterpret_cast<wxIntPtr>(&ctx));
+    page.state->ascending[column] = !page.state->ascending[column];
+}
+
+void wxTarvikMainFrame::SelectEntry(const Page& page, long row) {
+    if (row < 0 || row >= page.list->GetItemCount()) return;
+    previewThread.RequestPreview(page.list->GetItemText(row, 0));
+}
+
+void wxTarvikMainFrame::ShowRowStatus(const Page& page, long row, const wxString& text) {
+    page.list->SetItem(row, 2, text);
+    page.list->EnsureVisible(row);
+    page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
+}
+
+void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, const wxString& output,
+                                    const wxString& message, bool succeeded) {
+    if (!succeeded) ++errorCount;
+    long match = -1;
+    for (long row = 0; row < page.list->GetItemCount(); ++row) {
+        if (SameText(page.list->GetItemText(row, 0), input)) match = row;
+    }
+    if (match < 0) return;
+    wxString text;
+    if (succeeded) {
+        text = wxFileName::FileExists(output) ? SizeText(wxFileName::GetSize(output).GetValue()) : wxString(wxT("Error"));
+    } else {
+        text = wxT("Error (") + message + wxT(")");
+    }
+    ShowRowStatus(page, match, text);
+}
+
+// --- Handlers -----------------------------------------------------------
+
+void wxTarvikMainFrame::OnAddCompressionFiles(wxCommandEvent&) { AddFilesByDialog(PageOf(true)); }
+
+void wxTarvikMainFrame::OnAddDecompressionFiles(wxCommandEvent&) { AddFilesByDialog(PageOf(false)); }
+
+void wxTarvikMainFrame::OnRemoveSelectedCompressionFiles(wxCommandEvent&) { RemoveSelected(PageOf(true)); }
+
+void wxTarvikMainFrame::OnRemoveSelectedDecompressionFiles(wxCommandEvent&) { RemoveSelected(PageOf(false)); }
+
+void wxTarvikMainFrame::OnClearCompressionList(wxCommandEvent&) { ClearList(PageOf(true)); }
+
+void wxTarvikMainFrame::OnClearDecompressionList(wxCommandEvent&) { ClearList(PageOf(false)); }
+
+void wxTarvikMainFrame::OnCompressionListColClick(wxListEvent& event) { SortList(PageOf(true), event.GetColumn()); }
+
+void wxTarvikMainFrame::OnDecompressionListColClick(wxListEvent& event) {
+    SortList(PageOf(false), event.GetColumn());
+}
+
+void wxTarvikMainFrame::OnCompressionListItemSelected(wxListEvent& event) {
+    SelectEntry(PageOf(true), event.GetIndex());
+}
+
+void wxTarvikMainFrame::OnDecompressionListItemSelected(wxListEvent& event) {
+    SelectEntry(PageOf(false), event.GetIndex());
+}
+
+void wxTarvikMainFrame::OnCompressionListItemDeselected(wxListEvent&) { compressionPreview->ClearImage(); }
+
+void wxTarvikMainFrame::OnDecompressionListItemDeselected(wxListEvent&) { decompressionPreview->ClearImage(); }
+
+void wxTarvikMainFrame::OnCompressionListKeyDown(wxListEvent& event) {
+    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) RemoveSelected(PageOf(true));
+}
+
+void wxTarvikMainFrame::OnDecompressionListKeyDown(wxListEvent& event) {
+    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) RemoveSelected(PageOf(false));
+}

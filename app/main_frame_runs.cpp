@@ -1,0 +1,226 @@
+// Runs: building the job queue from a page's list with its checks and
+// overwrite questions, locking the controls, the poll tick that brings
+// results back and drives the gauge, abort, and the summary.
+#include <cmath>
+
+#include <wx/filename.h>
+#include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+
+#include "app/main_frame.h"
+#include "app/path_util.h"
+#include "batch/overwrite_dialog.h"
+#include "batch/worker_thread_manager.h"
+
+namespace {
+
+// Enables or disables every window of a sizer tree, static boxes included.
+void SetSizerEnabled(wxSizer* sizer, bool enable) {
+    if (auto* box = wxDynamicCast(sizer, wxStaticBoxSizer)) box->GetStaticBox()->Enable(enable);
+    for (wxSizerItem* item : sizer->GetChildren()) {
+        if (item->IsWindow()) {
+            item->GetWindow()->Enable(enable);
+        } else if (item->IsSizer()) {
+            SetSizerEnabled(item->GetSizer(), enable);
+        }
+    }
+}
+
+}  // namespace
+
+void wxTarvikMainFrame::OnCompress(wxCommandEvent&) { StartRun(PageOf(true)); }
+
+void wxTarvikMainFrame::OnDecompress(wxCommandEvent&) { StartRun(PageOf(false)); }
+
+void wxTarvikMainFrame::OnAbortCompression(wxCommandEvent&) { AbortRun(PageOf(true)); }
+
+void wxTarvikMainFrame::OnAbortDecompression(wxCommandEvent&) { AbortRun(PageOf(false)); }
+
+void wxTarvikMainFrame::StartRun(const Page& page) {
+    if (closePending) return;
+    // A start that arrives while a run, a scan or another start is under way
+    // (a remote command posts the button event) waits for it to end, so that
+    // a running queue is never rebuilt.
+    if (IsBusy()) {
+        deferredCommands.emplace_back(page.compression ? 3 : 4, wxString());
+        return;
+    }
+
+    const wxFileName folder = wxFileName::DirName(page.folder->GetPath());
+    const wxString outputFolder = folder.GetFullPath();
+    const bool intoFolder = page.placement->GetSelection() != 0;
+    const bool overwrite = page.overwrite->IsChecked();
+    const bool verify = page.verify && page.verify->IsChecked();
+    const wxString newExtension = page.compression ? wxT("tvk") : wxT("jpg");
+    const bool ignoreWarnings = menuBar->IsChecked(ID_IGNORE_WARNINGS);
+    const bool discardMetadata = menuBar->IsChecked(ID_DISCARD_METADATA);
+
+    for (long row = 0; row < page.list->GetItemCount(); ++row) page.list->SetItem(row, 2, wxEmptyString);
+    workerManager->ClearJobs();
+
+    buildingQueue = true;
+    int jobs = 0;
+    bool overwriteAll = overwrite;
+    for (long row = 0; row < page.list->GetItemCount(); ++row) {
+        const wxFileName input(page.list->GetItemText(row, 0));
+        wxFileName output(input);
+        if (intoFolder) {
+            output.AssignDir(outputFolder);
+            output.SetFullName(input.GetFullName());
+        }
+        output.SetExt(newExtension);
+        TVNormalizePath(output);
+
+        const wxString outputDir = output.GetPath(wxPATH_GET_VOLUME);
+        wxString failure;
+        if (!wxFileName::DirExists(outputDir)) {
+            failure = wxT("Error: Output directory does not exist");
+        } else if (!wxFileName::IsDirWritable(outputDir)) {
+            failure = wxT("Error: Output directory is write protected");
+        } else if (output.SameAs(input)) {
+            failure = wxT("Error: Output file is the same as input file");
+        } else if (workerManager->IsOutputUsed(output.GetFullPath())) {
+            failure = wxT("Error: Output file name is already used by another output file");
+        }
+        if (!failure.empty()) {
+            ShowRowStatus(page, row, failure);
+            continue;
+        }
+
+        if (!overwriteAll && output.FileExists()) {
+            TVOverwriteDialog dialog(this, output.GetFullPath());
+            const int answer = dialog.ShowModal();
+            if (answer == wxID_CANCEL) {
+                workerManager->ClearJobs();
+                buildingQueue = false;
+                return;
+            }
+            if (answer == wxID_NO) {
+                ShowRowStatus(page, row, wxEmptyString);
+                continue;
+            }
+            if (answer == wxID_YESTOALL) overwriteAll = true;
+        }
+        workerManager->AddJob(input.GetFullPath(), output.GetFullPath());
+        ++jobs;
+    }
+    buildingQueue = false;
+
+    if (jobs > 0) StartWorkers(page, verify, ignoreWarnings, discardMetadata, false);
+}
+
+void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreWarnings, bool discardMetadata,
+                                     bool createOutputFolders) {
+    errorCount = 0;
+    warningCount = 0;
+    workerManager->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
+    workerManager->Start();
+    runOnCompressionPage = page.compression;
+    DisableControls();
+    // The gauge of the page that runs is the one that moves.
+    page.gauge->Enable();
+    page.gauge->SetValue(0);
+}
+
+void wxTarvikMainFrame::AbortRun(const Page& page) {
+    workerManager->Abort();
+    page.abort->Disable();
+    SetStatusText(wxT("Please wait..."), 0);
+}
+
+void wxTarvikMainFrame::DisableControls() {
+    menuBar->Enable(wxID_ABOUT, false);
+    menuBar->Enable(ID_IGNORE_WARNINGS, false);
+    menuBar->Enable(ID_DISCARD_METADATA, false);
+    SetSizerEnabled(compressionPanel->GetSizer(), false);
+    SetSizerEnabled(decompressionPanel->GetSizer(), false);
+    abortCompressionButton->Enable();
+    abortDecompressionButton->Enable();
+}
+
+void wxTarvikMainFrame::EnableControls() {
+    menuBar->Enable(wxID_ABOUT, true);
+    menuBar->Enable(ID_IGNORE_WARNINGS, true);
+    menuBar->Enable(ID_DISCARD_METADATA, true);
+    SetSizerEnabled(compressionPanel->GetSizer(), true);
+    SetSizerEnabled(decompressionPanel->GetSizer(), true);
+    wxCommandEvent none;
+    OnCompressionPlacementChoice(none);
+    OnDecompressionPlacementChoice(none);
+    abortCompressionButton->Disable();
+    abortDecompressionButton->Disable();
+}
+
+void wxTarvikMainFrame::OnPollTick(wxTimerEvent&) {
+    if (firstTick) {
+        firstTick = false;
+        if (startedByCom) Raise();
+    }
+    if (scanThread) PollScan();
+    if (IsRunActive()) {
+        PollRun();
+    } else {
+        wxImage picture;
+        wxString path;
+        if (previewThread.TakePreview(picture, path)) CurrentPage().preview->SetImage(picture);
+    }
+    if (!IsBusy() && !closePending && !deferredCommands.empty()) RunDeferredCommand();
+}
+
+void wxTarvikMainFrame::PollRun() {
+    const Page page = PageOf(runOnCompressionPage);
+    const bool finished = workerManager->IsFinished();
+    wxString input, output, message;
+    bool succeeded = false;
+    while (workerManager->GetNextResult(input, output, message, succeeded)) {
+        WriteResult(page, input, output, message, succeeded);
+    }
+    double progress = workerManager->GetProgress();
+    if (finished) progress = 1.0;
+    page.gauge->SetValue(int(std::floor(page.gauge->GetRange() * progress + 0.5)));
+    if (finished) EndRun();
+}
+
+void wxTarvikMainFrame::EndRun() {
+    workerManager->Finish();
+    EnableControls();
+    SetStatusText(wxEmptyString, 0);
+    if (closePending) {
+        // The window was closed during the run; now that every worker has
+        // ended, it can go.
+        Close(false);
+        return;
+    }
+    if (errorCount > 0 || warningCount > 0) {
+        closeWhenDone = false;
+        wxCommandEvent summary(TV_EVT_NOTIFY, ID_NOTIFY_RUN_SUMMARY);
+        wxPostEvent(this, summary);
+    } else if (closeWhenDone) {
+        CloseIfDone();
+    }
+}
+
+void wxTarvikMainFrame::WaitForRunEnd() {
+    if (!IsRunActive()) return;
+    workerManager->Abort();
+    workerManager->Finish();
+}
+
+void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
+    const int e = errorCount, w = warningCount;
+    if (e >= 1 && w >= 1) {
+        wxMessageBox(wxString::Format(wxT("There were %d processing errors and %d warnings, please see the detailed "
+                                          "messages in the file list."),
+                                      e, w),
+                     wxT("Processing errors and warnings"), wxOK | wxICON_ERROR);
+    } else if (e >= 1) {
+        wxMessageBox(wxString::Format(
+                         wxT("There were %d processing errors, please see the detailed messages in the file list."), e),
+                     wxT("Processing errors"), wxOK | wxICON_ERROR);
+    } else if (w >= 1) {
+        wxMessageBox(wxString::Format(
+                         wxT("There were %d processing warnings, please see the detailed messages in the file list."),
+                         w),
+                     wxT("Processing warnings"), wxOK | wxICON_ERROR);
+    }
+}
