@@ -1,0 +1,505 @@
+#include "codec/tvk/coefficient_coding.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/frame/codec_instance.h"
+#include "codec/tvk/arithmetic_coder.h"
+#include "codec/tvk/models.h"
+#include "codec/tvk/predictors.h"
+
+const char kDamagedMessage[] = "compressed data is damaged or truncated";
+
+namespace {
+
+// Row s of the segment table: the breakpoints 1 .. run, then the extras.
+struct SegmentRow {
+    uint8_t run;
+    uint8_t extras[6];  // zero-terminated
+};
+
+const SegmentRow kSegmentRows[50] = {
+    {0, {}},                      // (no row 0)
+    {0, {}},                      // 1
+    {1, {}},                      // 2
+    {1, {7}},                     // 3
+    {1, {4, 13}},                 // 4
+    {1, {3, 7, 19}},              // 5
+    {2, {5, 10, 22}},             // 6
+    {2, {4, 7, 13, 26}},          // 7
+    {3, {5, 9, 16, 28}},          // 8
+    {4, {7, 11, 19, 30}},         // 9
+    {4, {6, 9, 13, 21, 32}},      // 10
+    {5, {7, 10, 15, 22, 33}},     // 11
+    {6, {8, 12, 17, 24, 34}},     // 12
+    {7, {10, 13, 19, 26, 35}},    // 13
+    {8, {11, 15, 20, 27, 36}},    // 14
+    {9, {12, 16, 21, 28, 37}},    // 15
+    {10, {13, 17, 22, 29, 38}},   // 16
+    {11, {15, 19, 24, 30, 38}},   // 17
+    {12, {16, 20, 25, 31, 39}},   // 18
+    {13, {17, 21, 26, 32, 39}},   // 19
+    {14, {18, 22, 27, 33, 40}},   // 20
+    {15, {19, 22, 27, 33, 40}},   // 21
+    {16, {19, 23, 28, 34, 41}},   // 22
+    {17, {20, 24, 29, 34, 41}},   // 23
+    {18, {21, 25, 29, 35, 41}},   // 24
+    {19, {22, 26, 30, 35, 42}},   // 25
+    {20, {22, 26, 31, 36, 42}},   // 26
+    {21, {23, 27, 31, 36, 42}},   // 27
+    {22, {24, 28, 32, 37, 42}},   // 28
+    {24, {28, 32, 37, 43}},       // 29
+    {25, {29, 33, 37, 43}},       // 30
+    {26, {29, 33, 38, 43}},       // 31
+    {27, {30, 34, 38, 43}},       // 32
+    {28, {30, 34, 38, 43}},       // 33
+    {29, {31, 34, 39, 44}},       // 34
+    {31, {35, 39, 44}},           // 35
+    {32, {35, 39, 44}},           // 36
+    {33, {35, 39, 44}},           // 37
+    {34, {36, 40, 44}},           // 38
+    {36, {40, 44}},               // 39
+    {37, {40, 44}},               // 40
+    {38, {40, 44}},               // 41
+    {39, {41, 45}},               // 42
+    {41, {45}},                   // 43
+    {42, {45}},                   // 44
+    {43, {45}},                   // 45
+    {45, {}},                     // 46
+    {46, {}},                     // 47
+    {47, {}},                     // 48
+    {48, {}},                     // 49
+};
+
+struct SegmentTable {
+    uint8_t seg[50][50];  // [s][n]
+    SegmentTable() {
+        std::memset(seg, 0, sizeof seg);
+        for (int s = 1; s < 50; ++s) {
+            for (int n = 0; n < 50; ++n) {
+                int count = std::min<int>(n, kSegmentRows[s].run);
+                for (int e = 0; e < 6 && kSegmentRows[s].extras[e]; ++e)
+                    if (kSegmentRows[s].extras[e] <= n) ++count;
+                seg[s][n] = static_cast<uint8_t>(count);
+            }
+        }
+    }
+};
+
+const SegmentTable& segment_table() {
+    static const SegmentTable table;
+    return table;
+}
+
+enum class Status { OK, DAMAGED, OUT_OF_MEMORY };
+
+// Encoder and decoder run the same model operations in the same order; one
+// template holds both so that they cannot drift apart. code_symbol and
+// code_bit take the value to encode and return the value coded.
+template <bool kEncode>
+struct Piece {
+    ArithmeticCoder& coder;
+    bool damaged = false;
+
+    int code_symbol(SymbolModel& m, int value) {
+        if constexpr (kEncode) {
+            m.encode(coder, value);
+            return value;
+        } else {
+            (void)value;
+            int r = m.decode(coder);
+            if (r < 0) {
+                damaged = true;
+                return 0;
+            }
+            return r;
+        }
+    }
+    int code_bit(BitModel& m, int bit) {
+        if constexpr (kEncode) {
+            m.encode(coder, bit);
+            return bit;
+        } else {
+            (void)bit;
+            return m.decode(coder);
+        }
+    }
+    // Decoding only: the data can no longer be what an encoder wrote.
+    bool bad() const {
+        if constexpr (kEncode) return false;
+        return damaged || coder.bytes_past_end() > kMaxBytesPastEnd;
+    }
+};
+
+// Per-piece working memory, freed on every path.
+struct Scratch {
+    uint8_t* remaining = nullptr;
+    uint16_t* magnitudes = nullptr;
+    uint8_t* signs = nullptr;
+    ~Scratch() {
+        std::free(remaining);
+        std::free(magnitudes);
+        std::free(signs);
+    }
+};
+
+// ---------------------------------------------------------------- piece 1
+
+template <bool E>
+Status code_order(Piece<E>& x, CodecInstance* inst, int c) {
+    uint8_t* order = inst->coefficient_order_storage[c];
+    if constexpr (E) {
+        // Positions with the fewest zeros first; equal counts keep ascending z.
+        const int32_t n = inst->components[c].block_count;
+        int64_t zeros[64];
+        for (int z = 0; z < 64; ++z) {
+            const int16_t* plane = inst->coefficient_planes[c][z];
+            int64_t count = 0;
+            for (int32_t b = 0; b < n; ++b) count += plane[b] == 0;
+            zeros[z] = count;
+        }
+        order[0] = 0;
+        for (int z = 1; z < 64; ++z) order[z] = static_cast<uint8_t>(z);
+        std::stable_sort(order + 1, order + 64, [&](uint8_t a, uint8_t b) { return zeros[a] < zeros[b]; });
+    } else {
+        order[0] = 0;
+    }
+    SymbolModel model(64, 64, 1, 255);
+    uint8_t list[64];
+    int left = 63;
+    for (int i = 0; i < 63; ++i) list[i] = static_cast<uint8_t>(i + 1);
+    for (int i = 1; i <= 63; ++i) {
+        model.exclude(SymbolModel::ABOVE, 64 - i);
+        int r = 0;
+        if constexpr (E) {
+            if (std::memcmp(list, order + i, static_cast<size_t>(left)) != 0) {
+                r = static_cast<int>(std::find(list, list + left, order[i]) - list) + 1;
+            }
+        }
+        r = x.code_symbol(model, r);
+        if (r == 0 || r > left) {
+            if (!E) std::memcpy(order + i, list, static_cast<size_t>(left));
+            if (r > left) x.damaged = true;
+            break;
+        }
+        model.shift_context(r);
+        if (!E) order[i] = list[r - 1];
+        std::memmove(list + r - 1, list + r, static_cast<size_t>(left - r));
+        --left;
+    }
+    inst->coefficient_order[c] = order;
+    return x.bad() ? Status::DAMAGED : Status::OK;
+}
+
+// ---------------------------------------------------------------- piece 2
+
+template <bool E>
+Status code_inner_counts(Piece<E>& x, CodecInstance* inst, int c) {
+    const ComponentRecord& comp = inst->components[c];
+    const int32_t w = comp.block_cols;
+    const int32_t n = comp.block_count;
+    uint8_t* inner = inst->inner_nonzero_counts[c];
+    SymbolModel model(50, 26, 1, 255);
+    for (int32_t b = 0; b < n; ++b) {
+        int32_t first, second;
+        zero_count_neighbours(b, w, &first, &second);
+        int ca = first >= 0 ? inner[first] : 0;
+        int cb = second >= 0 ? inner[second] : 0;
+        model.shift_context((ca + cb + 2) / 4);
+        int v = x.code_symbol(model, inner[b]);
+        if constexpr (!E) {
+            inner[b] = static_cast<uint8_t>(v);
+            if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
+        }
+    }
+    return x.bad() ? Status::DAMAGED : Status::OK;
+}
+
+// ---------------------------------------------------------------- piece 3
+
+template <bool E>
+Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
+    const ComponentRecord& comp = inst->components[c];
+    const int32_t w = comp.block_cols;
+    const int32_t rows = comp.block_rows;
+    const int32_t n = comp.block_count;
+    const int s = inst->segment_counts[c];
+    const uint8_t* seg_row = segment_table().seg[s];
+    uint8_t* last_cols = inst->inner_last_columns[c];
+    uint8_t* last_rows = inst->inner_last_rows[c];
+
+    Scratch scratch;
+    scratch.remaining = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+    scratch.magnitudes = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
+    scratch.signs = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs) return Status::OUT_OF_MEMORY;
+    uint8_t* remaining = scratch.remaining;
+    uint16_t* mags = scratch.magnitudes;
+    uint8_t* signs = scratch.signs;
+    std::memcpy(remaining, inst->inner_nonzero_counts[c], static_cast<size_t>(n));
+    std::memset(last_cols, 0, static_cast<size_t>(n));
+    std::memset(last_rows, 0, static_cast<size_t>(n));
+
+    SymbolModel lengths(11, std::max(11, s), 2, 255);
+    BitModel residual(s > 15 ? s : 16, 2, 255);
+    BitModel sign(9, 1, 255);
+    const uint8_t* order = inst->coefficient_order[c];
+
+    for (int i = 1; i < 64; ++i) {
+        const int z = order[i];
+        const int natural = kZigzagToNatural[z];
+        const int col = natural & 7;
+        const int row = natural >> 3;
+        if (col == 0 || row == 0) continue;
+        std::memset(mags, 0, sizeof(uint16_t) * static_cast<size_t>(n));
+        std::memset(signs, 0, static_cast<size_t>(n));
+        const int32_t max = coefficient_limit(inst, c, z);
+        const int pos = bit_length(max);
+        int16_t* plane = inst->coefficient_planes[c][z];
+        for (int32_t brow = 0; brow < rows; ++brow) {
+            const int32_t base = brow * w;
+            for (int32_t bcol = 0; bcol < w; ++bcol) {
+                const int32_t b = base + bcol;
+                if (remaining[b] == 0) continue;
+                const int seg = seg_row[remaining[b]];
+                const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
+                lengths.shift_context(bit_length(static_cast<int32_t>(a)));
+                lengths.shift_context(seg);
+                lengths.exclude(SymbolModel::ABOVE, pos);
+                int32_t v = E ? plane[b] : 0;
+                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                const int bl = x.code_symbol(lengths, bit_length(v));
+                if (bl == 0) continue;
+                if (!E) mag = 1;
+                for (int k = bl - 2; k >= 0; --k) {
+                    residual.shift_context(seg);
+                    residual.shift_context(k);
+                    int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
+                    if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                }
+                const int sc = (bcol > 0 ? signs[b - 1] : 0) + (brow > 0 ? 3 * signs[b - w] : 0);
+                sign.shift_context(sc);
+                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+                if constexpr (!E) {
+                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+                }
+                mags[b] = static_cast<uint16_t>(mag);
+                signs[b] = negative ? 2 : 1;
+                --remaining[b];
+                if (last_cols[b] < col) last_cols[b] = static_cast<uint8_t>(col);
+                if (last_rows[b] < row) last_rows[b] = static_cast<uint8_t>(row);
+            }
+            if (x.bad()) return Status::DAMAGED;
+        }
+        lengths.halve_all(1);
+        residual.halve_all(1);
+        sign.halve_all(1);
+    }
+    return Status::OK;
+}
+
+// ---------------------------------------------------------------- piece 4
+
+template <bool E>
+Status code_edge_counts(Piece<E>& x, CodecInstance* inst, int c) {
+    const int32_t n = inst->components[c].block_count;
+    const uint8_t* inner = inst->inner_nonzero_counts[c];
+    SymbolModel model(8, 8, 2, 255);
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
+        uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
+        for (int32_t b = 0; b < n; ++b) {
+            model.shift_context((inner[b] + 3) / 7);
+            model.shift_context(last[b]);
+            int v = x.code_symbol(model, counts[b]);
+            if constexpr (!E) {
+                counts[b] = static_cast<uint8_t>(v);
+                if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
+            }
+        }
+    }
+    return x.bad() ? Status::DAMAGED : Status::OK;
+}
+
+// ---------------------------------------------------------------- piece 5
+
+template <bool E>
+Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
+    const ComponentRecord& comp = inst->components[c];
+    const int32_t w = comp.block_cols;
+    const int32_t rows = comp.block_rows;
+    const int s = inst->segment_counts[c];
+    const int t = inst->noise_thresholds[c];
+
+    SymbolModel lengths(11, std::max(11, s), 2, 255);
+    BitModel low(16, 2, 255);
+    // The high-bit context is the last three values shifted in: |p| >> X,
+    // the prefix of bits coded so far and bl - X. With bit lengths of at
+    // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
+    // prefix (prefix < 2^(bl - X - 1)), so the three values fold into one
+    // index of 2 tb bits without two contexts meeting: an order-1 model over
+    // that index codes exactly like the order-3 model over the three values.
+    const int tb = std::min(t, 11);
+    BitModel high(1 << (2 * tb), 1, 255);
+    BitModel sign(11, 1, 255);
+
+    for (int j = 2; j <= 15; ++j) {
+        const int k = j / 2;
+        const bool left_column = (j & 1) != 0;
+        uint8_t line[8];
+        for (int m = 0; m < 8; ++m)
+            line[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
+        uint8_t* counts = left_column ? inst->left_column_nonzero_counts[c] : inst->top_row_nonzero_counts[c];
+        const int z = line[0];
+        int16_t* plane = inst->coefficient_planes[c][z];
+        const int32_t max = coefficient_limit(inst, c, z);
+        const int pos = bit_length(max);
+        const int X = pos > t ? pos - t : 0;
+
+        for (int32_t brow = 0; brow < rows; ++brow) {
+            for (int32_t bcol = 0; bcol < w; ++bcol) {
+                const int32_t b = brow * w + bcol;
+                if (counts[b] == 0) continue;
+                const bool usable = left_column ? bcol > 0 : brow > 0;
+                int32_t p = usable ? predict_edge(inst, c, b, line, left_column ? b - 1 : b - w) : 0;
+                if (p > max) p = max;
+                if (p < -max) p = -max;
+                const int pl = bit_length(p);
+                lengths.shift_context(pl);
+                lengths.shift_context(counts[b]);
+                lengths.exclude(SymbolModel::ABOVE, pos);
+                int32_t v = E ? plane[b] : 0;
+                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                const int bl = x.code_symbol(lengths, bit_length(v));
+                if (bl == 0) continue;
+                if (!E) mag = 1;
+                int kk = bl - 2;
+                if (kk >= X) {
+                    const uint32_t p_high = static_cast<uint32_t>(p < 0 ? -p : p) >> X;
+                    const int rest = bl - X;
+                    uint32_t prefix = 1;
+                    while (kk >= X) {
+                        high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
+                        int bit = x.code_bit(high, static_cast<int>((mag >> kk) & 1u));
+                        if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                        prefix = 2 * prefix + static_cast<uint32_t>(bit);
+                        --kk;
+                    }
+                }
+                while (kk >= 0) {
+                    low.shift_context(counts[b]);
+                    low.shift_context(kk);
+                    int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
+                    if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                    --kk;
+                }
+                sign.shift_context(pl);
+                sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
+                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+                if constexpr (!E) {
+                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+                }
+                --counts[b];
+            }
+            if (x.bad()) return Status::DAMAGED;
+        }
+        lengths.halve_all(1);
+        low.halve_all(1);
+        high.halve_all(1);
+        sign.halve_all(1);
+    }
+    return Status::OK;
+}
+
+// ---------------------------------------------------------------- piece 6
+
+template <bool E>
+Status code_dc(Piece<E>& x, CodecInstance* inst, int c) {
+    const ComponentRecord& comp = inst->components[c];
+    const int32_t w = comp.block_cols;
+    const int32_t rows = comp.block_rows;
+    const int32_t n = comp.block_count;
+    const int s = inst->segment_counts[c];
+    const uint8_t* seg_row = segment_table().seg[s];
+    const uint8_t* inner = inst->inner_nonzero_counts[c];
+    const int32_t max = coefficient_limit(inst, c, 0);
+    const int L = bit_length(max);
+
+    Scratch scratch;
+    scratch.magnitudes = static_cast<uint16_t*>(std::calloc(static_cast<size_t>(n), sizeof(uint16_t)));
+    if (!scratch.magnitudes) return Status::OUT_OF_MEMORY;
+    uint16_t* mags = scratch.magnitudes;
+
+    SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
+    BitModel residual(s > 15 ? s : 16, 2, 255);
+    BitModel sign(1, 0, 255);
+    int16_t* plane = inst->coefficient_planes[c][0];
+
+    for (int32_t brow = 0; brow < rows; ++brow) {
+        for (int32_t bcol = 0; bcol < w; ++bcol) {
+            const int32_t b = brow * w + bcol;
+            const int seg = seg_row[inner[b]];
+            const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
+            lengths.shift_context(bit_length(static_cast<int32_t>(a)));
+            lengths.shift_context(seg);
+            int32_t v = E ? plane[b] : 0;
+            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+            const int bl = x.code_symbol(lengths, bit_length(v));
+            if (bl == 0) continue;
+            if (!E) mag = 1;
+            for (int k = bl - 2; k >= 0; --k) {
+                residual.shift_context(seg);
+                residual.shift_context(k);
+                int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
+                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+            }
+            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+            if constexpr (!E) {
+                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+            }
+            mags[b] = static_cast<uint16_t>(mag);
+        }
+        if (x.bad()) return Status::DAMAGED;
+    }
+    return Status::OK;
+}
+
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    Piece<E> x{coder};
+    Status st = code_order(x, inst, c);
+    if (st == Status::OK) st = code_inner_counts(x, inst, c);
+    if (st == Status::OK) st = code_inner(x, inst, c);
+    if (st == Status::OK) st = code_edge_counts(x, inst, c);
+    if (st == Status::OK) st = code_edges(x, inst, c);
+    if (st == Status::OK) st = code_dc(x, inst, c);
+    if (st == Status::OK && x.bad()) st = Status::DAMAGED;
+    if (st == Status::OUT_OF_MEMORY) {
+        set_error(inst, LEVEL_ERROR, "out of memory error");
+        return false;
+    }
+    if (st == Status::DAMAGED) {
+        set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int segment_of(int s, int n) {
+    if (s < 1 || s > 49 || n < 0 || n > 49) return 0;
+    return segment_table().seg[s][n];
+}
+
+bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    return code_component<true>(coder, inst, c);
+}
+
+bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    return code_component<false>(coder, inst, c);
+}

@@ -1,0 +1,199 @@
+// The TVK container: "JS", optional settings blocks, the version byte, and
+// one arithmetic-coded body holding, in this order, the JPEG header, the
+// fill-bit value, the restart extras, every component's coefficients and the
+// bytes after EOI.
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/frame/codec_instance.h"
+#include "codec/jpeg/jpeg_stages.h"
+#include "codec/tvk/arithmetic_coder.h"
+#include "codec/tvk/coefficient_coding.h"
+#include "codec/tvk/header_tables.h"
+#include "codec/tvk/models.h"
+#include "codec/tvk/predictors.h"
+#include "codec/tvk/tvk_stages.h"
+
+namespace {
+
+constexpr uint8_t kVersionByte = 25;  // format version 2.5
+constexpr char kProduct[] = "tarvik";
+
+// Largest noise threshold whose high-bit context count (2^t) a signed
+// 32-bit count can hold.
+constexpr int kMaxNoiseThreshold = 30;
+
+// A byte sequence cannot be longer than the coded data could describe: each
+// symbol narrows the interval by at least 255/254, so one input byte carries
+// at most about 1412 of them.
+int64_t max_sequence_size(int64_t input_size) {
+    int64_t limit = 2048 * (input_size + kMaxBytesPastEnd) + 65536;
+    return limit > (int64_t{1} << 30) ? (int64_t{1} << 30) : limit;
+}
+
+bool check_model_params(CodecInstance* inst) {
+    for (int c = 0; c < inst->component_count; ++c) {
+        const int s = inst->segment_counts[c];
+        const int t = inst->noise_thresholds[c];
+        if (s < 1 || s > 49 || t > kMaxNoiseThreshold) {
+            set_error(inst, LEVEL_ERROR,
+                      "unsupported model parameters: cmp%i, segment count %i, noise threshold %i", c, s, t);
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t count_scans(const uint8_t* h, int32_t size) {
+    int32_t scans = 0;
+    int64_t pos = 0;
+    while (h && pos + 4 <= size) {
+        if (h[pos + 1] == 0xDA) ++scans;
+        pos += 256 * h[pos + 2] + h[pos + 3] + 2;
+    }
+    return scans;
+}
+
+bool decode_sequence(CodecInstance* inst, ArithmeticCoder& coder, int64_t max_size, uint8_t** data,
+                     int32_t* size) {
+    SequenceResult r = decode_byte_sequence(coder, max_size, data, size);
+    if (r == SequenceResult::OUT_OF_MEMORY) {
+        set_error(inst, LEVEL_ERROR, "out of memory error");
+        return false;
+    }
+    if (r == SequenceResult::DAMAGED) {
+        set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+        return false;
+    }
+    return true;
+}
+
+bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
+    if (coder.bytes_past_end() <= kMaxBytesPastEnd) return false;
+    set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+    return true;
+}
+
+}  // namespace
+
+bool tvk_encode(CodecInstance* inst) {
+    DataStream* out = inst->output_stream;
+    if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
+    uint8_t start[12];
+    int n = 0;
+    start[n++] = 'J';
+    start[n++] = 'S';
+    if (!inst->auto_model_params) {
+        start[n++] = 0x00;
+        for (int i = 0; i < 4; ++i) start[n++] = inst->noise_thresholds[i];
+        for (int i = 0; i < 4; ++i) start[n++] = inst->segment_counts[i];
+    }
+    start[n++] = kVersionByte;
+    out->write(start, 1, n);
+    {
+        ArithmeticCoder coder(out, ArithmeticCoder::ENCODING);
+        if (inst->discard_metadata && !strip_metadata(inst)) return false;
+        encode_header_tables(inst->header_bytes, inst->header_size);
+        if (inst->pad_bit == 0xFF) inst->pad_bit = 1;
+
+        encode_byte_sequence(coder, inst->header_bytes, inst->header_size);
+        encode_flag(coder, inst->pad_bit ? 1 : 0);
+        const bool extras = inst->restart_extras != nullptr;
+        encode_flag(coder, extras ? 1 : 0);
+        if (extras) encode_byte_sequence(coder, inst->restart_extras, inst->scan_count);
+        for (int c = 0; c < inst->component_count; ++c)
+            if (!encode_component(coder, inst, c)) return false;
+        const bool trailing = inst->trailing_size > 0;
+        encode_flag(coder, trailing ? 1 : 0);
+        if (trailing) encode_byte_sequence(coder, inst->trailing_bytes, inst->trailing_size);
+        coder.finish();
+    }
+    if (out->has_error()) {
+        set_error(inst, LEVEL_ERROR, "write error, possibly drive is full");
+        return false;
+    }
+    inst->tvk_size = out->get_size();
+    return true;
+}
+
+bool tvk_decode(CodecInstance* inst) {
+    DataStream* in = inst->input_stream;
+    uint8_t b = 0;
+    if (in->read(&b, 1, 1) != 1) {
+        set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
+        return false;
+    }
+    while (b == 0) {
+        uint8_t settings[8];
+        if (in->read(settings, 1, 8) != 8) {
+            set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
+            return false;
+        }
+        std::memcpy(inst->noise_thresholds, settings, 4);
+        std::memcpy(inst->segment_counts, settings + 4, 4);
+        inst->auto_model_params = 0;
+        if (in->read(&b, 1, 1) != 1) {
+            set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
+            return false;
+        }
+    }
+    if (b < 20) {
+        set_error(inst, LEVEL_ERROR, "unknown header code, use newer version of %s", kProduct);
+        return false;
+    }
+    if (b != kVersionByte) {
+        set_error(inst, LEVEL_ERROR, "incompatible file, use %s v%i.%i", kProduct, b / 10, b % 10);
+        return false;
+    }
+
+    const int64_t max_size = max_sequence_size(in->get_size());
+    ArithmeticCoder coder(in, ArithmeticCoder::DECODING);
+
+    if (!decode_sequence(inst, coder, max_size, &inst->header_bytes, &inst->header_size)) return false;
+    inst->pad_bit = static_cast<uint8_t>(decode_flag(coder));
+    uint8_t* extras = nullptr;
+    int32_t extras_size = 0;
+    const bool has_extras = decode_flag(coder) != 0;
+    if (has_extras) {
+        if (!decode_sequence(inst, coder, max_size, &extras, &extras_size)) return false;
+    }
+    if (past_end(inst, coder)) {
+        std::free(extras);
+        return false;
+    }
+
+    decode_header_tables(inst->header_bytes, inst->header_size);
+    if (inst->discard_metadata && !strip_metadata(inst)) {
+        std::free(extras);
+        return false;
+    }
+    // The writer reads one entry per scan of the header; entries the data
+    // did not carry are 0.
+    if (has_extras) {
+        const int32_t scans = count_scans(inst->header_bytes, inst->header_size);
+        const int32_t entries = scans > extras_size ? scans : extras_size;
+        inst->restart_extras = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(entries > 0 ? entries : 1), 1));
+        if (!inst->restart_extras) {
+            std::free(extras);
+            set_error(inst, LEVEL_ERROR, "out of memory error");
+            return false;
+        }
+        if (extras_size > 0) std::memcpy(inst->restart_extras, extras, static_cast<size_t>(extras_size));
+        std::free(extras);
+    }
+    if (!setup_image(inst)) return false;
+    if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
+
+    for (int c = 0; c < inst->component_count; ++c)
+        if (!decode_component(coder, inst, c)) return false;
+
+    if (decode_flag(coder)) {
+        if (!decode_sequence(inst, coder, max_size, &inst->trailing_bytes, &inst->trailing_size)) return false;
+    } else {
+        inst->trailing_size = 0;
+    }
+    if (past_end(inst, coder)) return false;
+    coder.finish();
+    inst->tvk_size = in->get_size();
+    return true;
+}

@@ -1,0 +1,169 @@
+#include "codec/tvk/models.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Upper bound of one model's tables; beyond it the model counts as not made.
+constexpr uint64_t kMaxModelBytes = uint64_t{1} << 31;
+
+template <typename T>
+T* zeroed(uint64_t count) {
+    if (count == 0) count = 1;
+    if (count * sizeof(T) > kMaxModelBytes) model_allocation_failed();
+    void* p = std::calloc(static_cast<size_t>(count), sizeof(T));
+    if (!p) model_allocation_failed();
+    return static_cast<T*>(p);
+}
+
+// N^k, or a value above every allowed size when it does not fit.
+uint64_t power(uint64_t n, int k) {
+    uint64_t r = 1;
+    for (int i = 0; i < k; ++i) {
+        r *= n;
+        if (r > kMaxModelBytes) return kMaxModelBytes + 1;
+    }
+    return r;
+}
+
+}  // namespace
+
+void model_allocation_failed() {
+    // Not status 0: a caller in a pipeline must not take this for success.
+    std::fputs("tarvik: out of memory in the context models\n", stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// ---------------------------------------------------------------- SymbolModel
+
+SymbolModel::SymbolModel(int S, int N, int O, int L)
+    : symbol_count(S), context_count(N), max_order(O < 0 ? 0 : O), count_limit(L) {
+    assert(O >= 0 && O < 8 && S > 0 && N > 0);
+    stride = static_cast<size_t>(S) + 2;
+    uint64_t total = 0;
+    for (int k = 0; k <= max_order; ++k) {
+        order_offset[k] = static_cast<uint32_t>(total);
+        total += power(static_cast<uint64_t>(N), k);
+        if (total > kMaxModelBytes) model_allocation_failed();
+    }
+    nodes = zeroed<uint16_t>(total * stride);
+    touched = zeroed<uint8_t>(total);
+    totals = zeroed<uint32_t>(static_cast<uint64_t>(S) + 2);
+    excluded = zeroed<uint32_t>(static_cast<uint64_t>(S));
+    minus_one_counts = zeroed<uint16_t>(static_cast<uint64_t>(S));
+    for (int i = 0; i < S; ++i) minus_one_counts[i] = 1;
+    current_order = max_order;
+    remaining = S;
+}
+
+SymbolModel::~SymbolModel() {
+    std::free(nodes);
+    std::free(touched);
+    std::free(totals);
+    std::free(excluded);
+    std::free(minus_one_counts);
+}
+
+void SymbolModel::reset_step() {
+    current_order = max_order;
+    remaining = symbol_count;
+    if (++stamp == 0) {
+        std::memset(excluded, 0, sizeof(uint32_t) * static_cast<size_t>(symbol_count));
+        stamp = 1;
+    }
+}
+
+void SymbolModel::halve_node(uint16_t* node, int shift) {
+    int span = node[symbol_count + 1];
+    int new_span = 0;
+    for (int i = 0; i < span; ++i) {
+        node[i] = static_cast<uint16_t>(node[i] >> shift);
+        if (node[i]) new_span = i + 1;
+    }
+    node[symbol_count] = static_cast<uint16_t>(node[symbol_count] >> shift);
+    node[symbol_count + 1] = static_cast<uint16_t>(new_span);
+}
+
+void SymbolModel::update(int s) {
+    if (s >= 0) {
+        for (int k = current_order < 0 ? 0 : current_order; k <= max_order; ++k) {
+            uint32_t index = order_offset[k] + ctx[k];
+            uint16_t* node = nodes + static_cast<size_t>(index) * stride;
+            if (!touched[index]) {
+                touched[index] = 1;
+                touched_list.push_back(index);
+            }
+            uint16_t c = ++node[s];
+            if (c > node[symbol_count]) node[symbol_count] = c;
+            if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);
+            if (c >= count_limit) halve_node(node, 1);
+        }
+    }
+    reset_step();
+}
+
+void SymbolModel::halve_all(int shift) {
+    for (uint32_t index : touched_list) halve_node(nodes + static_cast<size_t>(index) * stride, shift);
+}
+
+// ---------------------------------------------------------------- BitModel
+
+BitModel::BitModel(int N, int O, int L) : context_count(N), max_order(O), count_limit(L) {
+    assert(O >= -1 && O < 8 && N > 0);
+    uint64_t count = O >= 1 ? power(static_cast<uint64_t>(N), O) : 1;
+    if (count > kMaxModelBytes) model_allocation_failed();
+    leaves = zeroed<uint16_t>(count * 2);
+}
+
+BitModel::~BitModel() { std::free(leaves); }
+
+void BitModel::halve_all(int shift) {
+    for (uint32_t index : touched_list) {
+        uint16_t* leaf = leaves + 2 * static_cast<size_t>(index);
+        uint16_t c0 = static_cast<uint16_t>(leaf[0] >> shift);
+        uint16_t c1 = static_cast<uint16_t>(leaf[1] >> shift);
+        leaf[0] = c0 ? c0 : 1;
+        leaf[1] = c1 ? c1 : 1;
+    }
+}
+
+// ---------------------------------------------------------------- byte sequences
+
+void encode_byte_sequence(ArithmeticCoder& coder, const uint8_t* data, int32_t size) {
+    SymbolModel model(257, 256, 1, 255);
+    for (int32_t i = 0; i < size; ++i) {
+        model.encode(coder, data[i]);
+        model.shift_context(data[i]);
+    }
+    model.encode(coder, 256);
+}
+
+SequenceResult decode_byte_sequence(ArithmeticCoder& coder, int64_t max_size, uint8_t** data,
+                                    int32_t* size) {
+    *data = nullptr;
+    *size = 0;
+    SymbolModel model(257, 256, 1, 255);
+    ByteWriter out(1024);
+    for (;;) {
+        if (coder.bytes_past_end() > kMaxBytesPastEnd) return SequenceResult::DAMAGED;
+        int r = model.decode(coder);
+        if (r < 0) return SequenceResult::DAMAGED;
+        if (r == 256) break;
+        if (out.get_size() >= max_size) return SequenceResult::DAMAGED;
+        out.write_byte(static_cast<uint8_t>(r));
+        if (out.error) return SequenceResult::OUT_OF_MEMORY;
+        model.shift_context(r);
+    }
+    if (out.error) return SequenceResult::OUT_OF_MEMORY;
+    *size = out.get_size();
+    if (*size > 0) {
+        *data = out.get_data();
+        if (!*data) {
+            *size = 0;
+            return SequenceResult::OUT_OF_MEMORY;
+        }
+    }
+    return SequenceResult::OK;
+}
