@@ -1,0 +1,217 @@
+// The file-type check and the folder scan.
+#include "intake/dir_tree_thread.h"
+#include "intake/file_type.h"
+
+#include "batch_helpers.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+using namespace batch_test;
+using tarvik_test::TempDir;
+using tarvik_test::write_file;
+
+namespace {
+
+const std::vector<uint8_t> kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 'n', 'o', 't', ' ', 'v', 'a', 'l', 'i', 'd'};
+const std::vector<uint8_t> kTvk = {'J', 'S', 0x00, 0x01};
+
+TEST(FileType, DecidesByTheFirstTwoBytesOnly) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        FileTypeCode expected;
+    } cases[] = {
+        {"empty.jpg", {}, OtherFile},
+        {"one.jpg", {0xFF}, OtherFile},
+        {"garbage-after-soi.tvk", {0xFF, 0xD8, 0, 0, 0}, JpegFile},  // extension is ignored
+        {"bare-soi", {0xFF, 0xD8}, JpegFile},
+        {"signature.jpg", {'J', 'S'}, TvkFile},
+        {"lower.tvk", {'j', 's', 1}, OtherFile},
+        {"swapped.jpg", {0xD8, 0xFF, 0xFF}, OtherFile},
+        {"png.jpg", {0x89, 'P', 'N', 'G'}, OtherFile},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, c.bytes);
+        EXPECT_EQ(TVFileType::GetFileType(W(dir / c.name)), c.expected) << c.name;
+    }
+    EXPECT_EQ(TVFileType::GetFileType(W(dir / "missing.jpg")), OtherFile);
+    EXPECT_EQ(TVFileType::GetFileType(W(dir.path())), OtherFile);  // a folder
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Runs a scan on its thread, with a deadline, and collects its pairs.
+Pairs Scan(int mode, const fs::path& root) {
+    TVDirTreeThread scan;
+    EXPECT_TRUE(scan.Start(mode, W(root)));
+    Pairs pairs;
+    wxString in, out;
+    const bool ended = WaitFor(
+        [&] {
+            while (scan.GetNextPair(in, out)) pairs.emplace_back(U(in), U(out));
+            return !scan.IsRunning();
+        },
+        20000);
+    if (!ended) {
+        std::fprintf(stderr, "folder scan did not end\n");
+        std::_Exit(3);
+    }
+    scan.Wait();
+    while (scan.GetNextPair(in, out)) pairs.emplace_back(U(in), U(out));
+    return pairs;
+}
+
+Pairs Sorted(Pairs p) {
+    std::sort(p.begin(), p.end());
+    return p;
+}
+
+TEST(FolderScan, NamesOutputsInTheSiblingMirror) {
+    TempDir tmp;
+    const fs::path a = tmp / "a";
+    fs::create_directories(a / "sub");
+    write_file(a / "x.jpg", kJpeg);
+    write_file(a / "notes.txt", {'h', 'i'});
+    write_file(a / "sub" / "y.jpeg", kJpeg);
+    write_file(a / "photo.png", kJpeg);       // a JPEG file by its bytes
+    write_file(a / "fake.jpg", {'n', 'o'});   // not one, whatever its name
+    write_file(a / "packed.tvk", kTvk);       // the other kind
+    write_file(a / "two.dots.jpg", kJpeg);    // only the last extension goes
+    const fs::path o = tmp / "a_compressed";
+    EXPECT_EQ(Sorted(Scan(0, a)), Sorted(Pairs{
+                                      {(a / "x.jpg").string(), (o / "x.tvk").string()},
+                                      {(a / "sub" / "y.jpeg").string(), (o / "sub" / "y.tvk").string()},
+                                      {(a / "photo.png").string(), (o / "photo.tvk").string()},
+                                      {(a / "two.dots.jpg").string(), (o / "two.dots.tvk").string()},
+                                  }));
+    // The scan only names outputs; folders are made when a file is written.
+    EXPECT_FALSE(fs::exists(o));
+}
+
+TEST(FolderScan, DecompressModeTakesTvkFiles) {
+    TempDir tmp;
+    const fs::path a = tmp / "packed";
+    fs::create_directories(a);
+    write_file(a / "data", kTvk);  // no extension: it gains one
+    write_file(a / "x.tvk", kTvk);
+    write_file(a / "y.jpg", kJpeg);
+    const fs::path o = tmp / "packed_uncompressed";
+    EXPECT_EQ(Sorted(Scan(1, a)), Sorted(Pairs{
+                                      {(a / "data").string(), (o / "data.jpg").string()},
+                                      {(a / "x.tvk").string(), (o / "x.jpg").string()},
+                                  }));
+}
+
+TEST(FolderScan, OutputRootNaming) {
+    TempDir tmp;
+    const std::string t = tmp.path().string();
+    struct Case {
+        int mode;
+        std::string folder, root;
+    } cases[] = {
+        {0, t + "/photos", t + "/photos_compressed"},
+        {0, t + "/photos/", t + "/photos_compressed"},
+        {1, t + "/photos", t + "/photos_uncompressed"},
+        {0, t + "/photos/2013/../2014", t + "/photos/2014_compressed"},
+        {0, "/", "/"},  // a bare volume keeps its name: outputs go next to inputs
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(U(TVDirTreeThread::OutputRootFor(c.mode, W(c.folder))), c.root) << c.folder;
+#ifndef _WIN32
+    // A relative root is taken from the current folder, so "." names a real folder.
+    const fs::path here = fs::current_path();
+    fs::current_path(tmp.path());
+    fs::create_directories(tmp / "rel");
+    const std::string dot = U(TVDirTreeThread::OutputRootFor(0, wxS(".")));
+    const std::string rel = U(TVDirTreeThread::OutputRootFor(0, wxS("rel")));
+    fs::current_path(here);
+    EXPECT_EQ(fs::path(dot).filename().string(), tmp.path().filename().string() + "_compressed");
+    EXPECT_EQ(rel, (fs::canonical(tmp.path()) / "rel_compressed").string());
+#endif
+}
+
+TEST(FolderScan, WalksDepthFirst) {
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    for (const char* d : {"s1/deep", "s2", "s3/x/y"}) fs::create_directories(r / d);
+    for (const char* f : {"f1.jpg", "f2.jpg", "s1/p.jpg", "s1/q.jpg", "s1/deep/u.jpg", "s2/v.jpg", "s2/w.jpg",
+                          "s3/x/y/z.jpg", "s3/t.jpg"})
+        write_file(r / f, kJpeg);
+    const Pairs pairs = Scan(0, r);
+    ASSERT_EQ(pairs.size(), 9u);
+    // Each folder's files, with those of its subfolders, form one unbroken
+    // stretch of the sequence: a subfolder is finished before its parent goes on.
+    for (const char* folder : {"s1", "s1/deep", "s2", "s3", "s3/x"}) {
+        const std::string prefix = (r / folder).string() + "/";
+        std::vector<size_t> at;
+        for (size_t i = 0; i < pairs.size(); ++i)
+            if (pairs[i].first.rfind(prefix, 0) == 0) at.push_back(i);
+        ASSERT_FALSE(at.empty()) << folder;
+        EXPECT_EQ(at.back() - at.front() + 1, at.size()) << folder << " is not walked in one piece";
+    }
+}
+
+TEST(FolderScan, LeavesHiddenEntriesOut) {
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    fs::create_directories(r / ".hidden");
+    fs::create_directories(r / "seen");
+    write_file(r / ".secret.jpg", kJpeg);
+    write_file(r / ".hidden" / "inside.jpg", kJpeg);
+    write_file(r / "seen" / "ok.jpg", kJpeg);
+    const Pairs pairs = Scan(0, r);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].first, (r / "seen" / "ok.jpg").string());
+}
+
+TEST(FolderScan, EmptyOrMissingFoldersEndNormally) {
+    TempDir tmp;
+    fs::create_directories(tmp / "empty" / "also-empty");
+    EXPECT_TRUE(Scan(0, tmp / "empty").empty());
+    EXPECT_TRUE(Scan(0, tmp / "missing").empty());
+}
+
+#ifndef _WIN32
+
+TEST(FolderScan, LinksBackIntoTheTreeDoNotLoop) {
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    fs::create_directories(r / "a" / "b");
+    write_file(r / "top.jpg", kJpeg);
+    write_file(r / "a" / "b" / "deep.jpg", kJpeg);
+    fs::create_directory_symlink(r, r / "a" / "b" / "up");  // back to the root
+    fs::create_directory_symlink(r / "a", r / "a" / "self");   // to its own folder
+    fs::create_directory_symlink(tmp / "r", r / "loop2");
+    const Pairs pairs = Scan(0, r);
+    std::map<std::string, int> seen;
+    for (const auto& p : pairs) ++seen[fs::canonical(p.first).string()];
+    EXPECT_EQ(seen.size(), 2u);
+    for (const auto& [path, count] : seen) EXPECT_EQ(count, 1) << path;
+}
+
+TEST(FolderScan, UnreadableFolderIsSkipped) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    fs::create_directories(r / "locked");
+    write_file(r / "ok.jpg", kJpeg);
+    write_file(r / "locked" / "hidden.jpg", kJpeg);
+    fs::permissions(r / "locked", fs::perms::none);
+    const Pairs pairs = Scan(0, r);
+    fs::permissions(r / "locked", fs::perms::owner_all);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].first, (r / "ok.jpg").string());
+}
+
+#endif  // _WIN32
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The worker manager: queue, results, progress, completion and abort. Jobs
+// here need no working codec: missing inputs fail at once, named pipes hold a
+// worker as long as a test needs.
+#include "batch/worker_thread_manager.h"
+
+#include "batch_helpers.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace batch_test;
+using tarvik_test::TempDir;
+
+namespace {
+
+TEST(WorkerManager, IdleManagerAnswersSafely) {
+    TVWorkerThreadManager m;
+    EXPECT_FALSE(m.IsRunning());
+    EXPECT_TRUE(m.IsFinished());
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);  // no jobs: nothing left to do
+    wxString a, b, c;
+    bool ok = true;
+    EXPECT_FALSE(m.GetNextResult(a, b, c, ok));
+    EXPECT_FALSE(m.GetNextJob(a, b));
+}
+
+TEST(WorkerManager, RunWithoutJobsEndsAtOnce) {
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(4);
+    m.Start();
+    EXPECT_TRUE(m.IsRunning());
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);
+    EXPECT_TRUE(RunToEnd(m).empty());
+    EXPECT_FALSE(m.IsRunning());
+}
+
+TEST(WorkerManager, OneJobManyWorkersGivesOneResult) {
+    TempDir dir;
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(8);
+    m.AddJob(W(dir / "missing.jpg"), W(dir / "missing.tvk"));
+    m.Start();
+    EXPECT_EQ(m.GetStartedWorkerCount(), 8u);
+    auto results = RunToEnd(m);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].input, (dir / "missing.jpg").string());
+    EXPECT_EQ(results[0].message, "error opening input stream");
+    // Every result has been taken; nothing more until the next run.
+    wxString a, b, c;
+    bool ok;
+    EXPECT_FALSE(m.GetNextResult(a, b, c, ok));
+}
+
+TEST(WorkerManager, EveryJobReportsExactlyOnce) {
+    TempDir dir;
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(5);
+    std::set<std::string> queued;
+    for (int i = 0; i < 200; ++i) {
+        fs::path in = dir / ("in" + std::to_string(i) + ".jpg");
+        queued.insert(in.string());
+        m.AddJob(W(in), W(dir / ("out" + std::to_string(i) + ".tvk")));
+    }
+    m.Start();
+    auto results = RunToEnd(m);
+    ASSERT_EQ(results.size(), 200u);
+    std::set<std::string> reported;
+    for (const Result& r : results) reported.insert(r.input);
+    EXPECT_EQ(reported, queued);
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);
+
+    // The manager is reused: the next run starts from a clean slate.
+    m.ClearJobs();
+    m.AddJob(W(dir / "again.jpg"), W(dir / "again.tvk"));
+    m.Start();
+    results = RunToEnd(m);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].input, (dir / "again.jpg").string());
+}
+
+TEST(WorkerManager, IsOutputUsedComparesLettersWithoutCase) {
+    TVWorkerThreadManager m;
+    m.AddJob(wxS("/photos/In.jpg"), wxS("/photos/Out/Photo.TVK"));
+    struct Case {
+        const wxChar* path;
+        bool used;
+    } cases[] = {
+        {wxS("/photos/Out/Photo.TVK"), true},
+        {wxS("/photos/out/photo.tvk"), true},      // letter case only
+        {wxS("/PHOTOS/OUT/PHOTO.tvk"), true},
+        {wxS("/photos/Out/./Photo.TVK"), false},   // same file, written another way
+        {wxS("/photos/Out/Photo.TVK "), false},    // other length
+        {wxS("/photos/Out/Photo.tvc"), false},
+        {wxS("/photos/In.jpg"), false},            // an input is not an output
+    };
+    for (const Case& c : cases) EXPECT_EQ(m.IsOutputUsed(c.path), c.used) << c.path;
+    m.ClearJobs();
+    EXPECT_FALSE(m.IsOutputUsed(wxS("/photos/Out/Photo.TVK")));
+}
+
+#ifndef _WIN32
+
+TEST(WorkerManager, ResultsComeInCompletionOrder) {
+    TempDir dir;
+    HeldInput slow(dir / "slow.jpg");
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(2);
+    m.AddJob(W(slow.path()), W(dir / "slow.tvk"));        // queued first, finishes last
+    m.AddJob(W(dir / "quick.jpg"), W(dir / "quick.tvk"));  // missing: fails at once
+    m.Start();
+    std::vector<Result> seen;
+    ASSERT_TRUE(WaitFor([&] {
+        for (Result& r : Drain(m)) seen.push_back(r);
+        return !seen.empty();
+    }));
+    EXPECT_EQ(seen[0].input, (dir / "quick.jpg").string());
+    EXPECT_FALSE(m.IsFinished());
+    slow.Release();
+    for (Result& r : RunToEnd(m)) seen.push_back(r);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].input, slow.path().string());
+}
+
+TEST(WorkerManager, ProgressCountsJobsInProgressAsHalfDone) {
+    TempDir dir;
+    HeldInput first(dir / "first.jpg"), third(dir / "third.jpg");
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(2);
+    // Two workers: one holds "first"; the other fails "second" and then
+    // holds "third"; "fourth" stays queued. T = 4, one result, one pending,
+    // two in progress: (1 + 0.5 * 2) / 4.
+    m.AddJob(W(first.path()), W(dir / "1.tvk"));
+    m.AddJob(W(dir / "second.jpg"), W(dir / "2.tvk"));
+    m.AddJob(W(third.path()), W(dir / "3.tvk"));
+    m.AddJob(W(dir / "fourth.jpg"), W(dir / "4.tvk"));
+    m.Start();
+    ASSERT_TRUE(WaitFor([&] { return m.GetProgress() == 0.5; })) << m.GetProgress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 0.5);
+    EXPECT_FALSE(m.IsFinished());
+    first.Release();
+    third.Release();
+    EXPECT_EQ(RunToEnd(m).size(), 4u);
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);
+}
+
+TEST(WorkerManager, AbortDropsPendingJobsAndLetsRunningOnesReport) {
+    TempDir dir;
+    HeldInput a(dir / "a.jpg"), b(dir / "b.jpg");
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(2);
+    m.SetOptions(false, false, false, true);
+    m.AddJob(W(a.path()), W(dir / "a.tvk"));
+    m.AddJob(W(b.path()), W(dir / "b.tvk"));
+    // Were these run, their output folders would appear.
+    for (int i = 0; i < 3; ++i)
+        m.AddJob(W(dir / ("p" + std::to_string(i) + ".jpg")), W(dir / ("made" + std::to_string(i)) / "p.tvk"));
+    m.Start();
+    // Both held jobs taken, three pending: (0 + 0.5 * 2) / 5.
+    ASSERT_TRUE(WaitFor([&] { return m.GetProgress() == 0.2; })) << m.GetProgress();
+    m.Abort();
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 0.5);  // T is now 2, both in progress
+    EXPECT_FALSE(m.IsFinished());
+    a.Release();
+    ASSERT_TRUE(WaitFor([&] { return m.GetProgress() == 0.75; }));
+    EXPECT_FALSE(m.IsFinished());
+    b.Release();
+    auto results = RunToEnd(m);
+    ASSERT_EQ(results.size(), 2u);
+    std::set<std::string> inputs{results[0].input, results[1].input};
+    EXPECT_EQ(inputs, (std::set<std::string>{a.path().string(), b.path().string()}));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(dir / ("made" + std::to_string(i))));
+}
+
+TEST(WorkerManager, DestroyingDuringARunWaitsForTheJobInProgress) {
+    TempDir dir;
+    HeldInput held(dir / "held.jpg");
+    auto m = std::make_unique<TVWorkerThreadManager>();
+    m->SetWorkerCount(1);
+    m->SetOptions(false, false, false, true);
+    m->AddJob(W(held.path()), W(dir / "held.tvk"));
+    for (int i = 0; i < 3; ++i)
+        m->AddJob(W(dir / "never.jpg"), W(dir / ("made" + std::to_string(i)) / "never.tvk"));
+    m->Start();
+    ASSERT_TRUE(WaitFor([&] { return m->GetProgress() == 0.125; }));
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        m.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed.load());  // still waiting for the held job
+    held.Release();
+    owner.join();
+    EXPECT_TRUE(destroyed.load());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(dir / ("made" + std::to_string(i))));
+}
+
+#endif  // _WIN32
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The worker: conversion with and without verification, output folders,
+// warnings, clean-up after failures, message texts.
+#include "batch/worker_thread.h"
+#include "batch/worker_thread_manager.h"
+#include "codec/frame/codec.h"
+
+#include "batch_helpers.h"
+#include "sample_jpeg.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace batch_test;
+using tarvik_test::read_file;
+using tarvik_test::TempDir;
+using tarvik_test::write_file;
+
+namespace {
+
+struct RunOptions {
+    bool verify = false;
+    bool ignoreWarnings = false;
+    bool discardMetadata = false;
+    bool createOutputFolders = false;
+    unsigned workers = 2;
+};
+
+std::vector<Result> RunJobs(const std::vector<std::pair<fs::path, fs::path>>& jobs, const RunOptions& o) {
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(o.workers);
+    m.SetOptions(o.verify, o.ignoreWarnings, o.discardMetadata, o.createOutputFolders);
+    for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second));
+    m.Start();
+    return RunToEnd(m);
+}
+
+Result RunOne(const fs::path& in, const fs::path& out, const RunOptions& o) {
+    auto r = RunJobs({{in, out}}, o);
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? Result{} : r[0];
+}
+
+// The codec's own answer for a buffer, converted in memory on this thread.
+bool CodecConvert(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, int threshold = 1) {
+    CodecInstance* inst = create_instance();
+    set_options(inst, threshold, 0);
+    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
+    uint8_t* buf = nullptr;
+    int32_t size = 0;
+    char msg[1024];
+    const bool ok = convert(inst, &buf, &size, msg, sizeof msg);
+    destroy_instance(inst);
+    if (ok) out.assign(buf, buf + size);
+    std::free(buf);
+    return ok;
+}
+
+// True when this build's codec compresses the sample, i.e. its JPEG and TVK
+// layers are in; the tests of successful conversions need them.
+bool CodecWorks() {
+    std::vector<uint8_t> tvk;
+    static const bool works = CodecConvert(tarvik_test::sample_jpeg(), tvk);
+    return works;
+}
+
+#define REQUIRE_CODEC() \
+    if (!CodecWorks()) GTEST_SKIP() << "the codec cannot convert the sample yet"
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// --- failures need nothing of the codec beyond its frame ---------------------
+
+struct FailureCase {
+    const char* name;
+    std::vector<uint8_t> input;  // empty vector with missing = true: no input file
+    bool missing;
+    bool verify;
+    const char* message;  // expected text, or nullptr when any message will do
+};
+
+TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
+    const std::vector<uint8_t> junk = {'X', 'Y', 'Z', 1, 2, 3};
+    const std::vector<uint8_t> fakeJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'j', 'u', 'n', 'k'};
+    const FailureCase cases[] = {
+        {"unknown kind", junk, false, false, "filetype of input stream is unknown"},
+        {"unknown kind, verify", junk, false, true, "filetype of input stream is unknown"},
+        {"damaged JPEG", fakeJpeg, false, false, nullptr},
+        {"damaged JPEG, verify", fakeJpeg, false, true, nullptr},
+        {"missing input", {}, true, false, "error opening input stream"},
+        {"missing input, verify", {}, true, true, "Input file could not be opened"},
+        {"empty input", {}, false, false, "filetype of input stream is unknown"},
+        {"empty input, verify", {}, false, true, "filetype of input stream is unknown"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path in = dir / "in.jpg", out = dir / "out.tvk";
+        if (!c.missing) write_file(in, c.input);
+        write_file(out, {'o', 'l', 'd'});  // an older output, replaced or removed
+        RunOptions o;
+        o.verify = c.verify;
+        const Result r = RunOne(in, out, o);
+        EXPECT_FALSE(r.ok);
+        if (c.message) {
+            EXPECT_EQ(r.message, c.message);
+        }
+        EXPECT_FALSE(r.message.empty());
+        EXPECT_FALSE(fs::exists(out));
+        if (!c.missing) {
+            EXPECT_EQ(read_file(in), c.input);
+        }
+    }
+}
+
+// --- successful conversions ---------------------------------------------------
+
+TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    write_file(dir / "a.jpg", jpeg);
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(CodecConvert(jpeg, expected));
+
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "plain");
+        const fs::path out = dir / (verify ? "v.tvk" : "p.tvk");
+        RunOptions o;
+        o.verify = verify;
+        const Result r = RunOne(dir / "a.jpg", out, o);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(read_file(out), expected);
+        // The plain path's message names the file, the verified one the
+        // memory output that was checked.
+        EXPECT_TRUE(StartsWith(r.message, "Compressed to ")) << r.message;
+        EXPECT_NE(r.message.find(verify ? std::string("TVK in memory") : out.string()), std::string::npos)
+            << r.message;
+
+        // And back: the restored file is the input, byte for byte.
+        const fs::path back = dir / (verify ? "v.jpg" : "p.jpg");
+        const Result rb = RunOne(out, back, o);
+        ASSERT_TRUE(rb.ok) << rb.message;
+        EXPECT_TRUE(StartsWith(rb.message, "Decompressed to ")) << rb.message;
+        EXPECT_EQ(read_file(back), jpeg);
+    }
+    EXPECT_EQ(read_file(dir / "a.jpg"), jpeg);
+}
+
+TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    const auto warned = tarvik_test::sample_jpeg_with_warning();
+    write_file(dir / "w.jpg", warned);
+    for (bool verify : {false, true}) {
+        for (bool ignore : {false, true}) {
+            SCOPED_TRACE(std::string(verify ? "verify" : "plain") + (ignore ? ", ignore warnings" : ""));
+            const fs::path out = dir / "w.tvk";
+            write_file(out, {'o', 'l', 'd'});
+            RunOptions o;
+            o.verify = verify;
+            o.ignoreWarnings = ignore;
+            const Result r = RunOne(dir / "w.jpg", out, o);
+            if (ignore) {
+                ASSERT_TRUE(r.ok) << r.message;
+                EXPECT_TRUE(StartsWith(r.message, "Compressed to ")) << r.message;
+                std::vector<uint8_t> back;
+                ASSERT_TRUE(CodecConvert(read_file(out), back, 2));
+                EXPECT_EQ(back, warned);
+            } else {
+                EXPECT_FALSE(r.ok);
+                EXPECT_EQ(r.message, "unknown marker found: FF F0");
+                EXPECT_FALSE(fs::exists(out));
+            }
+        }
+    }
+}
+
+TEST(Worker, OutputThatCannotBeWrittenFails) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    write_file(dir / "file", {'x'});
+    // The output's folder is a plain file: no one, not even root, can create it.
+    const fs::path out = dir / "file" / "a.tvk";
+    for (bool verify : {false, true}) {
+        RunOptions o;
+        o.verify = verify;
+        const Result r = RunOne(dir / "a.jpg", out, o);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, verify ? "Output file could not be opened for writing" : "error opening output stream");
+    }
+}
+
+TEST(Worker, MissingOutputFoldersAreMadeWhenAsked) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    const fs::path deep = dir / "one" / "two" / "three" / "a.tvk";
+    RunOptions o;
+    EXPECT_FALSE(RunOne(dir / "a.jpg", deep, o).ok);  // off: the folder is not made
+    EXPECT_FALSE(fs::exists(dir / "one"));
+    o.createOutputFolders = true;
+    for (bool verify : {false, true}) {
+        o.verify = verify;
+        const Result r = RunOne(dir / "a.jpg", deep, o);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(fs::is_regular_file(deep));
+        fs::remove_all(dir / "one");
+    }
+}
+
+TEST(Worker, ManyWorkersShareOneMissingFolder) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    std::vector<std::pair<fs::path, fs::path>> jobs;
+    for (int i = 0; i < 32; ++i) {
+        const fs::path in = dir / ("in" + std::to_string(i) + ".jpg");
+        write_file(in, tarvik_test::sample_jpeg());
+        jobs.push_back({in, dir / "new" / "deeper" / ("out" + std::to_string(i) + ".tvk")});
+    }
+    RunOptions o;
+    o.createOutputFolders = true;
+    o.workers = 8;
+    const auto results = RunJobs(jobs, o);
+    ASSERT_EQ(results.size(), jobs.size());
+    for (const Result& r : results) EXPECT_TRUE(r.ok) << r.input << ": " << r.message;
+    for (const auto& j : jobs) EXPECT_TRUE(fs::is_regular_file(j.second)) << j.second;
+}
+
+TEST(Worker, LongOutputPathMessageIsCutToFit) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    fs::path folder = dir.path();
+    for (int i = 0; i < 6; ++i) folder /= std::string(200, static_cast<char>('a' + i));
+    fs::create_directories(folder);
+    const fs::path out = folder / (std::string(200, 'z') + ".tvk");
+    ASSERT_GT(out.string().size(), 1300u);
+    const Result r = RunOne(dir / "a.jpg", out, RunOptions{});
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(StartsWith(r.message, "Compressed to " + dir.path().string()));
+    EXPECT_LE(r.message.size(), 1023u);
+}
+
+TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
+    // The worker's conversion step is usable directly (the tool's single-file
+    // form does so); it honours the same options.
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    TVWorkerThread worker;
+    worker.SetOptions(true, false, false, true);
+    wxString message;
+    EXPECT_TRUE(worker.ConvertOne(W(dir / "a.jpg"), W(dir / "x" / "a.tvk"), message)) << U(message);
+    EXPECT_TRUE(fs::is_regular_file(dir / "x" / "a.tvk"));
+}
+
+}  // namespace

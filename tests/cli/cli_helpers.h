@@ -1,0 +1,87 @@
+// Runs the built tarvik binary as a user would, with a deadline.
+#pragma once
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace cli_test {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;     // exit status; -1 when the program did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+inline std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+inline std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs `tarvik ARGS` in folder `cwd`, standard input from `stdinFile` (or
+// empty), with a 120 s limit. Standard error is not a terminal here, so the
+// tool shows no progress bar.
+inline Outcome Tarvik(const std::vector<std::string>& args, const fs::path& cwd,
+                      const fs::path& stdinFile = {}) {
+    static int serial = 0;
+    const std::string tag = std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(++serial);
+    const fs::path outFile = fs::temp_directory_path() / ("tarvik-cli-out-" + tag);
+    const fs::path errFile = fs::temp_directory_path() / ("tarvik-cli-err-" + tag);
+    std::string cmd = "cd " + Quote(cwd.string()) + " && timeout 120 " + Quote(TARVIK_BINARY);
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " <" + (stdinFile.empty() ? std::string("/dev/null") : Quote(stdinFile.string()));
+    cmd += " >" + Quote(outFile.string()) + " 2>" + Quote(errFile.string());
+    const int raw = std::system(cmd.c_str());
+    Outcome o;
+#ifndef _WIN32
+    if (raw != -1 && WIFEXITED(raw)) o.status = WEXITSTATUS(raw);
+#else
+    o.status = raw;
+#endif
+    o.out = Slurp(outFile);
+    o.err = Slurp(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return o;
+}
+
+inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Every file below a folder with its bytes, to show that inputs stay as they were.
+inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = Slurp(e.path());
+    return files;
+}
+
+}  // namespace cli_test
