@@ -1,0 +1,160 @@
+// Batch throughput: a folder of JPEG files (TARVIK_CORPUS, or the first
+// argument; files under reject/ are left out) compressed file to file by the
+// worker manager with one worker and with one worker per logical processor,
+// then the results restored the same way. Reports MB/s of JPEG data per
+// second of wall time and the scaling between the two worker counts.
+//
+//   bench_batch [FOLDER] [--workers=N] [--repeat=R] [--verify]
+//
+// The goal for the scaling is at least 0.85 x the number of processors on a
+// machine that is otherwise idle.
+#if !__has_include(<wx/init.h>)
+// A build without the toolkit has no batch back end.
+#include <cstdio>
+int main() {
+    std::fprintf(stderr, "bench_batch: this build has no batch back end\n");
+    return 0;
+}
+#else
+#include "batch/worker_thread_manager.h"
+
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Job {
+    fs::path in, out;
+};
+
+struct Outcome {
+    double seconds = 0;
+    unsigned failed = 0;
+};
+
+wxString W(const fs::path& p) { return wxString::FromUTF8(p.string().c_str()); }
+
+Outcome RunOnce(const std::vector<Job>& jobs, unsigned workers, bool verify) {
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(workers);
+    m.SetOptions(verify, false, false, false);
+    for (const Job& j : jobs) m.AddJob(W(j.in), W(j.out));
+    const auto start = std::chrono::steady_clock::now();
+    m.Start();
+    Outcome o;
+    for (;;) {
+        const bool finished = m.IsFinished();
+        wxString in, out, msg;
+        bool ok;
+        while (m.GetNextResult(in, out, msg, ok))
+            if (!ok) {
+                ++o.failed;
+                std::fprintf(stderr, "  failed: %s: %s\n", in.utf8_str().data(), msg.utf8_str().data());
+            }
+        if (finished) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    m.Finish();
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return o;
+}
+
+// Best of `repeat` runs: the least disturbed one.
+double BestSeconds(const std::vector<Job>& jobs, unsigned workers, bool verify, int repeat, unsigned& failed) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) {
+        const Outcome o = RunOnce(jobs, workers, verify);
+        failed = o.failed;
+        best = std::min(best, o.seconds);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    wxInitializer toolkit;
+    if (!toolkit.IsOk()) return 2;
+    wxLogNull quiet;
+
+    const char* env = std::getenv("TARVIK_CORPUS");
+    fs::path root = env && *env ? fs::path(env) : fs::path(TARVIK_DEFAULT_CORPUS);
+    const int cpus = std::max(1, wxThread::GetCPUCount());
+    unsigned many = static_cast<unsigned>(cpus);
+    int repeat = 1;
+    bool verify = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--workers=", 10) == 0)
+            many = static_cast<unsigned>(std::max(1, std::atoi(argv[i] + 10)));
+        else if (std::strncmp(argv[i], "--repeat=", 9) == 0)
+            repeat = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strcmp(argv[i], "--verify") == 0)
+            verify = true;
+        else
+            root = argv[i];
+    }
+
+    std::vector<fs::path> inputs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const fs::path rel = fs::relative(it->path(), root, ec);
+        if (!rel.empty() && rel.begin()->string() == "reject") continue;
+        const std::string name = it->path().filename().string();
+        if (rel.parent_path().empty() && (name == "MANIFEST.tsv" || name == "README.md")) continue;
+        inputs.push_back(it->path());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    if (inputs.empty()) {
+        std::fprintf(stderr, "bench_batch: no files under %s\n", root.string().c_str());
+        return 1;
+    }
+
+    fs::path tmp = fs::temp_directory_path() / ("tarvik-bench-batch-" + std::to_string(std::random_device{}()));
+    fs::create_directories(tmp);
+    std::vector<Job> compress, restore;
+    uint64_t jpegBytes = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        jpegBytes += fs::file_size(inputs[i]);
+        const fs::path tvk = tmp / (std::to_string(i) + ".tvk");
+        compress.push_back({inputs[i], tvk});
+        restore.push_back({tvk, tmp / (std::to_string(i) + ".jpg")});
+    }
+    const double mb = static_cast<double>(jpegBytes) / 1e6;
+    std::printf("batch throughput over %s: %zu files, %.1f MB of JPEG data%s\n", root.string().c_str(),
+                inputs.size(), mb, verify ? ", verifying" : "");
+    std::printf("logical processors: %d; best of %d run%s\n", cpus, repeat, repeat == 1 ? "" : "s");
+
+    int status = 0;
+    for (int direction = 0; direction < 2; ++direction) {
+        const std::vector<Job>& jobs = direction == 0 ? compress : restore;
+        unsigned failedOne = 0, failedMany = 0;
+        const double one = BestSeconds(jobs, 1, verify, repeat, failedOne);
+        const double all = BestSeconds(jobs, many, verify, repeat, failedMany);
+        const double rateOne = mb / one, rateMany = mb / all;
+        const double scaling = rateMany / rateOne;
+        std::printf("%-10s 1 worker: %7.2f MB/s (%.2f s)   %u workers: %7.2f MB/s (%.2f s)   scaling %.2f"
+                    " (goal %.2f)%s\n",
+                    direction == 0 ? "compress" : "decompress", rateOne, one, many, rateMany, all, scaling,
+                    0.85 * many, failedOne + failedMany ? "   SOME FILES FAILED" : "");
+        if (failedOne + failedMany) status = 1;
+    }
+    fs::remove_all(tmp, ec);
+    return status;
+}
+#endif
