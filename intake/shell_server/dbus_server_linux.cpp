@@ -71,8 +71,10 @@ void TVPostQuit() {
 // its headers are not needed for three calls: they are looked up at run time,
 // and a display that is not X11 answers 0.
 LONGLONG TVTopWindowHandle() {
-    if (!wxTheApp) return 0;
-    wxWindow* top = wxTheApp->GetTopWindow();
+    // Only a GUI application has windows; a console one (tools, tests) has none.
+    wxApp* app = wxDynamicCast(wxAppConsole::GetInstance(), wxApp);
+    if (!app) return 0;
+    wxWindow* top = app->GetTopWindow();
     if (!top) return 0;
     void* widget = reinterpret_cast<void*>(top->GetHandle());
     if (!widget) return 0;
