@@ -1,0 +1,572 @@
+// Huffman decoding of every scan into the coefficient planes (T.81 Annex F
+// for sequential, Annex G for progressive coding), with the checks that
+// tell whether the canonical encoder will rebuild the same bytes.
+//
+// Speed: the bits come from a 64-bit buffer instead of one byte at a time,
+// and a 9-bit lookahead table resolves most codes in one step; longer codes
+// continue the tree walk from the node the table names. Past the end of the
+// data the buffer is fed zero bits, and the count of bits taken tells the
+// overrun and end-of-data state exactly as a bit-by-bit reader would.
+#include <cstring>
+
+#include "codec/frame/codec_instance.h"
+#include "codec/jpeg/jpeg_internal.h"
+#include "codec/jpeg/jpeg_stages.h"
+
+using namespace jpeg_detail;
+
+namespace {
+
+constexpr char kInefficient[] = "reconstruction of inefficient coding not supported";
+constexpr char kPadbits[] = "inconsistent use of padbits";
+
+constexpr int kLookBits = 9;
+constexpr uint32_t kLeaf = 1u << 12;     // entry: symbol in bits 0-7, code length in bits 8-11
+constexpr uint32_t kInvalid = 1u << 13;  // entry: no code starts with these bits
+                                         // otherwise: internal node after kLookBits, in bits 16+
+
+struct Lookahead {
+    uint32_t entry[1 << kLookBits];
+};
+
+void build_lookahead(const HuffTree& tree, Lookahead* table) {
+    for (uint32_t v = 0; v < (1u << kLookBits); ++v) {
+        uint32_t node = 0;
+        uint32_t e = 0;
+        bool done = false;
+        for (int depth = 1; depth <= kLookBits; ++depth) {
+            uint32_t bit = (v >> (kLookBits - depth)) & 1u;
+            uint16_t next = bit ? tree.one_branch[node] : tree.zero_branch[node];
+            if (next == 0) {
+                e = kInvalid;
+                done = true;
+                break;
+            }
+            if (next >= 256) {
+                e = kLeaf | (static_cast<uint32_t>(depth) << 8) | (next - 256u);
+                done = true;
+                break;
+            }
+            node = next;
+        }
+        table->entry[v] = done ? e : node << 16;
+    }
+}
+
+// Most significant bit first, zero bits after the end of the data.
+struct BitSource {
+    const uint8_t* begin;
+    const uint8_t* ptr;
+    const uint8_t* end;
+    int64_t size_bits;
+    uint64_t buf = 0;      // next bits, left-aligned
+    int count = 0;         // valid bits in buf
+    int64_t zero_bytes = 0;
+
+    BitSource(const uint8_t* data, int32_t size)
+        : begin(data), ptr(data), end(data + (data && size > 0 ? size : 0)),
+          size_bits(data && size > 0 ? int64_t(size) * 8 : 0) {}
+
+    void refill() {
+        if (end - ptr >= 8) {
+            uint64_t v;
+            std::memcpy(&v, ptr, 8);
+            v = __builtin_bswap64(v);
+            buf |= v >> count;
+            ptr += (63 - count) >> 3;
+            count |= 56;
+        } else {
+            while (count <= 56) {
+                uint64_t b = 0;
+                if (ptr < end)
+                    b = *ptr++;
+                else
+                    ++zero_bytes;
+                buf |= b << (56 - count);
+                count += 8;
+            }
+        }
+    }
+    // After need(n) at least n (up to 56) bits are in buf.
+    void need(int n) {
+        if (count < n) refill();
+    }
+    uint32_t peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
+    void skip(int n) {
+        buf <<= n;
+        count -= n;
+    }
+    // n from 1 to 16, with need() already done.
+    uint32_t take(int n) {
+        uint32_t v = peek(n);
+        skip(n);
+        return v;
+    }
+    uint32_t get(int n) {
+        if (n == 0) return 0;
+        need(n);
+        return take(n);
+    }
+    int64_t consumed() const { return (ptr - begin + zero_bytes) * 8 - count; }
+    bool eof() const { return consumed() >= size_bits; }
+    int64_t overrun() const {
+        int64_t over = consumed() - size_bits;
+        return over > 0 ? over : 0;
+    }
+    // Aligns to the next byte boundary; returns the first fill bit, or fill
+    // unchanged when already aligned or at the end of the data.
+    int skip_pad_bits(int fill) {
+        if ((count & 7) == 0 || eof()) return fill;
+        need(8);
+        int first = static_cast<int>(take(1));
+        skip(count & 7);
+        return first;
+    }
+};
+
+// receive and extend (T.81 F.2.2.1) of s bits, s from 1 to 16.
+inline int32_t extend(uint32_t v, int s) {
+    return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v);
+}
+
+inline int16_t to16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+inline int16_t scaled(int32_t v, int al) {
+    return to16(static_cast<int32_t>(static_cast<uint32_t>(v) << al));
+}
+
+// The next symbol, or -1 for an invalid code. At least 16 bits must be in
+// the buffer (need(16) or more).
+inline int decode_symbol(BitSource& bits, const Lookahead& look, const HuffTree& tree) {
+    uint32_t e = look.entry[bits.peek(kLookBits)];
+    if (e & kLeaf) {
+        bits.skip(static_cast<int>((e >> 8) & 15));
+        return static_cast<int>(e & 255);
+    }
+    if (e & kInvalid) return -1;
+    bits.skip(kLookBits);
+    uint32_t node = e >> 16;
+    // Codes are at most 16 bits long, so the walk ends within 7 more bits.
+    for (;;) {
+        uint16_t next = bits.take(1) ? tree.one_branch[node] : tree.zero_branch[node];
+        if (next == 0) return -1;
+        if (next >= 256) return next - 256;
+        node = next;
+    }
+}
+
+struct Decoder {
+    CodecInstance* inst;
+    BitSource bits;
+    Lookahead looks[2][4];
+    const char* last_warning = nullptr;
+    int16_t dc_pred[4] = {0, 0, 0, 0};
+    int32_t eob_run = 0;   // blocks of a refinement run still to come
+    int32_t last_run = 0;  // length of the latest end-of-band run
+    int64_t visits = 0;
+
+    explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size) {}
+
+    void warn(const char* text) {
+        if (last_warning == text && inst->error_level == LEVEL_WARNING) return;
+        set_error(inst, LEVEL_WARNING, "%s", text);
+        last_warning = text;
+    }
+    void fail(int32_t unit) {
+        set_error(inst, LEVEL_ERROR, "decode error in scan%i / mcu%i", inst->scan_count, unit);
+    }
+    void align() {
+        int fill = bits.skip_pad_bits(inst->pad_bit);
+        if (inst->pad_bit == 0xFF) {
+            inst->pad_bit = static_cast<uint8_t>(fill);
+        } else if (fill != inst->pad_bit) {
+            warn(kPadbits);
+            inst->pad_bit = 1;
+        }
+    }
+    void reset_interval() {
+        dc_pred[0] = dc_pred[1] = dc_pred[2] = dc_pred[3] = 0;
+        eob_run = 0;
+        last_run = 0;
+    }
+    // An end-of-band run that starts a block directly after another run
+    // that the encoder would rather have lengthened.
+    void check_run_start(uint16_t max_eob_run) {
+        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(kInefficient);
+    }
+};
+
+// Runs fn(scan component index, component, block position) over every block
+// of the scan in order, aligning at each restart and at the end.
+template <class F>
+bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn) {
+    UnitCursor cur;
+    cur.start(d.inst, layout);
+    d.reset_interval();
+    for (;;) {
+        if (layout.interleaved) {
+            for (int i = 0; i < layout.component_count; ++i) {
+                int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
+                const int32_t* off = layout.offsets[i];
+                for (int b = 0; b < layout.blocks_in_mcu[i]; ++b) {
+                    if (!fn(i, layout.comps[i], base + off[b])) {
+                        d.fail(cur.unit_number());
+                        return false;
+                    }
+                }
+            }
+        } else if (!fn(0, layout.comps[0], cur.position())) {
+            d.fail(cur.unit_number());
+            return false;
+        }
+        UnitCursor::Step step = cur.advance();
+        if (step == UnitCursor::NEXT) continue;
+        d.align();
+        if (step == UnitCursor::END) return true;
+        cur.restart();
+        d.reset_interval();
+    }
+}
+
+bool decode_sequential(Decoder& d, const ScanLayout& layout) {
+    CodecInstance* inst = d.inst;
+    const Lookahead* dc_look[4];
+    const Lookahead* ac_look[4];
+    const HuffTree* dc_tree[4];
+    const HuffTree* ac_tree[4];
+    for (int i = 0; i < layout.component_count; ++i) {
+        const ComponentRecord& r = inst->components[layout.comps[i]];
+        dc_look[i] = &d.looks[0][r.dc_table];
+        ac_look[i] = &d.looks[1][r.ac_table];
+        dc_tree[i] = &inst->huff_trees[0][r.dc_table];
+        ac_tree[i] = &inst->huff_trees[1][r.ac_table];
+    }
+    BitSource& bits = d.bits;
+    return for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+        int16_t block[64];
+        std::memset(block, 0, sizeof block);
+        bits.need(32);
+        int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
+        // A DC difference of an 8-bit image has at most 11 bits.
+        if (s < 0 || s > 11) return false;
+        int32_t diff = s ? extend(bits.take(s), s) : 0;
+        int k = 1;
+        const Lookahead& look = *ac_look[i];
+        const HuffTree& tree = *ac_tree[i];
+        while (k <= 63) {
+            bits.need(32);
+            int rs = decode_symbol(bits, look, tree);
+            if (rs < 0) return false;
+            if (rs == 0) break;
+            int r = rs >> 4;
+            int size = rs & 15;
+            int32_t v = size ? extend(bits.take(size), size) : 0;
+            if (k + r > 63) return false;
+            k += r;
+            block[k] = to16(v);
+            ++k;
+        }
+        if (k > 1 && block[k - 1] == 0) d.warn(kInefficient);
+        block[0] = to16(diff + d.dc_pred[c]);
+        d.dc_pred[c] = block[0];
+        int16_t* const* planes = inst->coefficient_planes[c];
+        for (int z = 0; z < k; ++z) planes[z][pos] = block[z];
+        return true;
+    });
+}
+
+bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
+    CodecInstance* inst = d.inst;
+    const Lookahead* dc_look[4];
+    const HuffTree* dc_tree[4];
+    for (int i = 0; i < layout.component_count; ++i) {
+        const ComponentRecord& r = inst->components[layout.comps[i]];
+        dc_look[i] = &d.looks[0][r.dc_table];
+        dc_tree[i] = &inst->huff_trees[0][r.dc_table];
+    }
+    int al = inst->approx_low;
+    BitSource& bits = d.bits;
+    return for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+        bits.need(32);
+        int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
+        if (s < 0 || s > 11) return false;
+        int32_t diff = s ? extend(bits.take(s), s) : 0;
+        d.dc_pred[c] = to16(d.dc_pred[c] + diff);
+        inst->coefficient_planes[c][0][pos] = scaled(d.dc_pred[c], al);
+        return true;
+    });
+}
+
+bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
+    CodecInstance* inst = d.inst;
+    int al = inst->approx_low;
+    BitSource& bits = d.bits;
+    return for_each_block(d, layout, [&](int, int c, int32_t pos) {
+        int16_t* plane = inst->coefficient_planes[c][0];
+        plane[pos] = to16(plane[pos] + static_cast<int32_t>(bits.get(1) << al));
+        return true;
+    });
+}
+
+// First AC scan of one component: runs of empty blocks are skipped at once.
+bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
+    CodecInstance* inst = d.inst;
+    int c = layout.comps[0];
+    const ComponentRecord& r = inst->components[c];
+    const Lookahead& look = d.looks[1][r.ac_table];
+    const HuffTree& tree = inst->huff_trees[1][r.ac_table];
+    uint16_t max_eob_run = inst->huff_codes[1][r.ac_table].max_eob_run;
+    int16_t* const* planes = inst->coefficient_planes[c];
+    const int ss = inst->spectral_start;
+    const int se = inst->spectral_end;
+    const int al = inst->approx_low;
+    const int64_t bc = r.block_cols, uc = r.used_block_cols;
+    const int64_t br = r.block_rows, ur = r.used_block_rows;
+    const int64_t block_count = r.block_count;
+    BitSource& bits = d.bits;
+
+    UnitCursor cur;
+    cur.start(inst, layout);
+    d.reset_interval();
+    for (;;) {
+        int16_t block[64];
+        int k = ss;
+        int32_t run = 0;
+        while (k <= se) {
+            bits.need(32);
+            int rs = decode_symbol(bits, look, tree);
+            if (rs < 0) {
+                d.fail(cur.unit_number());
+                return false;
+            }
+            int rr = rs >> 4;
+            int size = rs & 15;
+            if (rr == 15 || size != 0) {
+                int32_t v = size ? extend(bits.take(size), size) : 0;
+                if (k + rr > se) {
+                    d.fail(cur.unit_number());
+                    return false;
+                }
+                for (int z = 0; z < rr; ++z) block[k++] = 0;
+                block[k++] = to16(v);
+            } else {
+                run = static_cast<int32_t>((1u << rr) + bits.get(rr));
+                break;
+            }
+        }
+        int32_t pos = cur.position();
+        for (int z = ss; z < k; ++z) planes[z][pos] = scaled(block[z], al);
+        if (run > 0) {
+            if (k == ss) d.check_run_start(max_eob_run);
+            d.last_run = run;
+        } else {
+            d.last_run = 0;
+        }
+
+        UnitCursor::Step step;
+        if (run > 1) {
+            int64_t n = run - 1;
+            if (cur.restart_interval > 0) {
+                if (n > cur.counter) {
+                    d.fail(cur.unit_number());
+                    return false;
+                }
+                cur.counter -= static_cast<int32_t>(n);
+            }
+            int64_t p = pos + n;
+            if (uc != bc) p += ((pos % bc + n) / uc) * (bc - uc);
+            if (br != ur && p >= ur * bc) p += (br - ur) * bc;
+            if (p > block_count) {
+                d.fail(cur.unit_number());
+                return false;
+            }
+            if (p == block_count) {
+                step = UnitCursor::END;
+            } else {
+                cur.row = static_cast<int32_t>(p / bc);
+                cur.col = static_cast<int32_t>(p % bc);
+                if (cur.restart_interval > 0 && cur.counter == 0)
+                    step = UnitCursor::RESTART;
+                else
+                    step = cur.advance();
+            }
+        } else {
+            step = cur.advance();
+        }
+        if (step == UnitCursor::NEXT) continue;
+        d.align();
+        if (step == UnitCursor::END) return true;
+        cur.restart();
+        d.reset_interval();
+    }
+}
+
+// AC refinement of one component (T.81 G.1.2.3).
+bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
+    CodecInstance* inst = d.inst;
+    int c = layout.comps[0];
+    const ComponentRecord& r = inst->components[c];
+    const Lookahead& look = d.looks[1][r.ac_table];
+    const HuffTree& tree = inst->huff_trees[1][r.ac_table];
+    uint16_t max_eob_run = inst->huff_codes[1][r.ac_table].max_eob_run;
+    int16_t* const* planes = inst->coefficient_planes[c];
+    const int ss = inst->spectral_start;
+    const int se = inst->spectral_end;
+    const int al = inst->approx_low;
+    BitSource& bits = d.bits;
+
+    return for_each_block(d, layout, [&](int, int, int32_t pos) {
+        int16_t cur[64];
+        int16_t res[64];
+        for (int z = ss; z <= se; ++z) {
+            cur[z] = planes[z][pos];
+            res[z] = 0;
+        }
+        auto correct = [&](int z) {
+            int32_t b = static_cast<int32_t>(bits.get(1));
+            res[z] = static_cast<int16_t>(cur[z] > 0 ? b : -b);
+        };
+        if (d.eob_run > 0) {
+            for (int z = ss; z <= se; ++z)
+                if (cur[z] != 0) correct(z);
+            d.eob_run -= 1;
+        } else {
+            int k = ss;
+            bool ended_with_run = false;
+            while (k <= se) {
+                bits.need(32);
+                int rs = decode_symbol(bits, look, tree);
+                if (rs < 0) return false;
+                int rr = rs >> 4;
+                int size = rs & 15;
+                if (size == 0 && rr < 15) {
+                    int32_t run = static_cast<int32_t>((1u << rr) + bits.get(rr));
+                    if (k == ss) d.check_run_start(max_eob_run);
+                    d.last_run = run;
+                    for (; k <= se; ++k)
+                        if (cur[k] != 0) correct(k);
+                    d.eob_run = run - 1;
+                    ended_with_run = true;
+                    break;
+                }
+                if (size > 1) return false;
+                int16_t value = 0;
+                if (size == 1) value = bits.get(1) ? 1 : -1;
+                for (;;) {
+                    if (k > se) return false;
+                    if (cur[k] != 0) {
+                        correct(k);
+                        ++k;
+                        continue;
+                    }
+                    if (rr == 0) {
+                        if (size == 1) res[k] = value;
+                        ++k;
+                        break;
+                    }
+                    --rr;
+                    ++k;
+                }
+            }
+            if (!ended_with_run) d.last_run = 0;
+        }
+        for (int z = ss; z <= se; ++z)
+            if (res[z] != 0) planes[z][pos] = to16(cur[z] + scaled(res[z], al));
+        return true;
+    });
+}
+
+bool tables_present(Decoder& d) {
+    CodecInstance* inst = d.inst;
+    bool progressive = inst->coding_mode == 2;
+    bool needs_dc = !progressive || (inst->spectral_start == 0 && inst->approx_high == 0);
+    // An AC band needs its table whenever it is coded (Se > 0).
+    bool needs_ac = !progressive || inst->spectral_end > 0;
+    for (int i = 0; i < inst->scan_component_count; ++i) {
+        const ComponentRecord& r = inst->components[inst->scan_components[i]];
+        if ((needs_dc && !inst->huff_table_present[0][r.dc_table]) ||
+            (needs_ac && !inst->huff_table_present[1][r.ac_table])) {
+            set_error(inst, LEVEL_ERROR, "huffman table missing in scan%i", inst->scan_count);
+            return false;
+        }
+    }
+    bool built[2][4] = {};
+    for (int i = 0; i < inst->scan_component_count; ++i) {
+        const ComponentRecord& r = inst->components[inst->scan_components[i]];
+        if (needs_dc && !built[0][r.dc_table]) {
+            build_lookahead(inst->huff_trees[0][r.dc_table], &d.looks[0][r.dc_table]);
+            built[0][r.dc_table] = true;
+        }
+        if (needs_ac && !built[1][r.ac_table]) {
+            build_lookahead(inst->huff_trees[1][r.ac_table], &d.looks[1][r.ac_table]);
+            built[1][r.ac_table] = true;
+        }
+    }
+    return true;
+}
+
+bool decode_scan(Decoder& d) {
+    CodecInstance* inst = d.inst;
+    if (!tables_present(d)) return false;
+    ScanLayout layout;
+    plan_scan(inst, &layout);
+    d.visits += layout.block_visits;
+    if (d.visits > visit_budget(inst)) {
+        d.fail(0);
+        return false;
+    }
+    if (layout.component_count == 0) {
+        // Nothing is coded; every restart and the end align the reader,
+        // and only the first of them can find it off a byte boundary.
+        d.align();
+        return true;
+    }
+    if (inst->coding_mode != 2) return decode_sequential(d, layout);
+    if (inst->spectral_end == 0)
+        return inst->approx_high == 0 ? decode_dc_first(d, layout) : decode_dc_refine(d, layout);
+    // AC bands are coded one component at a time (T.81 G.1.1.1.1).
+    if (layout.interleaved) {
+        d.fail(0);
+        return false;
+    }
+    return inst->approx_high == 0 ? decode_ac_first(d, layout) : decode_ac_refine(d, layout);
+}
+
+}  // namespace
+
+bool decode_scans(CodecInstance* inst) {
+    Decoder decoder(inst);
+    Decoder* d = &decoder;
+    inst->scan_count = 0;
+    SegmentWalker walk(inst->header_bytes, inst->header_size);
+    uint8_t type = 0;
+    int32_t length = 0;
+    const uint8_t* segment = nullptr;
+    bool ok = true;
+    for (;;) {
+        int got = walk.next(&type, &length, &segment);
+        if (got == 0) break;
+        if (got < 0) {
+            report_damaged_header(inst, type);
+            ok = false;
+            break;
+        }
+        if (type != kDHT && type != kSOS && type != kDRI) continue;
+        if (!parse_marker_segment(inst, type, length, segment)) {
+            ok = false;
+            break;
+        }
+        if (type == kSOS) {
+            if (!decode_scan(*d)) {
+                ok = false;
+                break;
+            }
+            inst->scan_count += 1;
+        }
+    }
+    if (ok) {
+        if (d->bits.overrun() != 0)
+            set_error(inst, LEVEL_WARNING, "coded image data truncated / too short");
+        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, "surplus data found after coded image data");
+    }
+    return ok;
+}

@@ -1,0 +1,166 @@
+// Pieces shared by the files of the JPEG layer: the walk over the stored
+// marker segments, the order in which a scan visits its units (T.81 A.2),
+// the work bound of a header, and the encoder entry used by both the
+// decompression stage and the reconstruction check.
+//
+// Nothing here is visible outside codec/jpeg.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "codec/frame/codec_instance.h"
+
+namespace jpeg_detail {
+
+constexpr uint8_t kSOS = 0xDA;
+constexpr uint8_t kDHT = 0xC4;
+constexpr uint8_t kDRI = 0xDD;
+constexpr uint8_t kEOI = 0xD9;
+constexpr uint8_t kCOM = 0xFE;
+
+// Walks the segments of header_bytes: 0xFF, type, two length bytes
+// (counting themselves and the payload), payload.
+struct SegmentWalker {
+    const uint8_t* data;
+    int32_t size;
+    int32_t pos = 0;
+
+    SegmentWalker(const uint8_t* d, int32_t n) : data(d), size(d ? n : 0) {}
+
+    // 1 with the next segment (length counts the whole segment), 0 at the
+    // end, -1 when a segment does not fit in what is left (a damaged header;
+    // the reader itself never stores one).
+    int next(uint8_t* type, int32_t* length, const uint8_t** segment) {
+        if (pos >= size) return 0;
+        if (size - pos < 4) {
+            *type = size - pos >= 2 ? data[pos + 1] : 0;
+            return -1;
+        }
+        *type = data[pos + 1];
+        int32_t len = ((data[pos + 2] << 8) | data[pos + 3]) + 2;
+        if (len < 4 || len > size - pos) return -1;
+        *length = len;
+        *segment = data + pos;
+        pos += len;
+        return 1;
+    }
+};
+
+// Reports a header that ends inside a segment.
+void report_damaged_header(CodecInstance* inst, uint8_t type);
+
+// Everything a scan needs to know about its units, from the current scan
+// parameters and the frame geometry.
+struct ScanLayout {
+    bool interleaved;            // several components (or none): units are MCUs
+    int32_t component_count;     // scan components
+    int32_t comps[4];            // component indexes
+    int32_t unit_count;          // MCUs, or the used blocks of the one component
+    int64_t block_visits;        // blocks the scan visits (MCUs for a scan without components)
+    // Interleaved scans: block offsets inside an MCU, per scan component.
+    int32_t blocks_in_mcu[4];
+    int32_t offsets[4][256];     // (b / sampling_h) * block_cols + b % sampling_h
+    int32_t step_h[4];           // sampling_h: columns per MCU
+    int32_t row_step[4];         // sampling_v * block_cols: planes entries per MCU row
+};
+
+void plan_scan(const CodecInstance* inst, ScanLayout* layout);
+
+// Visits the units of one scan in order and counts restart intervals.
+// Non-interleaved scans walk the used block area row by row; interleaved
+// scans walk the MCUs.
+struct UnitCursor {
+    enum Step { NEXT = 0, RESTART = 1, END = 2 };
+
+    bool interleaved = false;
+    int32_t mcu = 0, mcu_count = 0, mcu_cols = 0, mcu_col = 0, mcu_row = 0;
+    int32_t row = 0, col = 0, used_rows = 0, used_cols = 0, block_cols = 0;
+    int32_t restart_interval = 0, counter = 0;
+
+    void start(const CodecInstance* inst, const ScanLayout& layout) {
+        interleaved = layout.interleaved;
+        mcu = mcu_col = mcu_row = 0;
+        mcu_count = inst->mcu_count;
+        mcu_cols = inst->mcu_cols;
+        row = col = 0;
+        if (!interleaved) {
+            const ComponentRecord& r = inst->components[layout.comps[0]];
+            used_rows = r.used_block_rows;
+            used_cols = r.used_block_cols;
+            block_cols = r.block_cols;
+        }
+        restart_interval = inst->restart_interval;
+        counter = restart_interval;
+    }
+    int32_t position() const { return row * block_cols + col; }
+    // The number that error messages give: the MCU, or the block position.
+    int32_t unit_number() const { return interleaved ? mcu : position(); }
+
+    // Moves past the current unit. The end of the scan takes precedence
+    // over a restart.
+    Step advance() {
+        bool end;
+        if (interleaved) {
+            ++mcu;
+            if (++mcu_col == mcu_cols) {
+                mcu_col = 0;
+                ++mcu_row;
+            }
+            end = mcu >= mcu_count;
+        } else {
+            if (++col == used_cols) {
+                col = 0;
+                ++row;
+            }
+            end = row >= used_rows;
+        }
+        if (restart_interval > 0) {
+            int32_t before = counter--;
+            if (end) return END;
+            return before == 1 ? RESTART : NEXT;
+        }
+        return end ? END : NEXT;
+    }
+    void restart() { counter = restart_interval; }
+};
+
+// Upper bound on the block visits of all scans of one image. A real JPEG
+// visits every block a few times (once per scan that covers it); a header
+// with thousands of scans over a large frame would otherwise cost hours of
+// decoding, or gigabytes of restart offsets, for a file of a few kilobytes.
+int64_t visit_budget(const CodecInstance* inst);
+
+// Result of encoding every scan: the fields encode_scans stores.
+struct EncodedScans {
+    uint8_t* scan_bytes = nullptr;
+    int32_t scan_size = 0;
+    int32_t* scan_starts = nullptr;
+    int32_t scan_count = 0;
+    int32_t* restart_positions = nullptr;
+    int32_t restart_position_count = 0;
+    void release() {
+        std::free(scan_bytes);
+        std::free(scan_starts);
+        std::free(restart_positions);
+        scan_bytes = nullptr;
+        scan_starts = nullptr;
+        restart_positions = nullptr;
+    }
+};
+
+// Encodes every scan of header_bytes from the planes. On failure the
+// message is set (level 2) and out holds nothing.
+bool encode_all_scans(CodecInstance* inst, EncodedScans* out);
+
+// Where write_jpeg_pieces sends the bytes.
+struct ByteSink {
+    virtual ~ByteSink() = default;
+    virtual void put(const uint8_t* data, size_t n) = 0;
+};
+
+// Emits SOI, the header with each scan's stuffed data, restart markers and
+// surplus restart markers, EOI and the trailing bytes.
+void write_jpeg_pieces(const CodecInstance* inst, const EncodedScans& scans, ByteSink* sink);
+
+}  // namespace jpeg_detail

@@ -1,0 +1,270 @@
+// Writing the JPEG stream from its pieces, and the check that compression
+// runs right after decoding: the pieces, re-encoded, must give back the
+// input byte for byte, or the restored file would differ from it.
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/frame/codec_instance.h"
+#include "codec/jpeg/jpeg_internal.h"
+#include "codec/jpeg/jpeg_stages.h"
+
+using namespace jpeg_detail;
+
+namespace {
+
+constexpr size_t kStaging = 256 * 1024;
+
+// Collects small pieces and passes them on in large blocks.
+struct Staging {
+    ByteSink* sink;
+    uint8_t* buf;
+    size_t used = 0;
+    uint8_t fallback[512];
+
+    explicit Staging(ByteSink* s) : sink(s) {
+        buf = static_cast<uint8_t*>(std::malloc(kStaging));
+    }
+    ~Staging() {
+        flush();
+        std::free(buf);
+    }
+    size_t capacity() const { return buf ? kStaging : sizeof fallback; }
+    uint8_t* data() { return buf ? buf : fallback; }
+    void flush() {
+        if (used) sink->put(data(), used);
+        used = 0;
+    }
+    void put(const uint8_t* p, size_t n) {
+        if (n >= capacity()) {
+            flush();
+            sink->put(p, n);
+            return;
+        }
+        if (used + n > capacity()) flush();
+        std::memcpy(data() + used, p, n);
+        used += n;
+    }
+    void put2(uint8_t a, uint8_t b) {
+        if (used + 2 > capacity()) flush();
+        data()[used++] = a;
+        data()[used++] = b;
+    }
+    // Entropy-coded bytes: each 0xFF is followed by a stuffed 0x00.
+    void put_stuffed(const uint8_t* p, size_t n) {
+        const uint8_t* end = p + n;
+        while (p < end) {
+            const void* ff = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
+            if (!ff) {
+                put(p, static_cast<size_t>(end - p));
+                return;
+            }
+            const uint8_t* at = static_cast<const uint8_t*>(ff);
+            put(p, static_cast<size_t>(at - p));
+            put2(0xFF, 0x00);
+            p = at + 1;
+        }
+    }
+};
+
+struct StreamSink : ByteSink {
+    DataStream* stream;
+    explicit StreamSink(DataStream* s) : stream(s) {}
+    void put(const uint8_t* data, size_t n) override {
+        while (n > 0) {
+            int32_t chunk = n > (1u << 30) ? (1 << 30) : static_cast<int32_t>(n);
+            stream->write(data, 1, chunk);
+            data += chunk;
+            n -= static_cast<size_t>(chunk);
+        }
+    }
+};
+
+// Compares what would be written with the input.
+struct CompareSink : ByteSink {
+    const uint8_t* expected;
+    size_t size;
+    size_t offset = 0;
+    bool differs = false;
+    CompareSink(const uint8_t* e, size_t n) : expected(e), size(n) {}
+    void put(const uint8_t* data, size_t n) override {
+        if (differs) return;
+        if (n > size - offset || std::memcmp(expected + offset, data, n) != 0) {
+            differs = true;
+            return;
+        }
+        offset += n;
+    }
+    bool same() const { return !differs && offset == size; }
+};
+
+// The state the header walk of an encoding pass changes; the check puts
+// it back so that the later stages see the instance as decoding left it.
+struct ParseState {
+    HuffCodeTable codes[2][4];
+    HuffTree trees[2][4];
+    uint8_t present[2][4];
+    int32_t dc_table[4], ac_table[4];
+    int32_t scan_component_count, scan_components[4];
+    int32_t spectral_start, spectral_end, approx_high, approx_low;
+    int32_t restart_interval, scan_count, restart_position_count;
+
+    void save(const CodecInstance* inst) {
+        std::memcpy(codes, inst->huff_codes, sizeof codes);
+        std::memcpy(trees, inst->huff_trees, sizeof trees);
+        std::memcpy(present, inst->huff_table_present, sizeof present);
+        for (int c = 0; c < 4; ++c) {
+            dc_table[c] = inst->components[c].dc_table;
+            ac_table[c] = inst->components[c].ac_table;
+            scan_components[c] = inst->scan_components[c];
+        }
+        scan_component_count = inst->scan_component_count;
+        spectral_start = inst->spectral_start;
+        spectral_end = inst->spectral_end;
+        approx_high = inst->approx_high;
+        approx_low = inst->approx_low;
+        restart_interval = inst->restart_interval;
+        scan_count = inst->scan_count;
+        restart_position_count = inst->restart_position_count;
+    }
+    void restore(CodecInstance* inst) const {
+        std::memcpy(inst->huff_codes, codes, sizeof codes);
+        std::memcpy(inst->huff_trees, trees, sizeof trees);
+        std::memcpy(inst->huff_table_present, present, sizeof present);
+        for (int c = 0; c < 4; ++c) {
+            inst->components[c].dc_table = dc_table[c];
+            inst->components[c].ac_table = ac_table[c];
+            inst->scan_components[c] = scan_components[c];
+        }
+        inst->scan_component_count = scan_component_count;
+        inst->spectral_start = spectral_start;
+        inst->spectral_end = spectral_end;
+        inst->approx_high = approx_high;
+        inst->approx_low = approx_low;
+        inst->restart_interval = restart_interval;
+        inst->scan_count = scan_count;
+        inst->restart_position_count = restart_position_count;
+    }
+};
+
+}  // namespace
+
+namespace jpeg_detail {
+
+void write_jpeg_pieces(const CodecInstance* inst, const EncodedScans& scans, ByteSink* sink) {
+    Staging out(sink);
+    out.put2(0xFF, 0xD8);
+    const uint8_t* header = inst->header_bytes;
+    const int32_t header_size = header ? inst->header_size : 0;
+    const int32_t* restarts = scans.restart_positions;
+    int32_t j = 0;
+    int32_t h = 0;
+    int32_t i = 0;
+    SegmentWalker walk(header, header_size);
+    for (;;) {
+        // The next SOS segment at or after h.
+        uint8_t type = 0;
+        int32_t length = 0;
+        const uint8_t* segment = nullptr;
+        int got;
+        while ((got = walk.next(&type, &length, &segment)) == 1 && type != kSOS) {
+        }
+        if (got != 1) break;
+        int32_t sos_end = walk.pos;
+        out.put(header + h, static_cast<size_t>(sos_end - h));
+        if (i < scans.scan_count && scans.scan_starts) {
+            int32_t p = scans.scan_starts[i];
+            int32_t stop = scans.scan_starts[i + 1];
+            if (p < 0) p = 0;
+            if (stop > scans.scan_size) stop = scans.scan_size;
+            int32_t n = 0;
+            while (p < stop) {
+                int32_t piece_end = stop;
+                bool marker = false;
+                if (restarts && j < scans.restart_position_count && restarts[j] >= p &&
+                    restarts[j] < stop) {
+                    piece_end = restarts[j] + 1;
+                    marker = true;
+                }
+                out.put_stuffed(scans.scan_bytes + p, static_cast<size_t>(piece_end - p));
+                if (marker) {
+                    out.put2(0xFF, static_cast<uint8_t>(0xD0 + (n & 7)));
+                    ++n;
+                    ++j;
+                }
+                p = piece_end;
+            }
+            if (inst->restart_extras && i < inst->scan_count) {
+                for (int e = inst->restart_extras[i]; e > 0; --e) {
+                    out.put2(0xFF, static_cast<uint8_t>(0xD0 + (n & 7)));
+                    ++n;
+                }
+            }
+        }
+        h = sos_end;
+        ++i;
+    }
+    out.put(header + h, static_cast<size_t>(header_size - h));
+    out.put2(0xFF, 0xD9);
+    if (inst->trailing_size > 0 && inst->trailing_bytes)
+        out.put(inst->trailing_bytes, static_cast<size_t>(inst->trailing_size));
+}
+
+}  // namespace jpeg_detail
+
+bool write_jpeg(CodecInstance* inst) {
+    EncodedScans pieces;
+    pieces.scan_bytes = inst->scan_bytes;
+    pieces.scan_size = inst->scan_bytes ? inst->scan_size : 0;
+    pieces.scan_starts = inst->scan_starts;
+    pieces.scan_count = inst->scan_count;
+    pieces.restart_positions = inst->restart_positions;
+    pieces.restart_position_count = inst->restart_position_count;
+    StreamSink sink(inst->output_stream);
+    write_jpeg_pieces(inst, pieces, &sink);
+    if (inst->output_stream->has_error()) {
+        set_error(inst, LEVEL_ERROR, "write error, possibly drive is full");
+        return false;
+    }
+    inst->jpeg_size = inst->output_stream->get_size();
+    return true;
+}
+
+bool check_reconstruction(CodecInstance* inst) {
+    const uint8_t* input = inst->jpeg_input_copy;
+    size_t input_size = inst->jpeg_input_copy ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
+    if (!input && inst->input_stream && inst->input_stream->reader) {
+        input = inst->input_stream->reader->data;
+        input_size = static_cast<size_t>(inst->input_stream->reader->size);
+    }
+    int32_t level = inst->error_level;
+    char message[sizeof inst->message];
+    std::memcpy(message, inst->message, sizeof message);
+    auto* saved = static_cast<ParseState*>(std::malloc(sizeof(ParseState)));
+    if (!saved) {
+        set_error(inst, LEVEL_ERROR, "out of memory error");
+        return false;
+    }
+    saved->save(inst);
+
+    EncodedScans scans;
+    bool encoded = encode_all_scans(inst, &scans);
+    bool out_of_memory = !encoded && std::strcmp(inst->message, "out of memory error") == 0;
+    saved->restore(inst);
+    std::free(saved);
+    inst->error_level = level;
+    std::memcpy(inst->message, message, sizeof message);
+
+    bool same = false;
+    if (encoded && input) {
+        CompareSink compare(input, input_size);
+        write_jpeg_pieces(inst, scans, &compare);
+        same = compare.same();
+    }
+    scans.release();
+    if (out_of_memory) {
+        set_error(inst, LEVEL_ERROR, "out of memory error");
+        return false;
+    }
+    if (!same) set_error(inst, LEVEL_WARNING, "reconstruction of inefficient coding not supported");
+    return true;
+}

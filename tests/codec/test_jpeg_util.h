@@ -1,0 +1,242 @@
+// Helpers of the JPEG layer tests: running the layer's stages on a memory
+// input, and building small JPEG files with hand-made scans.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/frame/codec.h"
+#include "codec/frame/codec_instance.h"
+#include "codec/jpeg/jpeg_stages.h"
+
+namespace jpeg_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// What the JPEG layer made of an input.
+struct LayerResult {
+    bool read_ok = false;     // read_jpeg (with set-up) returned true
+    bool decoded = false;     // decode_scans ran and returned true
+    int32_t level = 0;        // error level after the last stage that ran
+    std::string message;      // message after the last stage that ran
+    Bytes output;             // what write_jpeg produced (empty when it did not run)
+    uint8_t pad_bit = 0xFF;
+    int32_t scan_count = 0;
+};
+
+// An instance over a memory input, set up as convert would leave it before
+// its first stage (two bytes consumed, image buffers reset).
+inline CodecInstance* open_memory(const Bytes& input, int32_t threshold = 1) {
+    CodecInstance* inst = create_instance();
+    set_options(inst, threshold, 0);
+    setup_streams(inst, input.data(), true, static_cast<int32_t>(input.size()), nullptr, true);
+    reset_instance(inst);
+    return inst;
+}
+
+inline void close_instance(CodecInstance* inst) {
+    reset_instance(inst);
+    destroy_instance(inst);
+}
+
+// The JPEG-layer round trip: read, decode, (check), re-encode and write into
+// memory, each stage only while the error level is below the threshold, as
+// the pipeline runs them.
+inline LayerResult run_layer(const Bytes& input, bool check = true, int32_t threshold = 1,
+                             bool hook_after_decode = false,
+                             void (*hook)(CodecInstance*) = nullptr) {
+    LayerResult r;
+    CodecInstance* inst = open_memory(input, threshold);
+    if (inst->file_kind != FILE_KIND_JPEG) {
+        r.level = inst->error_level;
+        r.message = inst->message;
+        close_instance(inst);
+        return r;
+    }
+    auto runs = [&] { return inst->error_level < inst->error_threshold; };
+    r.read_ok = read_jpeg(inst);
+    if (runs()) r.decoded = decode_scans(inst);
+    if (hook_after_decode && hook && runs()) hook(inst);
+    if (check && runs()) check_reconstruction(inst);
+    r.pad_bit = inst->pad_bit;
+    r.scan_count = inst->scan_count;
+    if (runs() && encode_scans(inst) && runs() && write_jpeg(inst)) {
+        ByteWriter* w = inst->output_stream->writer;
+        r.output.assign(w->peek_data(), w->peek_data() + w->get_size());
+    }
+    r.level = inst->error_level;
+    r.message = inst->message;
+    close_instance(inst);
+    return r;
+}
+
+// ---------------------------------------------------------------- crafting
+
+// Bits most significant first; pad() fills the last byte.
+struct BitBuilder {
+    Bytes bytes;
+    uint32_t acc = 0;
+    int n = 0;
+    void put(uint32_t value, int len) {
+        for (int i = len - 1; i >= 0; --i) {
+            acc = (acc << 1) | ((value >> i) & 1u);
+            if (++n == 8) {
+                bytes.push_back(static_cast<uint8_t>(acc));
+                acc = 0;
+                n = 0;
+            }
+        }
+    }
+    void pad(int bit) {
+        while (n != 0) put(static_cast<uint32_t>(bit), 1);
+    }
+    // Pads with the given bits, one value per fill bit (for mixed padding).
+    void pad_with(const std::vector<int>& fill) {
+        for (size_t i = 0; n != 0 && i < fill.size(); ++i) put(static_cast<uint32_t>(fill[i]), 1);
+    }
+};
+
+// A Huffman table given as counts per length and symbols (T.81 C.2).
+struct Table {
+    uint8_t counts[16];
+    std::vector<uint8_t> symbols;
+    uint32_t code[256] = {};
+    int length[256] = {};
+    void assign() {
+        uint32_t c = 0;
+        size_t k = 0;
+        for (int len = 1; len <= 16; ++len) {
+            for (int i = 0; i < counts[len - 1]; ++i) {
+                length[symbols[k]] = len;
+                code[symbols[k]] = c++;
+                ++k;
+            }
+            c <<= 1;
+        }
+    }
+};
+
+// The example tables of T.81 K.3 (luminance DC and AC).
+inline Table std_dc_table() {
+    Table t{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+    t.assign();
+    return t;
+}
+inline Table std_ac_table() {
+    Table t{{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+            {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51,
+             0x61, 0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1,
+             0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18,
+             0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39,
+             0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57,
+             0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75,
+             0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92,
+             0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+             0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+             0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8,
+             0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2,
+             0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
+    t.assign();
+    return t;
+}
+// A table with every run/size symbol a progressive scan needs: the EOB runs
+// 0x00 to 0xE0, ZRL, and r/1 and r/2 for every r (8 bits each, 14 + 1 + 32
+// symbols; the codes stay short enough to write by hand).
+inline Table progressive_ac_table() {
+    Table t{};
+    std::memset(t.counts, 0, sizeof t.counts);
+    for (int n = 0; n <= 14; ++n) t.symbols.push_back(static_cast<uint8_t>(n * 16));
+    t.symbols.push_back(0xF0);
+    for (int r = 0; r < 15; ++r) {
+        t.symbols.push_back(static_cast<uint8_t>(r * 16 + 1));
+        t.symbols.push_back(static_cast<uint8_t>(r * 16 + 2));
+    }
+    t.counts[7] = static_cast<uint8_t>(t.symbols.size());  // all of length 8
+    t.assign();
+    return t;
+}
+
+// Writes a symbol with table t, then the value bits of v (T.81 F.1.2.1).
+inline void put_symbol(BitBuilder& b, const Table& t, int symbol) { b.put(t.code[symbol], t.length[symbol]); }
+inline int category(int v) {
+    int a = v < 0 ? -v : v;
+    int c = 0;
+    while (a) {
+        ++c;
+        a >>= 1;
+    }
+    return c;
+}
+inline void put_value(BitBuilder& b, int v) {
+    int cat = category(v);
+    if (cat) b.put(static_cast<uint32_t>(v > 0 ? v : v + (1 << cat) - 1), cat);
+}
+inline void put_coef(BitBuilder& b, const Table& t, int run, int v) {
+    put_symbol(b, t, run * 16 + category(v));
+    put_value(b, v);
+}
+
+inline void put16(Bytes& out, int v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+inline void segment(Bytes& out, uint8_t type, const Bytes& payload) {
+    out.push_back(0xFF);
+    out.push_back(type);
+    put16(out, static_cast<int>(payload.size()) + 2);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+inline Bytes dht(int cls, int id, const Table& t) {
+    Bytes p{static_cast<uint8_t>(cls << 4 | id)};
+    p.insert(p.end(), t.counts, t.counts + 16);
+    p.insert(p.end(), t.symbols.begin(), t.symbols.end());
+    return p;
+}
+inline Bytes dqt_flat(int id) {
+    Bytes p{static_cast<uint8_t>(id)};
+    p.insert(p.end(), 64, 1);
+    return p;
+}
+struct Component {
+    int id, h, v, q;
+};
+inline Bytes sof(int width, int height, const std::vector<Component>& comps) {
+    Bytes p{8};
+    put16(p, height);
+    put16(p, width);
+    p.push_back(static_cast<uint8_t>(comps.size()));
+    for (const Component& c : comps) {
+        p.push_back(static_cast<uint8_t>(c.id));
+        p.push_back(static_cast<uint8_t>(c.h << 4 | c.v));
+        p.push_back(static_cast<uint8_t>(c.q));
+    }
+    return p;
+}
+// SOS payload: (component id, dc table, ac table) per component, then Ss, Se, Ah/Al.
+inline Bytes sos(const std::vector<std::array<int, 3>>& comps, int ss, int se, int ah, int al) {
+    Bytes p{static_cast<uint8_t>(comps.size())};
+    for (const auto& c : comps) {
+        p.push_back(static_cast<uint8_t>(c[0]));
+        p.push_back(static_cast<uint8_t>(c[1] << 4 | c[2]));
+    }
+    p.push_back(static_cast<uint8_t>(ss));
+    p.push_back(static_cast<uint8_t>(se));
+    p.push_back(static_cast<uint8_t>(ah << 4 | al));
+    return p;
+}
+// Entropy-coded bytes with 0xFF stuffed.
+inline void scan_data(Bytes& out, const Bytes& raw) {
+    for (uint8_t b : raw) {
+        out.push_back(b);
+        if (b == 0xFF) out.push_back(0x00);
+    }
+}
+inline void marker(Bytes& out, uint8_t type) {
+    out.push_back(0xFF);
+    out.push_back(type);
+}
+
+}  // namespace jpeg_test
