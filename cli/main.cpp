@@ -548,6 +548,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvik: - (standard input) cannot be mixed with other inputs\n");
         return kExitUsage;
     }
+    if (opt.verify && opt.discardMetadata) {
+        // A file restored without its metadata is never the original, so
+        // every file that carries any would fail its verification.
+        std::fprintf(stderr, "tarvik: --verify and -m exclude each other (a file without its metadata "
+                             "does not restore the original)\n");
+        return kExitUsage;
+    }
     if (!opt.output.empty() && !opt.outputDir.empty()) {
         std::fprintf(stderr, "tarvik: -o and --output-dir exclude each other\n");
         return kExitUsage;

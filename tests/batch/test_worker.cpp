@@ -149,6 +149,35 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
     EXPECT_EQ(read_file(dir / "a.jpg"), jpeg);
 }
 
+TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    // A TVK file with bytes after its end: restoring it and compressing the
+    // result again cannot give those bytes back.
+    std::vector<uint8_t> tvk;
+    ASSERT_TRUE(CodecConvert(tarvik_test::sample_jpeg(), tvk));
+    tvk.insert(tvk.end(), {'t', 'a', 'i', 'l'});
+    write_file(dir / "tail.tvk", tvk);
+    std::vector<uint8_t> restored;
+    const bool decodes = CodecConvert(tvk, restored);
+    RunOptions o;
+    o.verify = true;
+    const Result r = RunOne(dir / "tail.tvk", dir / "tail.jpg", o);
+    EXPECT_FALSE(r.ok);
+    if (decodes) {
+        EXPECT_EQ(r.message, "Verify failed");
+    }
+    EXPECT_FALSE(fs::exists(dir / "tail.jpg"));
+
+    // Metadata dropped on the way: the restored file is not the input either.
+    o.discardMetadata = true;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());  // carries a JFIF APP0 segment
+    const Result m = RunOne(dir / "a.jpg", dir / "a.tvk", o);
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.message, "Verify failed");
+    EXPECT_FALSE(fs::exists(dir / "a.tvk"));
+}
+
 TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
     REQUIRE_CODEC();
     TempDir dir;

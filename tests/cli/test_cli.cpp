@@ -66,6 +66,7 @@ TEST(Tool, UsageErrorsExitWithTwo) {
         {"a.jpg", "b.jpg", "-o", "c.tvk"},
         {"-", "a.jpg"},
         {"-o", "c.tvk"},
+        {"--verify", "-m", "a.jpg"},
     };
     for (const auto& args : cases) {
         std::string shown;
