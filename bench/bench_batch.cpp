@@ -8,6 +8,12 @@
 //
 // The goal for the scaling is at least 0.85 x the number of processors on a
 // machine that is otherwise idle.
+//
+// Jobs are queued largest first, so that no big file starts last and runs
+// alone at the end. A run can still be no shorter than its largest file, so
+// the many-worker run converts the set several times over (as many copies as
+// give every worker at least three largest files' worth of work); MB/s
+// figures are per second of wall time and comparable across the two runs.
 #if !__has_include(<wx/init.h>)
 // A build without the toolkit has no batch back end.
 #include <cstdio>
@@ -119,34 +125,52 @@ int main(int argc, char** argv) {
         if (rel.parent_path().empty() && (name == "MANIFEST.tsv" || name == "README.md")) continue;
         inputs.push_back(it->path());
     }
-    std::sort(inputs.begin(), inputs.end());
     if (inputs.empty()) {
         std::fprintf(stderr, "bench_batch: no files under %s\n", root.string().c_str());
         return 1;
     }
+    std::sort(inputs.begin(), inputs.end(), [](const fs::path& a, const fs::path& b) {
+        const auto sa = fs::file_size(a), sb = fs::file_size(b);
+        return sa != sb ? sa > sb : a < b;
+    });
 
     fs::path tmp = fs::temp_directory_path() / ("tarvik-bench-batch-" + std::to_string(std::random_device{}()));
     fs::create_directories(tmp);
-    std::vector<Job> compress, restore;
     uint64_t jpegBytes = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        jpegBytes += fs::file_size(inputs[i]);
-        const fs::path tvk = tmp / (std::to_string(i) + ".tvk");
-        compress.push_back({inputs[i], tvk});
-        restore.push_back({tvk, tmp / (std::to_string(i) + ".jpg")});
-    }
+    for (const fs::path& p : inputs) jpegBytes += fs::file_size(p);
+    const uint64_t largest = fs::file_size(inputs.front());
+    const unsigned copies = static_cast<unsigned>(
+        std::clamp<uint64_t>((3 * many * largest + jpegBytes - 1) / jpegBytes, 1, 16));
+
+    // Copy c of file i: the copies share their inputs and have outputs of their own.
+    auto jobsFor = [&](unsigned count, bool restoring) {
+        std::vector<Job> jobs;
+        for (size_t i = 0; i < inputs.size(); ++i)
+            for (unsigned c = 0; c < count; ++c) {
+                const fs::path tvk = tmp / (std::to_string(i) + "-" + std::to_string(c) + ".tvk");
+                if (restoring)
+                    jobs.push_back({tmp / (std::to_string(i) + "-0.tvk"), tvk.parent_path() /
+                                                                            (tvk.stem().string() + ".jpg")});
+                else
+                    jobs.push_back({inputs[i], tvk});
+            }
+        return jobs;
+    };
     const double mb = static_cast<double>(jpegBytes) / 1e6;
     std::printf("batch throughput over %s: %zu files, %.1f MB of JPEG data%s\n", root.string().c_str(),
                 inputs.size(), mb, verify ? ", verifying" : "");
-    std::printf("logical processors: %d; best of %d run%s\n", cpus, repeat, repeat == 1 ? "" : "s");
+    std::printf("logical processors: %d; best of %d run%s; the %u-worker runs convert %u cop%s of the set\n",
+                cpus, repeat, repeat == 1 ? "" : "s", many, copies, copies == 1 ? "y" : "ies");
 
     int status = 0;
     for (int direction = 0; direction < 2; ++direction) {
-        const std::vector<Job>& jobs = direction == 0 ? compress : restore;
+        const bool restoring = direction == 1;
         unsigned failedOne = 0, failedMany = 0;
-        const double one = BestSeconds(jobs, 1, verify, repeat, failedOne);
-        const double all = BestSeconds(jobs, many, verify, repeat, failedMany);
-        const double rateOne = mb / one, rateMany = mb / all;
+        // The many-worker run first: compressing, it also writes copy 0,
+        // which the restoring runs read.
+        const double all = BestSeconds(jobsFor(copies, restoring), many, verify, repeat, failedMany);
+        const double one = BestSeconds(jobsFor(1, restoring), 1, verify, repeat, failedOne);
+        const double rateOne = mb / one, rateMany = mb * copies / all;
         const double scaling = rateMany / rateOne;
         std::printf("%-10s 1 worker: %7.2f MB/s (%.2f s)   %u workers: %7.2f MB/s (%.2f s)   scaling %.2f"
                     " (goal %.2f)%s\n",

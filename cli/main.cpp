@@ -434,7 +434,13 @@ int Batch::Run() {
         const std::string id = FileIdentity(c.first);
         if (!id.empty()) inputIdentities.insert(id);
     }
-    for (const auto& c : candidates) Queue(c.first, c.second);
+    // Largest files first: a big file that starts last would run alone at
+    // the end while the other workers idle.
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [size, i] : order) Queue(candidates[i].first, candidates[i].second);
 
     started = std::chrono::steady_clock::now();
     if (queued > 0) {
