@@ -72,7 +72,7 @@ void TVPostQuit() {
 // and a display that is not X11 answers 0.
 LONGLONG TVTopWindowHandle() {
     // Only a GUI application has windows; a console one (tools, tests) has none.
-    wxApp* app = wxDynamicCast(wxAppConsole::GetInstance(), wxApp);
+    wxApp* app = dynamic_cast<wxApp*>(wxAppConsole::GetInstance());
     if (!app) return 0;
     wxWindow* top = app->GetTopWindow();
     if (!top) return 0;

@@ -83,7 +83,7 @@ cat > "$tmp/bus.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-exec 3< <(timeout 220 dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=1 --print-pid=1 2>/dev/null)
+exec 3< <(timeout 220 dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=1 --print-pid=1 2>"$tmp/daemon.log")
 read -r -t 10 address <&3 || { echo "FAIL: bus daemon did not start"; exit 1; }
 read -r -t 10 daemon_pid <&3
 export DBUS_SESSION_BUS_ADDRESS=$address
@@ -149,6 +149,7 @@ service_unknown() { call Exec 3 "<''>" 2>&1 | grep -q ServiceUnknown; }
 wait_for 10 service_unknown || fail "the bus can still start the program after unregserver"
 
 if [ "$failures" -ne 0 ]; then
+  echo "--- output of the bus daemon and the programs it started"; cat "$tmp/daemon.log" 2>/dev/null
   find "$tmp" -name '*.tvk' -o -name '*.jpg' | sort
   exit 1
 fi
