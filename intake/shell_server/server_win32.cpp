@@ -1,0 +1,75 @@
+// Windows only: the class registration in the registry ("regserver",
+// "unregserver") and the main window's native handle. The COM objects
+// themselves are in shell_server.cpp, shared with every platform.
+
+#ifndef _WIN32
+#error "server_win32.cpp is built on Windows only"
+#endif
+
+#include <wx/app.h>
+#include <wx/window.h>
+
+#include "intake/shell_server/shell_server.h"
+
+namespace {
+
+// "CLSID\{...}\LocalServer32" and "CLSID\{...}" for the class identifier;
+// false when its string form cannot be made.
+bool ClassKeyNames(wchar_t (&serverKey)[128], wchar_t (&classKey)[128]) {
+    LPOLESTR clsid = nullptr;
+    if (FAILED(StringFromIID(CLSID_TarvikShellServer, &clsid)) || !clsid) return false;
+    wsprintfW(serverKey, L"CLSID\\%s\\LocalServer32", clsid);
+    wsprintfW(classKey, L"CLSID\\%s", clsid);
+    CoTaskMemFree(clsid);
+    return true;
+}
+
+}  // namespace
+
+void RegisterServer() {
+    wchar_t serverKey[128];
+    wchar_t classKey[128];
+    if (!ClassKeyNames(serverKey, classKey)) return;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, serverKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    // A path cut to the buffer would name another program; and COM starts
+    // the server through a command line, where an unquoted path with spaces
+    // could be taken for a shorter one: the path is stored in quotes.
+    if (length > 0 && length < MAX_PATH) {
+        wchar_t quoted[MAX_PATH + 2];
+        wsprintfW(quoted, L"\"%s\"", path);
+        DWORD bytes = static_cast<DWORD>((lstrlenW(quoted) + 1) * sizeof(wchar_t));
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(quoted), bytes);
+    }
+    RegCloseKey(key);
+}
+
+void UnregisterServer() {
+    wchar_t serverKey[128];
+    wchar_t classKey[128];
+    if (!ClassKeyNames(serverKey, classKey)) return;
+    using DeleteKeyEx = LONG(WINAPI*)(HKEY, LPCWSTR, REGSAM, DWORD);
+    HMODULE advapi = GetModuleHandleW(L"advapi32");
+    auto deleteKeyEx =
+        advapi ? reinterpret_cast<DeleteKeyEx>(reinterpret_cast<void*>(GetProcAddress(advapi, "RegDeleteKeyExW")))
+               : nullptr;
+    if (deleteKeyEx) {
+        deleteKeyEx(HKEY_CLASSES_ROOT, serverKey, KEY_WOW64_64KEY, 0);
+        deleteKeyEx(HKEY_CLASSES_ROOT, classKey, KEY_WOW64_64KEY, 0);
+    } else {
+        RegDeleteKeyW(HKEY_CLASSES_ROOT, serverKey);
+        RegDeleteKeyW(HKEY_CLASSES_ROOT, classKey);
+    }
+}
+
+LONGLONG TVTopWindowHandle() {
+    wxApp* app = dynamic_cast<wxApp*>(wxAppConsole::GetInstance());
+    wxWindow* top = app ? app->GetTopWindow() : nullptr;
+    if (!top) return 0;
+    // HWND to a signed integer of its own width, then widened: sign-extended.
+    return static_cast<LONGLONG>(reinterpret_cast<intptr_t>(top->GetHWND()));
+}
