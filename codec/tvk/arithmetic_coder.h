@@ -22,6 +22,15 @@ struct SymbolInterval {
     uint32_t scale;
 };
 
+__extension__ typedef unsigned __int128 CoderWide;
+
+// Rounded-up reciprocals 2^64 / d of the scales 2 .. 8191.
+struct CoderReciprocals {
+    uint64_t value[8192];
+    constexpr CoderReciprocals();
+};
+extern const CoderReciprocals kCoderReciprocals;
+
 class ArithmeticCoder {
 public:
     static constexpr uint32_t TOP = 0x7FFFFFFFu;
@@ -38,62 +47,39 @@ public:
     ArithmeticCoder(const ArithmeticCoder&) = delete;
     ArithmeticCoder& operator=(const ArithmeticCoder&) = delete;
 
-    void encode(const SymbolInterval& iv) {
-        step = (high - low + 1) / iv.scale;
-        high = low + step * iv.high_count - 1;
-        low = low + step * iv.low_count;
-        for (;;) {
-            if (high < HALF) {
-                emit_decision(0);
-            } else if (low >= HALF) {
-                emit_decision(1);
-                low -= HALF;
-                high -= HALF;
-            } else {
-                break;
-            }
-            low <<= 1;
-            high = (high << 1) | 1u;
-        }
-        while (low >= QUARTER && high < THREE_QUARTERS) {
-            ++pending;
-            low = (low - QUARTER) << 1;
-            high = ((high - QUARTER) << 1) | 1u;
-        }
+    void encode(const SymbolInterval& iv) { encode(iv.low_count, iv.high_count, iv.scale); }
+    void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        step = divide(high - low + 1, scale);
+        high = low + step * high_count - 1;
+        low = low + step * low_count;
+        if (!settled()) renormalise_encoder();
     }
 
     // The count the code value points at, on the scale of iv. Below the scale
     // for data this coder wrote; damaged data may give the scale or more.
     uint32_t decode_count(const SymbolInterval& iv) {
-        step = (high - low + 1) / iv.scale;
+        step = divide(high - low + 1, iv.scale);
         return (code - low) / step;
     }
 
     // Narrows the interval to iv's counts with the step of the preceding
     // decode_count and renormalises.
-    void decode_update(const SymbolInterval& iv) {
-        high = low + step * iv.high_count - 1;
-        low = low + step * iv.low_count;
-        for (;;) {
-            if (high < HALF) {
-                // nothing to subtract
-            } else if (low >= HALF) {
-                low -= HALF;
-                high -= HALF;
-                code -= HALF;
-            } else {
-                break;
-            }
-            low <<= 1;
-            high = (high << 1) | 1u;
-            code = (code << 1) | next_bit();
-        }
-        while (low >= QUARTER && high < THREE_QUARTERS) {
-            low = (low - QUARTER) << 1;
-            high = ((high - QUARTER) << 1) | 1u;
-            code = ((code - QUARTER) << 1) | next_bit();
-        }
+    void decode_update(const SymbolInterval& iv) { decode_update(iv.low_count, iv.high_count); }
+    void decode_update(uint32_t low_count, uint32_t high_count) {
+        high = low + step * high_count - 1;
+        low = low + step * low_count;
+        if (!settled()) renormalise_decoder();
     }
+
+    // The division-free form of decode_count used by the models: sets the
+    // step for scale and returns the code's offset a in the interval. The
+    // count is at least c exactly when a >= step * c (step * scale never
+    // exceeds the interval, so the products fit).
+    uint32_t decode_offset(uint32_t scale) {
+        step = divide(high - low + 1, scale);
+        return code - low;
+    }
+    uint32_t current_step() const { return step; }
 
     // Encoding: writes the final bits (the short flush) and hands every byte
     // to the stream. Decoding: nothing.
@@ -105,6 +91,24 @@ public:
 
 private:
     static constexpr int kBufferSize = 4096;
+    static constexpr uint32_t kReciprocals = 8192;
+
+    // floor(range / scale) for range <= 2^31: a multiplication by the
+    // rounded-up reciprocal 2^64 / scale gives the exact quotient for every
+    // 32-bit numerator (Lemire, Kaser, Kurz 2019), a division otherwise.
+    static uint32_t divide(uint32_t range, uint32_t scale) {
+        if (scale - 2u < kReciprocals - 2u)
+            return static_cast<uint32_t>((static_cast<CoderWide>(kCoderReciprocals.value[scale]) * range) >> 64);
+        return range / scale;
+    }
+
+    // True when the interval needs no renormalisation: it straddles the
+    // middle and is not inside the middle half.
+    bool settled() const {
+        return low < HALF && high >= HALF && (low < QUARTER || high >= THREE_QUARTERS);
+    }
+    void renormalise_encoder();
+    void renormalise_decoder();
 
     // A decided bit followed by the pending bits of the opposite value.
     void emit_decision(uint32_t bit) {
@@ -115,7 +119,7 @@ private:
             pending -= n;
         }
     }
-    // Appends the low n bits of v (n <= 24), most significant first.
+    // Appends the low n bits of v (n <= 32), most significant first.
     void put_bits(uint32_t v, int n) {
         acc = (acc << n) | v;
         bit_count += n;
@@ -125,28 +129,32 @@ private:
             if (out_pos == kBufferSize) flush_buffer();
         }
     }
-    uint32_t next_bit() {
-        if (bit_count == 0) {
+    uint32_t next_bit() { return next_bits(1); }
+    // The next n (1..31) input bits, first bit most significant; zeros past
+    // the end of the data.
+    uint32_t next_bits(int n) {
+        while (window_bits < n) {
             if (in_pos == in_size) refill();
-            bit_buffer = in[in_pos++];
-            bit_count = 8;
+            window = (window << 8) | in[in_pos++];
+            window_bits += 8;
         }
-        --bit_count;
-        return (bit_buffer >> bit_count) & 1u;
+        window_bits -= n;
+        return static_cast<uint32_t>(window >> window_bits) & ((1u << n) - 1u);
     }
     void flush_buffer();
     void refill();
 
     DataStream* stream;
     int32_t mode;
-    uint32_t bit_buffer = 0;  // decoding: the last byte read
-    int bit_count = 0;        // encoding: bits in acc not yet written; decoding: unread bits
+    int bit_count = 0;        // encoding: bits in acc not yet written
     uint32_t code = 0;
     uint32_t low = 0;
     uint32_t high = TOP;
     uint32_t step = 0;
     uint32_t pending = 0;
     uint64_t acc = 0;
+    uint64_t window = 0;      // decoding: input bits not yet taken (the low window_bits)
+    int window_bits = 0;
     uint32_t past_end = 0;
     int out_pos = 0;
     int in_pos = 0;

@@ -40,7 +40,9 @@ void model_allocation_failed() {
 
 SymbolModel::SymbolModel(int S, int N, int O, int L)
     : symbol_count(S), context_count(N), max_order(O < 0 ? 0 : O), count_limit(L) {
-    assert(O >= 0 && O < 8 && S > 0 && N > 0);
+    assert(O >= 0 && O < 8 && S > 0 && S <= kMaxSymbols && N > 0);
+    if (S > kMaxSymbols) model_allocation_failed();
+    words = (S + 63) / 64;
     stride = static_cast<size_t>(S) + 2;
     uint64_t total = 0;
     for (int k = 0; k <= max_order; ++k) {
@@ -51,27 +53,143 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
     nodes = zeroed<uint16_t>(total * stride);
     touched = zeroed<uint8_t>(total);
     totals = zeroed<uint32_t>(static_cast<uint64_t>(S) + 2);
-    excluded = zeroed<uint32_t>(static_cast<uint64_t>(S));
-    minus_one_counts = zeroed<uint16_t>(static_cast<uint64_t>(S));
+    minus_one_counts = zeroed<uint16_t>(static_cast<uint64_t>(S) + 2);
     for (int i = 0; i < S; ++i) minus_one_counts[i] = 1;
+    minus_one_counts[S] = 1;
+    minus_one_counts[S + 1] = static_cast<uint16_t>(S);
     current_order = max_order;
     remaining = S;
+    limit = S - 1;
 }
 
 SymbolModel::~SymbolModel() {
     std::free(nodes);
     std::free(touched);
     std::free(totals);
-    std::free(excluded);
     std::free(minus_one_counts);
 }
 
-void SymbolModel::reset_step() {
-    current_order = max_order;
-    remaining = symbol_count;
-    if (++stamp == 0) {
-        std::memset(excluded, 0, sizeof(uint32_t) * static_cast<size_t>(symbol_count));
-        stamp = 1;
+const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
+    const uint16_t* counts = node_at(current_order);
+    const uint32_t max_count = counts[symbol_count];
+    const int span = counts[symbol_count + 1];
+    const int before = remaining;
+    uint32_t sum = 0;
+    totals[span + 1] = 0;
+    for (int i = span - 1; i >= 0; --i) {
+        uint32_t c = counts[i];
+        if (c != 0 && !is_excluded(i)) {
+            sum += c;
+            mark(i);
+            --remaining;
+        }
+        totals[i + 1] = sum;
+    }
+    marked = true;
+    totals[0] = totals[1] + escape_count(remaining, before, max_count);
+    iv.scale = totals[0];
+    return counts;
+}
+
+// Any order, any exclusions: the rules as they stand.
+void SymbolModel::encode_slow(ArithmeticCoder& coder, int s) {
+    for (;;) {
+        const int before = remaining;
+        const uint16_t* counts = node_at(current_order);
+        const int span = counts[symbol_count + 1];
+        const uint32_t max_count = counts[symbol_count];
+        uint32_t lc, hc, scale;
+        bool escaped;
+        if (s < span && counts[s] != 0) {
+            uint32_t above = 0, total = 0;
+            int taking_part = 0;
+            for (int i = span - 1; i >= 0; --i) {
+                const uint32_t c = counts[i];
+                if (c != 0 && !is_excluded(i)) {
+                    if (i > s) above += c;
+                    total += c;
+                    ++taking_part;
+                }
+            }
+            lc = above;
+            hc = above + counts[s];
+            scale = total + escape_count(before - taking_part, before, max_count);
+            escaped = false;
+        } else {
+            uint32_t total = 0;
+            for (int i = span - 1; i >= 0; --i) {
+                const uint32_t c = counts[i];
+                if (c != 0 && !is_excluded(i)) {
+                    total += c;
+                    mark(i);
+                    --remaining;
+                }
+            }
+            marked = true;
+            const uint32_t e = escape_count(remaining, before, max_count);
+            lc = total;
+            hc = total + e;
+            scale = total + e;
+            --current_order;
+            escaped = true;
+        }
+        if (scale != 1) coder.encode(lc, hc, scale);  // a scale of 1 changes nothing
+        if (!escaped) break;
+    }
+    update(s);
+}
+
+int SymbolModel::decode_slow(ArithmeticCoder& coder) {
+    for (;;) {
+        const int before = remaining;
+        const uint16_t* counts = node_at(current_order);
+        const int span = counts[symbol_count + 1];
+        const uint32_t max_count = counts[symbol_count];
+        uint32_t total = 0;
+        int taking_part = 0;
+        for (int i = 0; i < span; ++i) {
+            const uint32_t c = counts[i];
+            if (c != 0 && !is_excluded(i)) {
+                total += c;
+                ++taking_part;
+            }
+        }
+        const uint32_t e = escape_count(before - taking_part, before, max_count);
+        const uint32_t scale = total + e;
+        // A scale of 1 leaves nothing to decode: the count is 0.
+        uint32_t a = 0, step = 1;
+        if (scale != 1) {
+            a = coder.decode_offset(scale);
+            step = coder.current_step();
+        }
+        if (a >= step * total) {
+            // The escape. Its interval is empty when nothing was left to
+            // escape to, and the order -1 context has no escape at all.
+            if (e == 0 || current_order < 0) {
+                reset_step();
+                return DAMAGED;
+            }
+            for (int i = span - 1; i >= 0; --i)
+                if (counts[i] != 0 && !is_excluded(i)) mark(i);
+            marked = true;
+            remaining = before - taking_part;
+            if (scale != 1) coder.decode_update(total, total + e);
+            --current_order;
+            continue;
+        }
+        // The symbol whose counts hold a: highest symbols at the bottom.
+        uint32_t cum = 0;
+        int i = span - 1;
+        for (;; --i) {
+            const uint32_t c = counts[i];
+            if (c != 0 && !is_excluded(i)) {
+                if (a < step * (cum + c)) break;
+                cum += c;
+            }
+        }
+        if (scale != 1) coder.decode_update(cum, cum + counts[i]);
+        update(i);
+        return i;
     }
 }
 

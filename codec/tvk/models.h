@@ -34,8 +34,9 @@ public:
     enum ExcludeKind { ABOVE, BELOW, EQUAL };
     static constexpr int ESCAPE = -1;
     static constexpr int DAMAGED = -2;  // an escape that no encoder writes
+    static constexpr int kMaxSymbols = 320;
 
-    // S symbols, N context values, maximum order O, count limit L.
+    // S symbols (at most kMaxSymbols), N context values, maximum order O, count limit L.
     SymbolModel(int S, int N, int O, int L);
     ~SymbolModel();
     SymbolModel(const SymbolModel&) = delete;
@@ -44,11 +45,29 @@ public:
     void shift_context(int v) {
         if (max_order <= 0 || v < 0) return;
         assert(v < context_count);
-        for (int k = max_order; k >= 1; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(v);
+        const uint32_t u = static_cast<uint32_t>(v);
+        if (max_order == 2) {
+            ctx[2] = ctx[1] * static_cast<uint32_t>(context_count) + u;
+            ctx[1] = u;
+        } else {
+            for (int k = max_order; k >= 2; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + u;
+            ctx[1] = u;
+        }
     }
 
+    // Exclusion state: every symbol above limit is excluded, and, once
+    // marked is set, the symbols of the bit set as well. The common case
+    // (the caller excludes a top range, nothing else) needs no bit set.
     void exclude(ExcludeKind kind, int v) {
-        int from = 0, to = -1;
+        if (kind == ABOVE && !marked) {
+            if (v < limit) {
+                const int new_limit = v < -1 ? -1 : v;
+                remaining -= limit - new_limit;
+                limit = new_limit;
+            }
+            return;
+        }
+        int from, to;
         if (kind == ABOVE) {
             from = v + 1;
             to = symbol_count - 1;
@@ -59,17 +78,19 @@ public:
             from = to = v;
         }
         if (from < 0) from = 0;
-        if (to > symbol_count - 1) to = symbol_count - 1;
+        if (to > limit) to = limit;
         for (int i = from; i <= to; ++i) {
-            if (excluded[i] != stamp) {
-                excluded[i] = stamp;
+            if (!bit(i)) {
+                mark(i);
                 --remaining;
             }
         }
+        marked = true;
     }
 
-    // Fills iv for symbol s in the current context, or for the escape (and
-    // then lowers the current order); returns true for an escape.
+    // The interval operations one at a time. encode_lookup fills iv for s
+    // in the current context, or for the escape (then lowering the current
+    // order), and returns true for an escape.
     bool encode_lookup(int s, SymbolInterval& iv) {
         const uint16_t* counts = build_totals(iv);
         if (s >= 0 && counts[s] > 0) {
@@ -101,84 +122,114 @@ public:
     void update(int s);
     void halve_all(int shift);
 
-    // Codes s with its escapes and updates.
+    // Codes s with its escapes and updates. The same intervals as the
+    // operations above, found without building the table of totals.
     void encode(ArithmeticCoder& coder, int s) {
-        SymbolInterval iv;
-        for (;;) {
-            bool escaped = encode_lookup(s, iv);
-            // A scale of 1 leaves the coder unchanged.
-            if (iv.scale != 1) coder.encode(iv);
-            if (!escaped) break;
+        if (!marked) {
+            // The context of the current order sees only the caller's range
+            // exclusion: every nonzero count up to limit takes part.
+            const uint16_t* node = node_at(current_order);
+            int span = node[symbol_count + 1];
+            if (span > limit + 1) span = limit + 1;
+            if (s < span && node[s] != 0) {
+                uint32_t above = 0;
+                int taking_part = 1;
+                for (int i = span - 1; i > s; --i) {
+                    above += node[i];
+                    taking_part += node[i] != 0;
+                }
+                uint32_t total = above + node[s];
+                for (int i = s - 1; i >= 0; --i) {
+                    total += node[i];
+                    taking_part += node[i] != 0;
+                }
+                const uint32_t scale = total + escape_count(remaining - taking_part, remaining, node[symbol_count]);
+                if (scale != 1) coder.encode(above, above + node[s], scale);
+                update(s);
+                return;
+            }
         }
-        update(s);
+        encode_slow(coder, s);
     }
     // Decodes a symbol with its escapes and updates; DAMAGED when the data
     // asks for an escape that cannot have been coded.
     int decode(ArithmeticCoder& coder) {
-        SymbolInterval iv;
-        for (;;) {
-            decode_scale(iv);
-            uint32_t count = iv.scale == 1 ? 0 : coder.decode_count(iv);
-            int r = decode_lookup(count, iv);
-            if (r == ESCAPE && (iv.low_count == iv.high_count || current_order < -1)) {
-                reset_step();
-                return DAMAGED;
+        if (!marked) {
+            const uint16_t* node = node_at(current_order);
+            int span = node[symbol_count + 1];
+            if (span > limit + 1) span = limit + 1;
+            uint32_t total = 0;
+            int taking_part = 0;
+            for (int i = 0; i < span; ++i) {
+                total += node[i];
+                taking_part += node[i] != 0;
             }
-            if (iv.scale != 1) coder.decode_update(iv);
-            if (r != ESCAPE) {
-                update(r);
-                return r;
+            if (taking_part > 0) {
+                const uint32_t e = escape_count(remaining - taking_part, remaining, node[symbol_count]);
+                const uint32_t scale = total + e;
+                uint32_t a = 0, step = 1;
+                if (scale != 1) {
+                    a = coder.decode_offset(scale);
+                    step = coder.current_step();
+                }
+                if (a < step * total) {
+                    // Highest symbols at the bottom; zero counts never hold a.
+                    uint32_t cum = 0;
+                    int i = span - 1;
+                    while (a >= step * (cum + node[i])) cum += node[i--];
+                    if (scale != 1) coder.decode_update(cum, cum + node[i]);
+                    update(i);
+                    return i;
+                }
+                if (e == 0) {
+                    reset_step();
+                    return DAMAGED;
+                }
+                for (int i = 0; i < span; ++i)
+                    if (node[i] != 0) mark(i);
+                marked = true;
+                remaining -= taking_part;
+                if (scale != 1) coder.decode_update(total, total + e);
+                --current_order;
             }
         }
+        return decode_slow(coder);
     }
 
     int order() const { return current_order; }
     int remaining_symbols() const { return remaining; }
 
 private:
-    // Builds the cumulative totals of the current context; returns its counts.
-    const uint16_t* build_totals(SymbolInterval& iv) {
-        const uint16_t* counts;
-        uint32_t max_count;
-        int span;
-        if (current_order < 0) {
-            counts = minus_one_counts;
-            max_count = 1;
-            span = symbol_count;
-        } else {
-            const uint16_t* node = node_at(current_order);
-            counts = node;
-            max_count = node[symbol_count];
-            span = node[symbol_count + 1];
-        }
-        const int before = remaining;
-        uint32_t sum = 0;
-        totals[span + 1] = 0;
-        for (int i = span - 1; i >= 0; --i) {
-            uint32_t c = counts[i];
-            if (c != 0 && excluded[i] != stamp) {
-                sum += c;
-                excluded[i] = stamp;
-                --remaining;
-            }
-            totals[i + 1] = sum;
-        }
-        uint32_t e;
-        if (remaining == before)
-            e = 1;
-        else if (remaining == 0)
-            e = 0;
-        else
-            e = static_cast<uint32_t>(remaining) * static_cast<uint32_t>(before - remaining) /
-                    (max_count * static_cast<uint32_t>(before)) +
-                1;
-        totals[0] = totals[1] + e;
-        iv.scale = totals[0];
-        return counts;
+    bool bit(int i) const { return (excluded[i >> 6] >> (i & 63)) & 1u; }
+    bool is_excluded(int i) const { return i > limit || bit(i); }
+    void mark(int i) { excluded[i >> 6] |= uint64_t{1} << (i & 63); }
+
+    static uint32_t escape_count(int after, int before, uint32_t max_count) {
+        if (after == before) return 1;
+        if (after == 0) return 0;
+        const uint32_t num = static_cast<uint32_t>(after) * static_cast<uint32_t>(before - after);
+        const uint32_t den = max_count * static_cast<uint32_t>(before);
+        return num < den ? 1 : num / den + 1;
     }
-    uint16_t* node_at(int k) { return nodes + (static_cast<size_t>(order_offset[k]) + ctx[k]) * stride; }
+
+    void encode_slow(ArithmeticCoder& coder, int s);
+    int decode_slow(ArithmeticCoder& coder);
+
+    // Builds the cumulative totals of the current context; returns its counts.
+    const uint16_t* build_totals(SymbolInterval& iv);
+    const uint16_t* node_at(int k) const {
+        return k < 0 ? minus_one_counts : nodes + (static_cast<size_t>(order_offset[k]) + ctx[k]) * stride;
+    }
     void halve_node(uint16_t* node, int shift);
-    void reset_step();
+    void reset_step() {
+        current_order = max_order;
+        remaining = symbol_count;
+        limit = symbol_count - 1;
+        if (marked) {
+            for (int w = 0; w < words; ++w) excluded[w] = 0;
+            marked = false;
+        }
+    }
 
     int symbol_count;
     int context_count;
@@ -186,14 +237,16 @@ private:
     int count_limit;
     int current_order;
     int remaining;
-    uint32_t stamp = 1;
-    size_t stride;             // S counts, max_count, span
+    int limit;                     // symbols above are excluded
+    bool marked = false;           // the bit set holds exclusions
+    int words;                     // 64-bit words of the exclusion set
+    size_t stride;                 // S counts, max_count, span
     uint16_t* nodes = nullptr;
     uint8_t* touched = nullptr;
     std::vector<uint32_t> touched_list;
     uint32_t* totals = nullptr;
-    uint32_t* excluded = nullptr;  // == stamp: excluded in the current step
-    uint16_t* minus_one_counts = nullptr;
+    uint16_t* minus_one_counts = nullptr;  // S counts of 1, max_count 1, span S
+    uint64_t excluded[kMaxSymbols / 64] = {};
     uint32_t ctx[8] = {};          // per order: index of the current context within its order
     uint32_t order_offset[8] = {};
 };
@@ -250,23 +303,31 @@ public:
     void halve_all(int shift);
 
     void encode(ArithmeticCoder& coder, int b) {
-        SymbolInterval iv;
-        encode_lookup(b, iv);
-        coder.encode(iv);
+        const uint16_t* leaf = answering_leaf();
+        const uint32_t c0 = leaf[0];
+        const uint32_t scale = c0 + leaf[1];
+        if (b == 0)
+            coder.encode(0, c0, scale);
+        else
+            coder.encode(c0, scale, scale);
         update(b);
     }
     int decode(ArithmeticCoder& coder) {
-        SymbolInterval iv;
-        decode_scale(iv);
-        uint32_t count = coder.decode_count(iv);
-        int b = decode_lookup(count, iv);
-        coder.decode_update(iv);
+        const uint16_t* leaf = answering_leaf();
+        const uint32_t c0 = leaf[0];
+        const uint32_t scale = c0 + leaf[1];
+        const uint32_t a = coder.decode_offset(scale);
+        const int b = a >= coder.current_step() * c0 ? 1 : 0;
+        if (b == 0)
+            coder.decode_update(0, c0);
+        else
+            coder.decode_update(c0, scale);
         update(b);
         return b;
     }
 
 private:
-    uint16_t* answering_leaf() {
+    __attribute__((always_inline)) uint16_t* answering_leaf() {
         uint16_t* leaf = max_order < 0 ? fixed_leaf : leaves + 2 * static_cast<size_t>(ctx[max_order < 0 ? 0 : max_order]);
         if (leaf[0] == 0) {
             leaf[0] = leaf[1] = 1;
