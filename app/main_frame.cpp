@@ -67,6 +67,7 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
 
     notebook->Connect(wxEVT_NOTEBOOK_PAGE_CHANGING, wxNotebookEventHandler(wxTarvikMainFrame::OnPageChanging),
                       nullptr, this);
+    notebook->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &wxTarvikMainFrame::OnPageChanged, this);
     notebook->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
     pollTimer.Start(50, wxTIMER_CONTINUOUS);
 }
@@ -74,6 +75,7 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
 wxTarvikMainFrame::~wxTarvikMainFrame() {
     notebook->Disconnect(wxEVT_NOTEBOOK_PAGE_CHANGING,
                          wxNotebookEventHandler(wxTarvikMainFrame::OnPageChanging), nullptr, this);
+    notebook->Unbind(wxEVT_NOTEBOOK_PAGE_CHANGED, &wxTarvikMainFrame::OnPageChanged, this);
     DestroyShellServer();
     // No worker may outlive the manager it takes its jobs from.
     WaitForRunEnd();

@@ -171,6 +171,8 @@ private:
 
     // Small handlers (main_frame_handlers.cpp).
     void UpdatePickerState(const Page& page);
+    void OnPageChanged(wxNotebookEvent& event);
+    void KeepBusyPageInFront();
 
     wxTimer pollTimer;
     TVDropTarget* dropTarget = nullptr;            // owned by the window once attached
@@ -192,11 +194,12 @@ private:
     // flags that keep a run start, a close and a nested dialog loop apart.
     TVListState compressionState;
     TVListState decompressionState;
-    bool runOnCompressionPage = true;
+    bool runOnCompressionPage = true;   // the page a run, a scan or a queue being built belongs to
     bool scanOnCompressionPage = true;
     std::deque<std::pair<int32_t, wxString>> deferredCommands;
     bool buildingQueue = false;
     bool closePending = false;
+    bool summaryPending = false;  // a run's summary is posted or shown
     TVRemoteLink* remoteLink = nullptr;  // how the shell server reaches this window
 
     friend struct TVRemoteLink;

@@ -76,8 +76,23 @@ void wxTarvikMainFrame::OnClose(wxCloseEvent& event) {
 
 void wxTarvikMainFrame::OnPageChanging(wxNotebookEvent& event) {
     // The page that runs (or scans, or is being queued) stays in front.
-    if (IsBusy()) event.Veto();
+    if (IsBusy()) {
+        event.Veto();
+        // wxGTK 3 may switch the page although the change was vetoed; put
+        // the busy page back as soon as the switch is done.
+        CallAfter(&wxTarvikMainFrame::KeepBusyPageInFront);
+    }
     previewThread.CancelPreview();
+}
+
+void wxTarvikMainFrame::OnPageChanged(wxNotebookEvent& event) {
+    event.Skip();
+    KeepBusyPageInFront();
+}
+
+void wxTarvikMainFrame::KeepBusyPageInFront() {
+    const int busyPage = runOnCompressionPage ? 0 : 1;
+    if (IsBusy() && notebook->GetSelection() != busyPage) notebook->ChangeSelection(busyPage);
 }
 
 void wxTarvikMainFrame::UpdatePickerState(const Page& page) { page.folder->Enable(page.placement->GetSelection() != 0); }

@@ -49,7 +49,8 @@ void wxTarvikMainFrame::RemoteCommand(int32_t code, const wxString& text) {
     // handler ignores it); everything else that arrives while the window is
     // busy waits for the current work to end, in the order it came.
     const bool scanRequest = code == 7 || code == 8;
-    const bool busy = IsRunActive() || buildingQueue || !deferredCommands.empty() || (scanThread && !scanRequest);
+    const bool busy = IsRunActive() || buildingQueue || summaryPending || !deferredCommands.empty() ||
+                      (scanThread && !scanRequest);
     if (busy) {
         deferredCommands.emplace_back(code, text);
         return;
@@ -126,6 +127,7 @@ void wxTarvikMainFrame::StartScan(bool compression, const wxString& folder) {
     }
     if (IsCompressionPageCurrent() != compression) notebook->SetSelection(compression ? 0 : 1);
     scanOnCompressionPage = compression;
+    runOnCompressionPage = compression;
     errorCount = 0;
     warningCount = 0;
     DisableControls();
@@ -183,6 +185,7 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
     workerManager->ClearJobs();
     bool overwriteAll = false;
     int jobs = 0;
+    runOnCompressionPage = page.compression;
     buildingQueue = true;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
         const wxString text = page.list->GetItemText(row, 0);

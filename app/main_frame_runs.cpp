@@ -58,6 +58,7 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     for (long row = 0; row < page.list->GetItemCount(); ++row) page.list->SetItem(row, 2, wxEmptyString);
     workerManager->ClearJobs();
 
+    runOnCompressionPage = page.compression;
     buildingQueue = true;
     int jobs = 0;
     bool overwriteAll = overwrite;
@@ -157,6 +158,7 @@ void wxTarvikMainFrame::OnPollTick(wxTimerEvent&) {
         if (startedByCom) Raise();
     }
     if (scanThread) PollScan();
+    KeepBusyPageInFront();
     if (IsRunActive()) {
         PollRun();
     } else {
@@ -164,7 +166,7 @@ void wxTarvikMainFrame::OnPollTick(wxTimerEvent&) {
         wxString path;
         if (previewThread.TakePreview(picture, path)) CurrentPage().preview->SetImage(picture);
     }
-    if (!IsBusy() && !closePending && !deferredCommands.empty()) RunDeferredCommand();
+    if (!IsBusy() && !closePending && !summaryPending && !deferredCommands.empty()) RunDeferredCommand();
 }
 
 void wxTarvikMainFrame::PollRun() {
@@ -193,6 +195,7 @@ void wxTarvikMainFrame::EndRun() {
     }
     if (errorCount > 0 || warningCount > 0) {
         closeWhenDone = false;
+        summaryPending = true;
         wxCommandEvent summary(TV_EVT_NOTIFY, ID_NOTIFY_RUN_SUMMARY);
         wxPostEvent(this, summary);
     } else if (closeWhenDone) {
@@ -208,6 +211,12 @@ void wxTarvikMainFrame::WaitForRunEnd() {
 
 void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
     const int e = errorCount, w = warningCount;
+    // Commands that wait for this run go on once the user has read the
+    // summary; until then the counts belong to this run.
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{summaryPending};
     if (e >= 1 && w >= 1) {
         wxMessageBox(wxString::Format(wxT("There were %d processing errors and %d warnings, please see the detailed "
                                           "messages in the file list."),

@@ -1,0 +1,205 @@
+// Runs over real JPEG files from the corpus (TARVIK_CORPUS): compression
+// ends with the TVK sizes in column 2 and restoring gives the files back;
+// files under reject/ never convert; previews of JPEG and TVK files; remote
+// runs that end by closing the window. Also the screenshot scene.
+#include <cstdlib>
+
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/filepicker.h>
+#include <wx/utils.h>
+
+#include "gui_test_support.h"
+#include "intake/file_type.h"
+
+namespace gui_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+wxString Str(const fs::path& p) { return wxString::FromUTF8(p.string()); }
+
+// A few small accepted files of the corpus, copied into `dir`.
+std::vector<fs::path> SmallCorpusFiles(const tarvik_test::TempDir& dir, size_t count, uintmax_t maxBytes) {
+    std::vector<fs::path> out;
+    for (const auto& f : tarvik_test::corpus_files()) {
+        if (f.reject || out.size() >= count) continue;
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(f.path, ec);
+        if (ec || size > maxBytes || size < 600) continue;
+        if (TVFileType::GetFileType(Str(f.path)) != JpegFile) continue;
+        std::string name = f.name;
+        for (char& c : name) c = c == '/' ? '_' : c;
+        fs::copy_file(f.path, dir / name);
+        out.push_back(dir / name);
+    }
+    return out;
+}
+
+bool CodecMissing(const std::vector<std::string>& status) {
+    for (const auto& s : status) {
+        if (s.find("not built") != std::string::npos) return true;
+    }
+    return false;
+}
+
+using CorpusRunTest = FrameTest;
+
+TEST_F(CorpusRunTest, CompressThenRestoreGivesTheFilesBack) {
+    tarvik_test::TempDir dir;
+    const auto inputs = SmallCorpusFiles(dir, 4, 200000);
+    if (inputs.empty()) GTEST_SKIP() << "no corpus files";
+    for (const auto& p : inputs) ASSERT_TRUE(frame->AddJpegEntry(Str(p)));
+    static_cast<wxCheckBox*>(Control(ID_VERIFY))->SetValue(true);
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    const std::vector<std::string> status = Column(true, 2);
+    if (CodecMissing(status)) GTEST_SKIP() << "codec layers not built yet: " << status[0];
+    for (size_t row = 0; row < inputs.size(); ++row) {
+        const fs::path input = fs::path(ToStd(List(true)->GetItemText(long(row), 0)));
+        fs::path tvk = input;
+        tvk.replace_extension(".tvk");
+        ASSERT_TRUE(fs::exists(tvk)) << status[row];
+        EXPECT_EQ(status[row], ToStd(wxFileName::GetHumanReadableSize(wxULongLong(fs::file_size(tvk)),
+                                                                      wxT("Not available"), 1,
+                                                                      wxSIZE_CONV_TRADITIONAL)));
+        EXPECT_LT(fs::file_size(tvk), fs::file_size(input));
+    }
+    PumpFor(100);
+    EXPECT_EQ(hook.seen.size(), 0u);  // no failures, no summary
+
+    // Restore into a folder of its own and compare byte for byte.
+    fs::create_directory(dir / "restored");
+    wxArrayString tvks;
+    for (const auto& p : inputs) tvks.Add(Str(fs::path(p).replace_extension(".tvk")));
+    frame->AddChoosingPage(tvks);
+    ASSERT_EQ(Notebook()->GetSelection(), 1);
+    Choose(ID_DECOMPRESSION_PLACEMENT, 1);
+    static_cast<wxDirPickerCtrl*>(Control(ID_DECOMPRESSION_FOLDER))->SetPath(Str(dir / "restored"));
+    Click(ID_DECOMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    for (const auto& p : inputs) {
+        const fs::path back = dir / "restored" / fs::path(p).replace_extension(".jpg").filename();
+        ASSERT_TRUE(fs::exists(back)) << back;
+        EXPECT_EQ(tarvik_test::read_file(back), tarvik_test::read_file(p)) << p;
+    }
+    for (const auto& s : Column(false, 2)) EXPECT_EQ(s.find("Error"), std::string::npos) << s;
+}
+
+TEST_F(CorpusRunTest, RejectFilesNeverConvert) {
+    tarvik_test::TempDir dir;
+    int added = 0;
+    for (const auto& f : tarvik_test::corpus_files()) {
+        if (!f.reject) continue;
+        const wxString path = Str(f.path);
+        const bool jpeg = TVFileType::GetFileType(path) == JpegFile;
+        // A reject file that does not even begin like a JPEG file is refused
+        // when added; the others fail when converted.
+        EXPECT_EQ(frame->AddJpegEntry(path), jpeg) << f.name;
+        added += jpeg;
+    }
+    if (added == 0) GTEST_SKIP() << "no reject files that begin like JPEG files";
+    Choose(ID_COMPRESSION_PLACEMENT, 1);
+    static_cast<wxDirPickerCtrl*>(Control(ID_COMPRESSION_FOLDER))->SetPath(Str(dir.path()));
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    for (const auto& s : Column(true, 2)) EXPECT_EQ(s.rfind("Error (", 0), 0u) << s;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_TRUE(PumpUntil([&] { return hook.Count(wxT("message")) >= 1; }));
+    EXPECT_EQ(ToStd(hook.seen.back().title), "Processing errors");
+}
+
+TEST_F(CorpusRunTest, SelectingARowShowsItsPreview) {
+    tarvik_test::TempDir dir;
+    const auto inputs = SmallCorpusFiles(dir, 2, 200000);
+    if (inputs.empty()) GTEST_SKIP() << "no corpus files";
+    for (const auto& p : inputs) ASSERT_TRUE(frame->AddJpegEntry(Str(p)));
+    auto* canvas = dynamic_cast<PreviewCanvas*>(
+        Control(ID_COMPRESSION_PREVIEW_PANE)->GetChildren().GetLast()->GetData());
+    ASSERT_NE(canvas, nullptr);
+    List(true)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    ASSERT_TRUE(PumpUntil([&] { return canvas->HasImage(); }));
+    List(true)->SetItemState(0, 0, wxLIST_STATE_SELECTED);
+    EXPECT_FALSE(canvas->HasImage());
+}
+
+TEST_F(CorpusRunTest, CleanRemoteRunClosesTheWindow) {
+    tarvik_test::TempDir dir;
+    const auto inputs = SmallCorpusFiles(dir, 2, 100000);
+    if (inputs.empty()) GTEST_SKIP() << "no corpus files";
+    for (const auto& p : inputs) ASSERT_TRUE(frame->AddJpegEntry(Str(p)));
+    frame->RemoteCommand(5, Str(dir.path()));
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone() || (!frame->IsRunActive() && hook.seen.size() > 0); }, 60000));
+    if (!FrameGone()) {
+        if (CodecMissing(Column(true, 2))) GTEST_SKIP() << "codec layers not built yet";
+        FAIL() << "the window stayed: " << ToStd(hook.seen[0].message);
+    }
+    for (const auto& p : inputs) EXPECT_TRUE(fs::exists(dir / "compressed" / fs::path(p).replace_extension(".tvk").filename()));
+}
+
+TEST_F(CorpusRunTest, ScannedFolderIsCompressedIntoItsMirror) {
+    tarvik_test::TempDir dir;
+    fs::create_directories(dir / "shots" / "day2");
+    const auto inputs = SmallCorpusFiles(dir, 3, 100000);
+    if (inputs.size() < 2) GTEST_SKIP() << "not enough corpus files";
+    fs::rename(inputs[0], dir / "shots" / "one.jpg");
+    fs::rename(inputs[1], dir / "shots" / "day2" / "two.jpeg");
+    frame->RemoteCommand(7, Str(dir / "shots"));
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone() || (!frame->IsScanActive() && !frame->IsRunActive() && hook.seen.size() > 0); }, 60000));
+    if (!FrameGone()) {
+        if (CodecMissing(Column(true, 2))) GTEST_SKIP() << "codec layers not built yet";
+        FAIL() << "the window stayed: " << ToStd(hook.seen[0].message);
+    }
+    EXPECT_TRUE(fs::exists(dir / "shots_compressed" / "one.tvk"));
+    EXPECT_TRUE(fs::exists(dir / "shots_compressed" / "day2" / "two.tvk"));
+}
+
+// Not a test: the scene of scripts/screenshots. Runs only when
+// TARVIK_SCREENSHOT_DIR names the folder for the pictures.
+TEST_F(CorpusRunTest, Screenshots) {
+    const char* out = std::getenv("TARVIK_SCREENSHOT_DIR");
+    if (!out || !*out) GTEST_SKIP() << "TARVIK_SCREENSHOT_DIR not set";
+    tarvik_test::TempDir dir;
+    const auto inputs = SmallCorpusFiles(dir, 5, 400000);
+    if (inputs.empty()) GTEST_SKIP() << "no corpus files";
+    for (const auto& p : inputs) frame->AddJpegEntry(Str(p));
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    PumpFor(200);
+    wxArrayString tvks;
+    for (const auto& p : inputs) {
+        fs::path t = fs::path(p).replace_extension(".tvk");
+        if (fs::exists(t)) tvks.Add(Str(t));
+    }
+    fs::create_directory(dir / "restored");
+    if (!tvks.empty()) {
+        frame->AddChoosingPage(tvks);
+        Choose(ID_DECOMPRESSION_PLACEMENT, 1);
+        static_cast<wxDirPickerCtrl*>(Control(ID_DECOMPRESSION_FOLDER))->SetPath(Str(dir / "restored"));
+        Click(ID_DECOMPRESS);
+        ASSERT_TRUE(WaitForRun());
+        PumpFor(200);
+    }
+    hook.seen.clear();
+    fs::create_directories(out);
+    for (int page = 0; page < 2; ++page) {
+        Notebook()->SetSelection(page);
+        PumpFor(300);
+        wxListCtrl* list = List(page == 0);
+        if (list->GetItemCount() > 1) list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        PumpFor(1500);  // the preview thread decodes, the tick hands it over
+        frame->Refresh();
+        frame->Update();
+        PumpFor(300);
+        const wxRect r = frame->GetScreenRect();
+        const std::string file = std::string(out) + (page == 0 ? "/compression.png" : "/decompression.png");
+        const std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" +
+                                std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y) +
+                                " +repage '" + file + "'";
+        EXPECT_EQ(wxExecute(wxString::FromUTF8(cmd), wxEXEC_SYNC), 0) << cmd;
+        std::printf("saved %s\n", file.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace gui_test

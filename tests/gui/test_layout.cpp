@@ -1,0 +1,191 @@
+// The window as it opens: controls, texts, ids, initial states; the About
+// box's contents; the command line; the placement choices.
+#include <wx/aboutdlg.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/cmdline.h>
+#include <wx/filepicker.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/splitter.h>
+#include <wx/statusbr.h>
+
+#include "app/command_line.h"
+#include "gui_test_support.h"
+
+wxString TVAboutDescription();
+wxAboutDialogInfo TVAboutInfo();
+
+namespace gui_test {
+namespace {
+
+using LayoutTest = FrameTest;
+
+TEST_F(LayoutTest, ControlsCarryTheirIdsAndTexts) {
+    EXPECT_EQ(frame->GetId(), ID_MAIN_FRAME);
+    EXPECT_EQ(ToStd(frame->GetTitle()), "wxTarvik");
+    struct Row {
+        int id;
+        const char* label;
+    };
+    const Row rows[] = {
+        {ID_COMPRESS, "Compress!"},
+        {ID_ABORT_COMPRESSION, "Abort!"},
+        {ID_ADD_COMPRESSION_FILES, "Add files..."},
+        {ID_REMOVE_COMPRESSION_FILES, "Remove selected files"},
+        {ID_CLEAR_COMPRESSION_LIST, "Clear file list"},
+        {ID_COMPRESSION_OVERWRITE, "Overwrite existing files"},
+        {ID_VERIFY, "Verify"},
+        {ID_DECOMPRESS, "Decompress!"},
+        {ID_ABORT_DECOMPRESSION, "Abort!"},
+        {ID_ADD_DECOMPRESSION_FILES, "Add files..."},
+        {ID_REMOVE_DECOMPRESSION_FILES, "Remove selected files"},
+        {ID_CLEAR_DECOMPRESSION_LIST, "Clear file list"},
+        {ID_DECOMPRESSION_OVERWRITE, "Overwrite existing files"},
+    };
+    for (const Row& r : rows) {
+        wxWindow* w = Control(r.id);
+        ASSERT_NE(w, nullptr) << r.id;
+        EXPECT_EQ(ToStd(w->GetLabel()), r.label) << r.id;
+    }
+    for (int id : {ID_COMPRESSION_PAGE, ID_DECOMPRESSION_PAGE, ID_SPLITTER, ID_COMPRESSION_LIST_PANE,
+                   ID_COMPRESSION_PREVIEW_PANE, ID_COMPRESSION_GAUGE, ID_DECOMPRESSION_LIST_PANE,
+                   ID_DECOMPRESSION_PREVIEW_PANE, ID_DECOMPRESSION_GAUGE, ID_COMPRESSION_FOLDER,
+                   ID_DECOMPRESSION_FOLDER}) {
+        EXPECT_NE(Control(id), nullptr) << id;
+    }
+
+    wxNotebook* book = Notebook();
+    ASSERT_EQ(book->GetPageCount(), 2u);
+    EXPECT_EQ(ToStd(book->GetPageText(0)), "Compression");
+    EXPECT_EQ(ToStd(book->GetPageText(1)), "Decompression");
+    EXPECT_EQ(book->GetSelection(), 0);
+
+    auto headings = [&](bool compression) {
+        std::vector<std::string> out;
+        for (int c = 0; c < List(compression)->GetColumnCount(); ++c) {
+            wxListItem item;
+            item.SetMask(wxLIST_MASK_TEXT);
+            List(compression)->GetColumn(c, item);
+            out.push_back(ToStd(item.GetText()));
+        }
+        return out;
+    };
+    EXPECT_EQ(headings(true), (std::vector<std::string>{"File name", "File size", "Compressed size"}));
+    EXPECT_EQ(headings(false), (std::vector<std::string>{"File name", "File size", "Uncompressed size"}));
+
+    auto entries = [&](int id) {
+        auto* choice = static_cast<wxChoice*>(Control(id));
+        std::vector<std::string> out;
+        for (unsigned i = 0; i < choice->GetCount(); ++i) out.push_back(ToStd(choice->GetString(i)));
+        EXPECT_EQ(choice->GetSelection(), 0);
+        return out;
+    };
+    EXPECT_EQ(entries(ID_COMPRESSION_PLACEMENT),
+              (std::vector<std::string>{"Save compressed file next to original (suffix .tvk)",
+                                        "Save compressed file to new directory"}));
+    EXPECT_EQ(entries(ID_DECOMPRESSION_PLACEMENT),
+              (std::vector<std::string>{"Save uncompressed file next to compressed",
+                                        "Save uncompressed file to new directory"}));
+
+    wxMenuBar* menus = frame->GetMenuBar();
+    ASSERT_EQ(menus->GetMenuCount(), 3u);
+    EXPECT_EQ(ToStd(menus->GetMenuLabelText(0)), "File");
+    EXPECT_EQ(ToStd(menus->GetMenuLabelText(1)), "Advanced");
+    EXPECT_EQ(ToStd(menus->GetMenuLabelText(2)), "Help");
+    EXPECT_EQ(ToStd(menus->FindItem(wxID_EXIT)->GetItemLabelText()), "Exit");
+    EXPECT_EQ(ToStd(menus->FindItem(wxID_ABOUT)->GetItemLabelText()), "About");
+    EXPECT_EQ(ToStd(menus->FindItem(ID_IGNORE_WARNINGS)->GetItemLabelText()), "Ignore Warnings");
+    EXPECT_EQ(ToStd(menus->FindItem(ID_DISCARD_METADATA)->GetItemLabelText()), "Discard Metadata");
+    EXPECT_TRUE(menus->FindItem(ID_IGNORE_WARNINGS)->IsCheckable());
+    EXPECT_TRUE(menus->FindItem(ID_DISCARD_METADATA)->IsCheckable());
+
+    ASSERT_NE(frame->GetStatusBar(), nullptr);
+    EXPECT_EQ(frame->GetStatusBar()->GetFieldsCount(), 1);
+    EXPECT_EQ(frame->GetStatusBar()->GetId(), ID_STATUS_BAR);
+    EXPECT_TRUE(frame->GetIcon().IsOk());
+}
+
+TEST_F(LayoutTest, InitialStateAndPlacementChoices) {
+    EXPECT_FALSE(Control(ID_COMPRESSION_FOLDER)->IsEnabled());
+    EXPECT_FALSE(Control(ID_DECOMPRESSION_FOLDER)->IsEnabled());
+    EXPECT_FALSE(Control(ID_ABORT_COMPRESSION)->IsEnabled());
+    EXPECT_FALSE(Control(ID_ABORT_DECOMPRESSION)->IsEnabled());
+    EXPECT_FALSE(Control(ID_COMPRESSION_GAUGE)->IsEnabled());
+    EXPECT_TRUE(Control(ID_DECOMPRESSION_GAUGE)->IsEnabled());
+    for (int id : {ID_VERIFY, ID_COMPRESSION_OVERWRITE, ID_DECOMPRESSION_OVERWRITE}) {
+        EXPECT_FALSE(static_cast<wxCheckBox*>(Control(id))->IsChecked()) << id;
+    }
+    EXPECT_FALSE(frame->GetMenuBar()->IsChecked(ID_IGNORE_WARNINGS));
+    EXPECT_FALSE(frame->GetMenuBar()->IsChecked(ID_DISCARD_METADATA));
+    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE))->GetRange(), 1000);
+    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_DECOMPRESSION_GAUGE))->GetRange(), 1000);
+
+    const struct {
+        int choice, picker;
+    } pages[] = {{ID_COMPRESSION_PLACEMENT, ID_COMPRESSION_FOLDER},
+                 {ID_DECOMPRESSION_PLACEMENT, ID_DECOMPRESSION_FOLDER}};
+    for (const auto& p : pages) {
+        Choose(p.choice, 1);
+        EXPECT_TRUE(Control(p.picker)->IsEnabled());
+        Choose(p.choice, 0);
+        EXPECT_FALSE(Control(p.picker)->IsEnabled());
+    }
+}
+
+TEST_F(LayoutTest, SplittersPutTheSashInTheMiddleAndListsTakeTheHeight) {
+    PumpFor(200);
+    auto* splitter = static_cast<wxSplitterWindow*>(Control(ID_COMPRESSION_LIST_PANE)->GetParent());
+    const int width = splitter->GetClientSize().x;
+    EXPECT_NEAR(splitter->GetSashPosition(), width / 2, 3 + splitter->GetSashSize());
+    const int before = List(true)->GetSize().y;
+    const int gauge = Control(ID_COMPRESSION_GAUGE)->GetSize().y;
+    frame->SetSize(wxSize(992, 821));
+    PumpFor(200);
+    EXPECT_GT(List(true)->GetSize().y, before + 150);
+    EXPECT_EQ(Control(ID_COMPRESSION_GAUGE)->GetSize().y, gauge);
+}
+
+TEST(AboutBox, NamesTheLinkedToolkitTheCompilerAndTheCodec) {
+    wxAboutDialogInfo info = TVAboutInfo();
+    EXPECT_EQ(ToStd(info.GetName()), "wxTarvik x86");
+    EXPECT_EQ(ToStd(info.GetVersion()), "1.2.0");
+    EXPECT_TRUE(info.GetIcon().IsOk());
+    wxArrayString lines = wxSplit(info.GetDescription(), '\n', 0);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(ToStd(lines[0]), "This program compresses and decompresses JPEG images.");
+    EXPECT_TRUE(lines[1].StartsWith(wxT("Built with: ")));
+    EXPECT_GT(lines[1].length(), wxString(wxT("Built with: ")).length() + 3);
+    EXPECT_EQ(ToStd(lines[2]), "Linked with:");
+    EXPECT_EQ(ToStd(lines[3]), " - " + ToStd(wxGetLibraryVersionInfo().GetVersionString()));
+    EXPECT_TRUE(lines[3].StartsWith(wxT(" - wxWidgets 3.")));
+    EXPECT_EQ(ToStd(lines[4]), " - Tarvik v2.5j");
+}
+
+TEST(CommandLine, SwitchesDecideHowTheProgramStarts) {
+    const struct {
+        const char* line;
+        TVStartMode mode;
+    } rows[] = {
+        {"", TVStartMode::Normal},
+        {"--Embedding", TVStartMode::Embedding},
+        {"-Embedding", TVStartMode::Embedding},
+        {"-regserver", TVStartMode::Register},
+        {"--RegServer", TVStartMode::Register},
+        {"-unregserver", TVStartMode::Unregister},
+        {"--UnRegserver", TVStartMode::Unregister},
+        {"-regserver -unregserver", TVStartMode::Register},
+        {"-unregserver -regserver", TVStartMode::Register},
+        {"/tmp/photo.jpg", TVStartMode::Normal},        // parameters are refused
+        {"--Embedding /tmp/photo.jpg", TVStartMode::Normal},
+        {"--no-such-switch", TVStartMode::Normal},
+    };
+    for (const auto& r : rows) {
+        wxCmdLineParser parser;
+        parser.SetCmdLine(wxString::FromUTF8(r.line));
+        EXPECT_EQ(int(ParseStartCommandLine(parser, false)), int(r.mode)) << r.line;
+    }
+}
+
+}  // namespace
+}  // namespace gui_test

@@ -1,0 +1,192 @@
+// Runs over made-up files: checks before the run, the overwrite questions,
+// failures and their summary, abort, the page-change veto, closing during a
+// run. The files begin like JPEG or TVK files but hold nothing else, so every
+// conversion fails; a run over real files is in corpus_runs.cpp.
+#include <wx/checkbox.h>
+#include <wx/filepicker.h>
+#include <wx/gauge.h>
+#include <wx/statusbr.h>
+
+#include "gui_test_support.h"
+
+namespace gui_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunTest : public FrameTest {
+protected:
+    wxString Add(const std::string& name, size_t size = 400) {
+        wxString path = MakeFile(dir, name, "\xFF\xD8", size);
+        EXPECT_TRUE(frame->AddJpegEntry(path));
+        return path;
+    }
+    int Summaries() {
+        int n = 0;
+        for (const auto& s : hook.seen) n += s.title.StartsWith(wxT("Processing"));
+        return n;
+    }
+    tarvik_test::TempDir dir;
+};
+
+TEST_F(RunTest, FailedConversionsShowTheirReasonAndTheSummary) {
+    Add("broken.jpg");
+    Add("also_broken.jpg");
+    Click(ID_COMPRESS);
+    EXPECT_TRUE(frame->IsRunActive());
+    EXPECT_FALSE(Control(ID_COMPRESS)->IsEnabled());
+    EXPECT_TRUE(Control(ID_ABORT_COMPRESSION)->IsEnabled());
+    EXPECT_TRUE(Control(ID_ABORT_DECOMPRESSION)->IsEnabled());
+    EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(wxID_ABOUT));
+    EXPECT_TRUE(frame->GetMenuBar()->IsEnabled(wxID_EXIT));
+    ASSERT_TRUE(WaitForRun());
+    for (const auto& text : Column(true, 2)) {
+        EXPECT_EQ(text.rfind("Error (", 0), 0u) << text;
+        EXPECT_EQ(text.back(), ')') << text;
+    }
+    EXPECT_FALSE(fs::exists(dir / "broken.tvk"));
+    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE))->GetValue(), 1000);
+    EXPECT_TRUE(Control(ID_COMPRESSION_GAUGE)->IsEnabled());
+    EXPECT_TRUE(Control(ID_COMPRESS)->IsEnabled());
+    EXPECT_FALSE(Control(ID_ABORT_COMPRESSION)->IsEnabled());
+    EXPECT_FALSE(Control(ID_COMPRESSION_FOLDER)->IsEnabled());  // the choice says: next to the input
+    ASSERT_TRUE(PumpUntil([&] { return Summaries() == 1; }));
+    const SeenDialog& box = hook.seen.back();
+    EXPECT_EQ(ToStd(box.title), "Processing errors");
+    EXPECT_EQ(ToStd(box.message),
+              "There were 2 processing errors, please see the detailed messages in the file list.");
+    EXPECT_TRUE(box.style & wxICON_ERROR);
+    EXPECT_EQ(frame->GetErrorCount(), 2);
+}
+
+TEST_F(RunTest, ChecksBeforeTheRunAreShownInTheirRows) {
+    Add("a.jpg");
+    Add("a.jpeg");  // the same output name as a.jpg
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    std::vector<std::string> status = Column(true, 2);
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1], "Error: Output file name is already used by another output file");
+
+    // Into a folder that does not exist: every row says so, nothing runs.
+    Choose(ID_COMPRESSION_PLACEMENT, 1);
+    static_cast<wxDirPickerCtrl*>(Control(ID_COMPRESSION_FOLDER))
+        ->SetPath(wxString::FromUTF8((dir / "no" / "such").string()));
+    Click(ID_COMPRESS);
+    EXPECT_FALSE(frame->IsRunActive());
+    EXPECT_EQ(Column(true, 2), (std::vector<std::string>(2, "Error: Output directory does not exist")));
+
+    // Restoring a.tvk-named TVK file into its own folder with the same name
+    // would overwrite the input.
+    tarvik_test::TempDir other;
+    wxString self = MakeFile(other, "self.jpg", "JS", 100);
+    ASSERT_TRUE(frame->AddTvkEntry(self));
+    Notebook()->SetSelection(1);
+    Click(ID_DECOMPRESS);
+    EXPECT_FALSE(frame->IsRunActive());
+    EXPECT_EQ(Column(false, 2), (std::vector<std::string>{"Error: Output file is the same as input file"}));
+}
+
+// The overwrite question for each output that exists, and what each answer
+// does with the rest of the start.
+TEST_F(RunTest, OverwriteAnswers) {
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) Add(n);
+    auto existing = [&](const char* n) {
+        tarvik_test::write_file(dir / n, {'o', 'l', 'd'});
+        return dir / n;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> answers;
+        int questions;                        // how many were asked
+        std::vector<bool> queued;             // which rows got a job
+        bool started;
+    };
+    const Case cases[] = {
+        {"yes", {wxID_YES, wxID_YES, wxID_YES}, 3, {true, true, true}, true},
+        {"yes to all", {wxID_YESTOALL}, 1, {true, true, true}, true},
+        {"no", {wxID_NO, wxID_YES, wxID_NO}, 3, {false, true, false}, true},
+        {"cancel", {wxID_YES, wxID_CANCEL}, 2, {false, false, false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* n : {"a.tvk", "b.tvk", "c.tvk"}) existing(n);
+        hook.seen.clear();
+        size_t next = 0;
+        hook.answer = [&](wxDialog* d) {
+            if (!dynamic_cast<TVOverwriteDialog*>(d)) return int(wxID_OK);
+            return next < c.answers.size() ? c.answers[next++] : int(wxID_YES);
+        };
+        Click(ID_COMPRESS);
+        EXPECT_EQ(frame->IsRunActive(), c.started);
+        ASSERT_TRUE(WaitForRun());
+        EXPECT_EQ(hook.Count(wxT("overwrite")), c.questions);
+        EXPECT_EQ(ToStd(hook.seen[0].message), (dir / "a.tvk").string());
+        std::vector<std::string> status = Column(true, 2);
+        for (size_t row = 0; row < 3; ++row) {
+            // A queued job failed (made-up input) and its output went with it;
+            // a skipped row is empty and its old output is untouched.
+            EXPECT_EQ(!status[row].empty(), c.queued[row]) << row << ": " << status[row];
+            const fs::path out = dir / (std::string(1, char('a' + row)) + ".tvk");
+            EXPECT_EQ(fs::exists(out), !c.queued[row]) << out;
+        }
+        EXPECT_TRUE(Control(ID_COMPRESS)->IsEnabled());
+        PumpFor(100);
+    }
+}
+
+TEST_F(RunTest, AbortEndsTheRunAndPageChangesWaitForIt) {
+    for (int i = 0; i < 60; ++i) Add("f" + std::to_string(i) + ".jpg", 20000);
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(frame->IsRunActive());
+    // The running page stays in front until the run has ended.
+    Notebook()->SetSelection(1);
+    wxTheApp->Yield(true);
+    EXPECT_EQ(Notebook()->GetSelection(), 0);
+    Click(ID_ABORT_COMPRESSION);
+    EXPECT_FALSE(Control(ID_ABORT_COMPRESSION)->IsEnabled());
+    EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "Please wait...");
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "");
+    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE))->GetValue(), 1000);
+    EXPECT_TRUE(Control(ID_COMPRESS)->IsEnabled());
+    EXPECT_FALSE(Control(ID_ABORT_DECOMPRESSION)->IsEnabled());
+    // Rows whose job was dropped stay empty and count no error.
+    int done = 0;
+    for (const auto& s : Column(true, 2)) done += !s.empty();
+    EXPECT_EQ(frame->GetErrorCount(), done);
+    Notebook()->SetSelection(1);
+    EXPECT_EQ(Notebook()->GetSelection(), 1);
+}
+
+TEST_F(RunTest, TheRunningPagesGaugeMoves) {
+    wxString tvk = MakeFile(dir, "x.tvk", "JS", 100);
+    ASSERT_TRUE(frame->AddTvkEntry(tvk));
+    Notebook()->SetSelection(1);
+    auto* gauge = static_cast<wxGauge*>(Control(ID_DECOMPRESSION_GAUGE));
+    auto* other = static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE));
+    Click(ID_DECOMPRESS);
+    EXPECT_EQ(gauge->GetValue(), 0);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(gauge->GetValue(), 1000);
+    EXPECT_EQ(other->GetValue(), 0);
+    EXPECT_EQ(Column(false, 2).at(0).rfind("Error (", 0), 0u);
+}
+
+TEST_F(RunTest, ClosingDuringARunEndsTheRunFirst) {
+    for (int i = 0; i < 40; ++i) Add("g" + std::to_string(i) + ".jpg", 20000);
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(frame->IsRunActive());
+    frame->ProcessCommand(wxID_EXIT);
+    // Out of sight at once; destroyed once the jobs in progress have ended.
+    EXPECT_FALSE(frame->IsShown());
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone(); }, 60000));
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(e.path().extension(), ".tvk") << e.path();  // every job failed; nothing is left half-written
+    }
+    // No summary box after a close.
+    EXPECT_EQ(Summaries(), 0);
+}
+
+}  // namespace
+}  // namespace gui_test
