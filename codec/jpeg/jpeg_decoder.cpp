@@ -27,7 +27,14 @@ constexpr uint32_t kInvalid = 1u << 13;  // entry: no code starts with these bit
 
 struct Lookahead {
     uint32_t entry[1 << kLookBits];
+    // Symbol and value bits together, where both fit in kLookBits: the
+    // value (extended, bits 0-15), the run (bits 16-19), the bits taken
+    // (bits 20-23), and kFast. End of block (symbol 0) is never here.
+    uint32_t fast[1 << kLookBits];
 };
+constexpr uint32_t kFast = 1u << 24;
+
+inline int32_t extend(uint32_t v, int s);
 
 void build_lookahead(const HuffTree& tree, Lookahead* table) {
     for (uint32_t v = 0; v < (1u << kLookBits); ++v) {
@@ -50,6 +57,20 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
             node = next;
         }
         table->entry[v] = done ? e : node << 16;
+    }
+    for (uint32_t v = 0; v < (1u << kLookBits); ++v) {
+        uint32_t e = table->entry[v];
+        table->fast[v] = 0;
+        if (!(e & kLeaf)) continue;
+        int len = static_cast<int>((e >> 8) & 15);
+        int symbol = static_cast<int>(e & 255);
+        int size = symbol & 15;
+        if (symbol == 0 || len + size > kLookBits) continue;
+        uint32_t bits = (v >> (kLookBits - len - size)) & ((1u << size) - 1u);
+        int32_t value = size ? extend(bits, size) : 0;
+        table->fast[v] = kFast | (static_cast<uint32_t>(len + size) << 20) |
+                         (static_cast<uint32_t>(symbol >> 4) << 16) |
+                         static_cast<uint16_t>(static_cast<int16_t>(value));
     }
 }
 
@@ -163,6 +184,11 @@ struct Decoder {
     int32_t eob_run = 0;   // blocks of a refinement run still to come
     int32_t last_run = 0;  // length of the latest end-of-band run
     int64_t visits = 0;
+    // Planes written by an earlier scan of this pass, per component: the
+    // others still hold the zeros of the set-up.
+    uint64_t written[4] = {0, 0, 0, 0};
+    BlockBatch batch;
+    BlockWindow window;
 
     explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size) {}
 
@@ -233,45 +259,69 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     const Lookahead* ac_look[4];
     const HuffTree* dc_tree[4];
     const HuffTree* ac_tree[4];
+    bool fresh = true;
     for (int i = 0; i < layout.component_count; ++i) {
-        const ComponentRecord& r = inst->components[layout.comps[i]];
+        int c = layout.comps[i];
+        const ComponentRecord& r = inst->components[c];
         dc_look[i] = &d.looks[0][r.dc_table];
         ac_look[i] = &d.looks[1][r.ac_table];
         dc_tree[i] = &inst->huff_trees[0][r.dc_table];
         ac_tree[i] = &inst->huff_trees[1][r.ac_table];
+        if (d.written[c]) fresh = false;
+        for (int j = 0; j < i; ++j)
+            if (layout.comps[j] == c) fresh = false;
     }
     BitSource& bits = d.bits;
-    return for_each_block(d, layout, [&](int i, int c, int32_t pos) {
-        int16_t block[64];
-        std::memset(block, 0, sizeof block);
+    BlockBatch& batch = d.batch;
+    batch.count = 0;
+    bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+        int16_t* block = batch.values[batch.count];
+        std::memset(block, 0, 64 * sizeof(int16_t));
         bits.need(32);
         int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
         // A DC difference of an 8-bit image has at most 11 bits.
         if (s < 0 || s > 11) return false;
         int32_t diff = s ? extend(bits.take(s), s) : 0;
         int k = 1;
+        uint64_t nonzero = 0;
         const Lookahead& look = *ac_look[i];
         const HuffTree& tree = *ac_tree[i];
         while (k <= 63) {
             bits.need(32);
-            int rs = decode_symbol(bits, look, tree);
-            if (rs < 0) return false;
-            if (rs == 0) break;
-            int r = rs >> 4;
-            int size = rs & 15;
-            int32_t v = size ? extend(bits.take(size), size) : 0;
+            uint32_t f = look.fast[bits.peek(kLookBits)];
+            int r;
+            int32_t v;
+            if (f & kFast) {
+                bits.skip(static_cast<int>((f >> 20) & 15));
+                r = static_cast<int>((f >> 16) & 15);
+                v = static_cast<int16_t>(f & 0xFFFF);
+            } else {
+                int rs = decode_symbol(bits, look, tree);
+                if (rs < 0) return false;
+                if (rs == 0) break;
+                r = rs >> 4;
+                int size = rs & 15;
+                v = size ? extend(bits.take(size), size) : 0;
+            }
             if (k + r > 63) return false;
             k += r;
             block[k] = to16(v);
+            nonzero |= static_cast<uint64_t>(v != 0) << k;
             ++k;
         }
         if (k > 1 && block[k - 1] == 0) d.warn(kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
-        int16_t* const* planes = inst->coefficient_planes[c];
-        for (int z = 0; z < k; ++z) planes[z][pos] = block[z];
+        batch.nonzero[batch.count] = nonzero | static_cast<uint64_t>(block[0] != 0);
+        batch.comp[batch.count] = c;
+        batch.pos[batch.count] = pos;
+        batch.end[batch.count] = static_cast<uint8_t>(k);
+        if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, 0, 63, fresh);
         return true;
     });
+    batch.flush(inst->coefficient_planes, 0, 63, fresh);
+    for (int i = 0; i < layout.component_count; ++i) d.written[layout.comps[i]] = ~uint64_t(0);
+    return ok;
 }
 
 bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
@@ -292,6 +342,7 @@ bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
         int32_t diff = s ? extend(bits.take(s), s) : 0;
         d.dc_pred[c] = to16(d.dc_pred[c] + diff);
         inst->coefficient_planes[c][0][pos] = scaled(d.dc_pred[c], al);
+        d.written[c] |= 1;
         return true;
     });
 }
@@ -303,6 +354,7 @@ bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
     return for_each_block(d, layout, [&](int, int c, int32_t pos) {
         int16_t* plane = inst->coefficient_planes[c][0];
         plane[pos] = to16(plane[pos] + static_cast<int32_t>(bits.get(1) << al));
+        d.written[c] |= 1;
         return true;
     });
 }
@@ -315,7 +367,6 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     const Lookahead& look = d.looks[1][r.ac_table];
     const HuffTree& tree = inst->huff_trees[1][r.ac_table];
     uint16_t max_eob_run = inst->huff_codes[1][r.ac_table].max_eob_run;
-    int16_t* const* planes = inst->coefficient_planes[c];
     const int ss = inst->spectral_start;
     const int se = inst->spectral_end;
     const int al = inst->approx_low;
@@ -323,12 +374,26 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     const int64_t br = r.block_rows, ur = r.used_block_rows;
     const int64_t block_count = r.block_count;
     BitSource& bits = d.bits;
+    const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
+                          ~((uint64_t(1) << ss) - 1);
+    const bool fresh = (d.written[c] & band) == 0;
+    d.written[c] |= band;
+    BlockBatch& batch = d.batch;
+    batch.count = 0;
+    struct Flush {
+        BlockBatch& batch;
+        int16_t* const (*planes)[64];
+        int ss, se;
+        bool fresh;
+        ~Flush() { batch.flush(planes, ss, se, fresh); }
+    } flush_at_exit{batch, inst->coefficient_planes, ss, se, fresh};
 
     UnitCursor cur;
     cur.start(inst, layout);
     d.reset_interval();
     for (;;) {
-        int16_t block[64];
+        int16_t* block = batch.values[batch.count];
+        for (int z = ss; z <= se; ++z) block[z] = 0;
         int k = ss;
         int32_t run = 0;
         while (k <= se) {
@@ -354,7 +419,18 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             }
         }
         int32_t pos = cur.position();
-        for (int z = ss; z < k; ++z) planes[z][pos] = scaled(block[z], al);
+        if (k > ss) {
+            uint64_t nonzero = 0;
+            for (int z = ss; z < k; ++z) {
+                block[z] = scaled(block[z], al);
+                nonzero |= static_cast<uint64_t>(block[z] != 0) << z;
+            }
+            batch.nonzero[batch.count] = nonzero;
+            batch.comp[batch.count] = c;
+            batch.pos[batch.count] = pos;
+            batch.end[batch.count] = static_cast<uint8_t>(k);
+            if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, ss, se, fresh);
+        }
         if (run > 0) {
             if (k == ss) d.check_run_start(max_eob_run);
             d.last_run = run;
@@ -408,19 +484,23 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     const Lookahead& look = d.looks[1][r.ac_table];
     const HuffTree& tree = inst->huff_trees[1][r.ac_table];
     uint16_t max_eob_run = inst->huff_codes[1][r.ac_table].max_eob_run;
-    int16_t* const* planes = inst->coefficient_planes[c];
     const int ss = inst->spectral_start;
     const int se = inst->spectral_end;
     const int al = inst->approx_low;
     BitSource& bits = d.bits;
+    BlockWindow& window = d.window;
+    window.start(inst, &layout, ss, se);
+    d.written[c] |= (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
+                    ~((uint64_t(1) << ss) - 1);
 
-    return for_each_block(d, layout, [&](int, int, int32_t pos) {
-        int16_t cur[64];
-        int16_t res[64];
-        for (int z = ss; z <= se; ++z) {
-            cur[z] = planes[z][pos];
-            res[z] = 0;
+    bool ok = for_each_block(d, layout, [&](int, int, int32_t) {
+        if (window.group_done()) {
+            if (window.filled) window.store();
+            window.load();
         }
+        int16_t* cur = window.take();
+        int16_t res[64];
+        for (int z = ss; z <= se; ++z) res[z] = 0;
         auto correct = [&](int z) {
             int32_t b = static_cast<int32_t>(bits.get(1));
             res[z] = static_cast<int16_t>(cur[z] > 0 ? b : -b);
@@ -470,9 +550,11 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             if (!ended_with_run) d.last_run = 0;
         }
         for (int z = ss; z <= se; ++z)
-            if (res[z] != 0) planes[z][pos] = to16(cur[z] + scaled(res[z], al));
+            if (res[z] != 0) cur[z] = to16(cur[z] + scaled(res[z], al));
         return true;
     });
+    if (window.filled) window.store();
+    return ok;
 }
 
 bool tables_present(Decoder& d) {

@@ -4,6 +4,9 @@
 // each scan starts and where each restart interval ends.
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_internal.h"
@@ -146,6 +149,26 @@ inline void emit_eob_run(BitSink& out, const EncodeTable& t, int32_t& run) {
     run = 0;
 }
 inline int16_t to16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+// Bit k set where block[k] is not zero.
+inline uint64_t nonzero_mask(const int16_t* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; k += 16) {
+        __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k)), zero);
+        __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k + 8)), zero);
+        uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        mask |= static_cast<uint64_t>(~bits & 0xFFFFu) << k;
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(block[k] != 0) << k;
+    return mask;
+#endif
+}
+// v / 2^al rounded toward zero, as the division of T.81 G.1.2.2 would.
+inline int32_t shrink(int32_t v, int al) { return v < 0 ? -((-v) >> al) : v >> al; }
 
 struct Encoder {
     CodecInstance* inst;
@@ -156,6 +179,7 @@ struct Encoder {
     int32_t eob_run = 0;
     int fill_ones;
     int64_t visits = 0;
+    BlockWindow window;
 
     Encoder(CodecInstance* i, size_t initial)
         : inst(i), out(initial), fill_ones(i->pad_bit != 0 ? 1 : 0) {}
@@ -248,30 +272,31 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
     auto nothing = [] { return true; };
 
     if (inst->coding_mode != 2) {
-        return for_each_block(e, pos, layout, [&](int i, int c, int32_t p) {
-            int16_t* const* planes = inst->coefficient_planes[c];
-            int16_t dc0 = planes[0][p];
-            int32_t diff = to16(dc0 - e.dc_pred[c]);
-            e.dc_pred[c] = dc0;
+        BlockWindow& window = e.window;
+        window.start(inst, &layout, 0, 63);
+        return for_each_block(e, pos, layout, [&](int i, int c, int32_t) {
+            const int16_t* block = window.take();
+            int32_t diff = to16(block[0] - e.dc_pred[c]);
+            e.dc_pred[c] = block[0];
             if (!codable(diff)) return false;
             emit_value(out, *dc[i], 0, diff);
             const EncodeTable& t = *ac[i];
-            int r = 0;
-            for (int k = 1; k < 64; ++k) {
-                int32_t v = planes[k][p];
-                if (v == 0) {
-                    ++r;
-                    continue;
-                }
+            uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
+            int last = 0;
+            while (nonzero) {
+                int k = __builtin_ctzll(nonzero);
+                nonzero &= nonzero - 1;
+                int r = k - last - 1;
                 while (r >= 16) {
                     emit(out, t, 0xF0);
                     r -= 16;
                 }
+                int32_t v = block[k];
                 if (!codable(v)) return false;
                 emit_value(out, t, r * 16, v);
-                r = 0;
+                last = k;
             }
-            if (r > 0) emit(out, t, 0x00);
+            if (last < 63) emit(out, t, 0x00);
             return true;
         }, nothing);
     }
@@ -300,17 +325,20 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         return false;
     }
     const EncodeTable& t = *ac[0];
-    const int divisor = 1 << al;
     auto flush_run = [&] {
         emit_eob_run(out, t, e.eob_run);
         return true;
     };
     if (inst->approx_high == 0) {
-        return for_each_block(e, pos, layout, [&](int, int c, int32_t p) {
-            int16_t* const* planes = inst->coefficient_planes[c];
+        BlockWindow& window = e.window;
+        window.start(inst, &layout, ss, se);
+        return for_each_block(e, pos, layout, [&](int, int, int32_t) {
+            const int16_t* block = window.take();
+            int32_t band[64];
+            for (int k = ss; k <= se; ++k) band[k] = shrink(block[k], al);
             int r = 0;
             for (int k = ss; k <= se; ++k) {
-                int32_t v = planes[k][p] / divisor;
+                int32_t v = band[k];
                 if (v == 0) {
                     ++r;
                     continue;
@@ -337,12 +365,14 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         corr.flush(out);
         return !corr.error;
     };
-    return for_each_block(e, pos, layout, [&](int, int c, int32_t p) {
-        int16_t* const* planes = inst->coefficient_planes[c];
+    BlockWindow& window = e.window;
+    window.start(inst, &layout, ss, se);
+    return for_each_block(e, pos, layout, [&](int, int, int32_t) {
+        const int16_t* block = window.take();
         int32_t v[64];
         int last_one = ss - 1;
+        for (int k = ss; k <= se; ++k) v[k] = shrink(block[k], al);
         for (int k = ss; k <= se; ++k) {
-            v[k] = planes[k][p] / divisor;
             if (v[k] == 1 || v[k] == -1) last_one = k;
         }
         if (last_one >= ss && e.eob_run > 0) {

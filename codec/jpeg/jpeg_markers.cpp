@@ -240,10 +240,18 @@ void free_planes(CodecInstance* inst, int c) {
     }
 }
 
+// Each coefficient plane gets a little more than it needs: allocations of
+// equal size follow each other at equal distances, and when that distance
+// is close to a multiple of a large power of two (planes of 2^n blocks),
+// the same coefficient of all 64 planes lands in the same cache sets and the
+// block-by-block access slows down threefold. The pad breaks the pattern.
+size_t plane_pad(int k) { return 4096 + 64 + 64 * static_cast<size_t>(k & 7); }
+
 bool allocate_planes(CodecInstance* inst, int c) {
     size_t n = static_cast<size_t>(inst->components[c].block_count);
     for (int k = 0; k < 64; ++k) {
-        inst->coefficient_planes[c][k] = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
+        inst->coefficient_planes[c][k] =
+            static_cast<int16_t*>(std::calloc(n * sizeof(int16_t) + plane_pad(k), 1));
         if (!inst->coefficient_planes[c][k]) return false;
     }
     uint8_t** byte_planes[5] = {&inst->inner_nonzero_counts[c], &inst->top_row_nonzero_counts[c],
