@@ -190,9 +190,11 @@ inline void segment(Bytes& out, uint8_t type, const Bytes& payload) {
     out.insert(out.end(), payload.begin(), payload.end());
 }
 inline Bytes dht(int cls, int id, const Table& t) {
-    Bytes p{static_cast<uint8_t>(cls << 4 | id)};
-    p.insert(p.end(), t.counts, t.counts + 16);
-    p.insert(p.end(), t.symbols.begin(), t.symbols.end());
+    Bytes p;
+    p.reserve(17 + t.symbols.size());
+    p.push_back(static_cast<uint8_t>(cls << 4 | id));
+    for (int i = 0; i < 16; ++i) p.push_back(t.counts[i]);
+    for (uint8_t s : t.symbols) p.push_back(s);
     return p;
 }
 inline Bytes dqt_flat(int id) {
@@ -237,6 +239,48 @@ inline void scan_data(Bytes& out, const Bytes& raw) {
 inline void marker(Bytes& out, uint8_t type) {
     out.push_back(0xFF);
     out.push_back(type);
+}
+
+}  // namespace jpeg_test
+
+namespace jpeg_test {
+
+// SOI, a flat quantization table, a frame header and the example tables
+// of T.81 K.3 as DC and AC table 0 (and 1, for chroma).
+inline Bytes baseline_header(int width, int height, const std::vector<Component>& comps,
+                             uint8_t sof_type = 0xC0) {
+    Bytes out{0xFF, 0xD8};
+    segment(out, 0xDB, dqt_flat(0));
+    segment(out, sof_type, sof(width, height, comps));
+    Bytes tables = dht(0, 0, std_dc_table());
+    Bytes ac = dht(1, 0, std_ac_table());
+    tables.insert(tables.end(), ac.begin(), ac.end());
+    segment(out, 0xC4, tables);
+    return out;
+}
+
+// One sequential block: DC difference, (run, value) pairs, then EOB unless
+// the last pair reaches position 63.
+inline void put_block(BitBuilder& b, int dc_diff, const std::vector<std::pair<int, int>>& ac = {},
+                      bool eob = true) {
+    static const Table dc = std_dc_table();
+    static const Table act = std_ac_table();
+    put_symbol(b, dc, category(dc_diff));
+    put_value(b, dc_diff);
+    for (auto [run, v] : ac) put_coef(b, act, run, v);
+    if (eob) put_symbol(b, act, 0x00);
+}
+
+// A gray image of w x h pixels whose every block is DC difference d, no AC.
+inline Bytes gray_baseline(int w, int h, int blocks, int fill_bit = 1) {
+    Bytes out = baseline_header(w, h, {{1, 1, 1, 0}});
+    segment(out, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+    BitBuilder b;
+    for (int i = 0; i < blocks; ++i) put_block(b, i == 0 ? 5 : 0);
+    b.pad(fill_bit);
+    scan_data(out, b.bytes);
+    marker(out, 0xD9);
+    return out;
 }
 
 }  // namespace jpeg_test
