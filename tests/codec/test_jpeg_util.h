@@ -284,3 +284,49 @@ inline Bytes gray_baseline(int w, int h, int blocks, int fill_bit = 1) {
 }
 
 }  // namespace jpeg_test
+
+namespace jpeg_test {
+
+// SOI, flat quantization, SOF2 and the tables: DC 0 from T.81 K.3, AC 0
+// the given one.
+inline Bytes progressive_header(int width, int height, const std::vector<Component>& comps,
+                                const Table& ac) {
+    Bytes out{0xFF, 0xD8};
+    segment(out, 0xDB, dqt_flat(0));
+    segment(out, 0xC2, sof(width, height, comps));
+    Bytes tables = dht(0, 0, std_dc_table());
+    Bytes a = dht(1, 0, ac);
+    tables.insert(tables.end(), a.begin(), a.end());
+    segment(out, 0xC4, tables);
+    return out;
+}
+
+// An end-of-band run of n blocks (1 to 32767) with table t.
+inline void put_eob_run(BitBuilder& b, const Table& t, int n) {
+    int r = 0;
+    while ((2 << r) <= n) ++r;
+    put_symbol(b, t, r * 16);
+    if (r) b.put(static_cast<uint32_t>(n - (1 << r)), r);
+}
+
+// Reads and decodes; the instance stays open for inspection.
+struct Decoded {
+    CodecInstance* inst;
+    bool read_ok = false, decode_ok = false;
+    explicit Decoded(const Bytes& input, int32_t threshold = 2) : inst(open_memory(input, threshold)) {
+        read_ok = read_jpeg(inst);
+        if (read_ok && inst->error_level < inst->error_threshold) decode_ok = decode_scans(inst);
+    }
+    ~Decoded() { close_instance(inst); }
+    Decoded(const Decoded&) = delete;
+    Decoded& operator=(const Decoded&) = delete;
+    int16_t coef(int c, int k, int pos) const { return inst->coefficient_planes[c][k][pos]; }
+    // encode_scans and write_jpeg into the instance's memory output.
+    Bytes rebuild() {
+        if (!encode_scans(inst) || !write_jpeg(inst)) return {};
+        ByteWriter* w = inst->output_stream->writer;
+        return Bytes(w->peek_data(), w->peek_data() + w->get_size());
+    }
+};
+
+}  // namespace jpeg_test
