@@ -352,6 +352,12 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
         for (int m = 0; m < 8; ++m)
             line[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
         uint8_t* counts = left_column ? inst->left_column_nonzero_counts[c] : inst->top_row_nonzero_counts[c];
+        int16_t* line_planes[8];
+        int64_t weights[8];
+        for (int m = 0; m < 8; ++m) {
+            line_planes[m] = inst->coefficient_planes[c][line[m]];
+            weights[m] = static_cast<int64_t>(comp.quant_table[line[m]]) * kEdgeBasis[m];
+        }
         const int z = line[0];
         int16_t* plane = inst->coefficient_planes[c][z];
         const int32_t max = coefficient_limit(inst, c, z);
@@ -363,7 +369,7 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
                 const int32_t b = brow * w + bcol;
                 if (counts[b] == 0) continue;
                 const bool usable = left_column ? bcol > 0 : brow > 0;
-                int32_t p = usable ? predict_edge(inst, c, b, line, left_column ? b - 1 : b - w) : 0;
+                int32_t p = usable ? predict_edge_prepared(line_planes, weights, b, left_column ? b - 1 : b - w) : 0;
                 if (p > max) p = max;
                 if (p < -max) p = -max;
                 const int pl = bit_length(p);

@@ -204,15 +204,12 @@ void SymbolModel::halve_node(uint16_t* node, int shift) {
     node[symbol_count + 1] = static_cast<uint16_t>(new_span);
 }
 
-void SymbolModel::update(int s) {
+void SymbolModel::update_orders(int s) {
     if (s >= 0) {
         for (int k = current_order < 0 ? 0 : current_order; k <= max_order; ++k) {
             uint32_t index = order_offset[k] + ctx[k];
             uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            if (!touched[index]) {
-                touched[index] = 1;
-                touched_list.push_back(index);
-            }
+            if (!touched[index]) note_touched(index);
             uint16_t c = ++node[s];
             if (c > node[symbol_count]) node[symbol_count] = c;
             if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);

@@ -119,7 +119,21 @@ public:
         return ESCAPE;
     }
 
-    void update(int s);
+    void update(int s) {
+        if (s >= 0 && current_order == max_order) {
+            // Found in the top context: only that one adapts.
+            const uint32_t index = order_offset[max_order] + ctx[max_order];
+            uint16_t* node = nodes + static_cast<size_t>(index) * stride;
+            if (!touched[index]) note_touched(index);
+            const uint16_t c = ++node[s];
+            if (c > node[symbol_count]) node[symbol_count] = c;
+            if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);
+            if (c >= count_limit) halve_node(node, 1);
+            reset_step();
+            return;
+        }
+        update_orders(s);
+    }
     void halve_all(int shift);
 
     // Codes s with its escapes and updates. The same intervals as the
@@ -213,6 +227,11 @@ private:
     }
 
     void encode_slow(ArithmeticCoder& coder, int s);
+    void update_orders(int s);
+    void note_touched(uint32_t index) {
+        touched[index] = 1;
+        touched_list.push_back(index);
+    }
     int decode_slow(ArithmeticCoder& coder);
 
     // Builds the cumulative totals of the current context; returns its counts.

@@ -38,8 +38,14 @@ int32_t coefficient_limit(const CodecInstance* inst, int c, int z);
 int32_t predict_dc(const CodecInstance* inst, int c, int32_t b);
 
 // Weighted mean of the coded neighbours of block b (row and column given).
-inline uint32_t neighbour_average(const uint16_t* v, int32_t b, int32_t w, int32_t row,
-                                  int32_t col) {
+__attribute__((always_inline)) inline uint32_t neighbour_average(const uint16_t* v, int32_t b, int32_t w,
+                                                                 int32_t row, int32_t col) {
+    if (row >= 2 && col >= 2 && col < w - 1) {
+        // All six neighbours: weights 7 + 6 + 11 + 8 + 9 + 13 = 54.
+        const uint32_t sum = 7u * v[b - 2 * w] + 6u * v[b - w - 1] + 11u * v[b - w] + 8u * v[b - w + 1] +
+                             9u * v[b - 2] + 13u * v[b - 1];
+        return (sum + 27u) / 54u;
+    }
     if (row == 0) {
         if (col == 0) return 0;
         if (col == 1) return v[b - 1];  // (13 v + 6) / 13
@@ -72,6 +78,22 @@ inline uint32_t neighbour_average(const uint16_t* v, int32_t b, int32_t w) {
 // block b from the same line of block neighbour.
 int32_t predict_edge(const CodecInstance* inst, int c, int32_t b, const uint8_t line[8],
                      int32_t neighbour);
+// The same with the line's planes and weights q[z_m] * edge_basis[m] prepared.
+inline int32_t predict_edge_prepared(int16_t* const line_planes[8], const int64_t weights[8], int32_t b,
+                                     int32_t neighbour) {
+    uint32_t s = 0;  // signed 32-bit arithmetic that wraps: the sum modulo 2^32
+    for (int m = 1; m < 8; ++m) {
+        const int64_t cur = line_planes[m][b];
+        const int64_t nb = line_planes[m][neighbour];
+        const int64_t term = (m & 1) ? -(cur + nb) * weights[m] : (nb - cur) * weights[m];
+        s += static_cast<uint32_t>(term);
+    }
+    const int32_t weight0 = static_cast<int32_t>(weights[0]);
+    const int32_t h = weight0 / 2;
+    const int32_t p = static_cast<int32_t>(s) > 0 ? static_cast<int32_t>(s + static_cast<uint32_t>(h)) / weight0
+                                                  : static_cast<int32_t>(s - static_cast<uint32_t>(h)) / weight0;
+    return p + line_planes[0][neighbour];
+}
 
 // The two blocks whose inner nonzero counts give block b's context; -1 for none.
 inline void zero_count_neighbours(int32_t b, int32_t w, int32_t* first, int32_t* second) {
