@@ -2,6 +2,7 @@
 // and its run, and closing after a clean remote run.
 #include <wx/filename.h>
 #include <wx/listctrl.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 
 #include "app/main_frame.h"
@@ -100,6 +101,7 @@ bool wxTarvikMainFrame::RouteOutput(const Page& page, const wxString& folder) {
     bool ok = !folder.empty() && dir.IsAbsolute();
     if (ok) {
         dir.AppendDir(sub);
+        wxLogNull quiet;  // the failure is reported below, in the window's own words
         ok = dir.DirExists() || dir.Mkdir(0777);
     }
     if (!ok) {

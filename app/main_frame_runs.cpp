@@ -124,6 +124,7 @@ void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreW
 }
 
 void wxTarvikMainFrame::AbortRun(const Page& page) {
+    if (!IsRunActive()) return;  // a click that arrives after the run has ended
     workerManager->Abort();
     page.abort->Disable();
     SetStatusText(wxT("Please wait..."), 0);

@@ -102,7 +102,10 @@ namespace {
 
 bool LoadTvkPicture(const wxString& path, wxImage& picture) {
     wxFile file;
-    if (!file.Open(path, wxFile::read)) return false;
+    {
+        wxLogNull quiet;  // a file that vanished since the selection just shows nothing
+        if (!file.Open(path, wxFile::read)) return false;
+    }
     wxFileOffset length = file.Length();
     // The codec takes a 32-bit length; a larger file cannot be restored.
     if (length <= 0 || length > std::numeric_limits<int32_t>::max()) return false;

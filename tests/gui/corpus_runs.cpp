@@ -20,13 +20,14 @@ namespace fs = std::filesystem;
 wxString Str(const fs::path& p) { return wxString::FromUTF8(p.string()); }
 
 // A few small accepted files of the corpus, copied into `dir`.
-std::vector<fs::path> SmallCorpusFiles(const tarvik_test::TempDir& dir, size_t count, uintmax_t maxBytes) {
+std::vector<fs::path> SmallCorpusFiles(const tarvik_test::TempDir& dir, size_t count, uintmax_t maxBytes,
+                                      uintmax_t minBytes = 600) {
     std::vector<fs::path> out;
     for (const auto& f : tarvik_test::corpus_files()) {
         if (f.reject || out.size() >= count) continue;
         std::error_code ec;
         const uintmax_t size = fs::file_size(f.path, ec);
-        if (ec || size > maxBytes || size < 600) continue;
+        if (ec || size > maxBytes || size < minBytes) continue;
         if (TVFileType::GetFileType(Str(f.path)) != JpegFile) continue;
         std::string name = f.name;
         for (char& c : name) c = c == '/' ? '_' : c;
@@ -154,13 +155,54 @@ TEST_F(CorpusRunTest, ScannedFolderIsCompressedIntoItsMirror) {
     EXPECT_TRUE(fs::exists(dir / "shots_compressed" / "day2" / "two.tvk"));
 }
 
+TEST_F(CorpusRunTest, PageChangeWaitsForTheRunAndAbortEndsIt) {
+    // The largest accepted file keeps the workers busy long enough.
+    fs::path big;
+    uintmax_t bigSize = 0;
+    for (const auto& f : tarvik_test::corpus_files()) {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(f.path, ec);
+        if (!f.reject && !ec && size > bigSize && TVFileType::GetFileType(Str(f.path)) == JpegFile) {
+            big = f.path;
+            bigSize = size;
+        }
+    }
+    if (bigSize < 1000000) GTEST_SKIP() << "no large corpus file";
+    tarvik_test::TempDir dir;
+    const unsigned jobs = wxThread::GetCPUCount() + 4;
+    for (unsigned i = 0; i < jobs; ++i) {
+        fs::create_symlink(big, dir / ("big" + std::to_string(i) + ".jpg"));
+        ASSERT_TRUE(frame->AddJpegEntry(Str(dir / ("big" + std::to_string(i) + ".jpg"))));
+    }
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(frame->IsRunActive());
+    Notebook()->SetSelection(1);
+    PumpFor(100);
+    EXPECT_EQ(Notebook()->GetSelection(), 0);
+    Click(ID_ABORT_COMPRESSION);
+    ASSERT_TRUE(WaitForRun(120000));
+    // The jobs that no worker had taken were dropped: their rows stay empty
+    // and nothing was written for them.
+    int empty = 0;
+    for (unsigned i = 0; i < jobs; ++i) {
+        const std::string s = ToStd(List(true)->GetItemText(long(i), 2));
+        if (s.empty()) {
+            ++empty;
+            EXPECT_FALSE(fs::exists(dir / ("big" + std::to_string(i) + ".tvk")));
+        }
+    }
+    EXPECT_GE(empty, 1);
+    Notebook()->SetSelection(1);
+    EXPECT_EQ(Notebook()->GetSelection(), 1);
+}
+
 // Not a test: the scene of scripts/screenshots. Runs only when
 // TARVIK_SCREENSHOT_DIR names the folder for the pictures.
 TEST_F(CorpusRunTest, Screenshots) {
     const char* out = std::getenv("TARVIK_SCREENSHOT_DIR");
     if (!out || !*out) GTEST_SKIP() << "TARVIK_SCREENSHOT_DIR not set";
     tarvik_test::TempDir dir;
-    const auto inputs = SmallCorpusFiles(dir, 5, 400000);
+    const auto inputs = SmallCorpusFiles(dir, 5, 400000, 20000);
     if (inputs.empty()) GTEST_SKIP() << "no corpus files";
     for (const auto& p : inputs) frame->AddJpegEntry(Str(p));
     Click(ID_COMPRESS);

@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 namespace {
 
@@ -13,6 +14,9 @@ class TestApp : public wxApp {
 public:
     bool OnInit() override {
         wxInitAllImageHandlers();
+        // Toolkit errors go to stderr: a log box nobody closes would stop
+        // the program at its end.
+        delete wxLog::SetActiveTarget(new wxLogStderr());
         return true;
     }
 };

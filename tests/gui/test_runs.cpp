@@ -135,16 +135,13 @@ TEST_F(RunTest, OverwriteAnswers) {
     }
 }
 
-TEST_F(RunTest, AbortEndsTheRunAndPageChangesWaitForIt) {
+TEST_F(RunTest, AbortEndsTheRun) {
     for (int i = 0; i < 60; ++i) Add("f" + std::to_string(i) + ".jpg", 20000);
     Click(ID_COMPRESS);
     ASSERT_TRUE(frame->IsRunActive());
-    // The running page stays in front until the run has ended.
-    Notebook()->SetSelection(1);
-    wxTheApp->Yield(true);
-    EXPECT_EQ(Notebook()->GetSelection(), 0);
     Click(ID_ABORT_COMPRESSION);
     EXPECT_FALSE(Control(ID_ABORT_COMPRESSION)->IsEnabled());
+    EXPECT_TRUE(Control(ID_ABORT_DECOMPRESSION)->IsEnabled());
     EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "Please wait...");
     ASSERT_TRUE(WaitForRun());
     EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "");
@@ -155,7 +152,26 @@ TEST_F(RunTest, AbortEndsTheRunAndPageChangesWaitForIt) {
     int done = 0;
     for (const auto& s : Column(true, 2)) done += !s.empty();
     EXPECT_EQ(frame->GetErrorCount(), done);
-    Notebook()->SetSelection(1);
+    // A late click on the abort button changes nothing.
+    Click(ID_ABORT_COMPRESSION);
+    EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "");
+}
+
+TEST_F(RunTest, PageStaysInFrontWhileTheQueueIsBuilt) {
+    Add("a.jpg");
+    tarvik_test::write_file(dir / "a.tvk", {'o', 'l', 'd'});
+    int shownDuring = -1;
+    hook.during = [&](wxDialog* d) {
+        if (!dynamic_cast<TVOverwriteDialog*>(d)) return;
+        Notebook()->SetSelection(1);
+        wxTheApp->Yield(true);
+        shownDuring = Notebook()->GetSelection();
+    };
+    hook.answer = [](wxDialog*) { return int(wxID_NO); };
+    Click(ID_COMPRESS);
+    EXPECT_EQ(shownDuring, 0);
+    EXPECT_EQ(Notebook()->GetSelection(), 0);
+    Notebook()->SetSelection(1);  // idle again: the change goes through
     EXPECT_EQ(Notebook()->GetSelection(), 1);
 }
 
