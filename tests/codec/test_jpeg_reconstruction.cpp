@@ -1,0 +1,223 @@
+// The reconstruction check: codings that the decoder accepts but the
+// canonical encoder writes differently must be caught before compression,
+// or the restored file would silently differ from the original.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_jpeg_util.h"
+
+namespace {
+
+using namespace jpeg_test;
+
+constexpr char kInefficient[] = "reconstruction of inefficient coding not supported";
+
+// A one-component progressive image of `blocks` blocks in a row with a
+// single AC scan (Ss..Se, Ah) whose data the callback writes.
+template <class F>
+Bytes ac_scan(int blocks, const Table& ac, int ss, int se, int ah, int interval, F&& write) {
+    Bytes file = progressive_header(8 * blocks, 8, {{1, 1, 1, 0}}, ac);
+    if (interval) segment(file, 0xDD, {0, static_cast<uint8_t>(interval)});
+    segment(file, 0xDA, sos({{1, 0, 0}}, ss, se, ah, 0));
+    write(file);
+    marker(file, 0xD9);
+    return file;
+}
+
+void data(Bytes& file, BitBuilder& b, int fill = 1) {
+    b.pad(fill);
+    scan_data(file, b.bytes);
+    b.bytes.clear();
+}
+
+struct Example {
+    const char* name;
+    Bytes input;
+};
+
+std::vector<Example> examples() {
+    std::vector<Example> out;
+    Table prog = progressive_ac_table();
+    {
+        // Runs of 2 and 1 where the table's longest run is 3 (symbols 0x00
+        // and 0x10 only): the encoder writes one run of 3.
+        Table short_runs{{0, 3}, {0x00, 0x10, 0x01}};
+        short_runs.assign();
+        out.push_back({"run of max_eob_run - 1, then a new run",
+                       ac_scan(3, short_runs, 1, 63, 0, 0, [&](Bytes& f) {
+                           BitBuilder b;
+                           put_eob_run(b, short_runs, 2);
+                           put_eob_run(b, short_runs, 1);
+                           data(f, b);
+                       })});
+    }
+    out.push_back({"first scan: run one block past the restart interval",
+                   ac_scan(8, prog, 1, 63, 0, 4, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_eob_run(b, prog, 5);
+                       data(f, b);
+                       marker(f, 0xD0);
+                       put_eob_run(b, prog, 4);
+                       data(f, b);
+                   })});
+    out.push_back({"first scan: run one block past the scan",
+                   ac_scan(8, prog, 1, 63, 0, 0, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_eob_run(b, prog, 9);
+                       data(f, b);
+                   })});
+    out.push_back({"refinement: run past the restart interval",
+                   ac_scan(8, prog, 1, 63, 1, 4, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_eob_run(b, prog, 5);
+                       data(f, b);
+                       marker(f, 0xD0);
+                       put_eob_run(b, prog, 4);
+                       data(f, b);
+                   })});
+    out.push_back({"refinement: run past the scan",
+                   ac_scan(8, prog, 1, 63, 1, 0, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_eob_run(b, prog, 9);
+                       data(f, b);
+                   })});
+    out.push_back({"ZRL right before the end of the band",
+                   ac_scan(2, prog, 1, 16, 0, 0, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_symbol(b, prog, 0xF0);  // positions 1 to 16, all zero
+                       put_eob_run(b, prog, 1);
+                       data(f, b);
+                   })});
+    {
+        // A zero coded inside a block: run 1 / size 0 puts a zero at position
+        // 2; the encoder codes the same block as run 2 / size 1.
+        Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
+        Bytes tables = dht(1, 1, prog);
+        segment(file, 0xC4, tables);
+        segment(file, 0xDA, sos({{1, 0, 1}}, 0, 63, 0, 0));
+        BitBuilder b;
+        put_symbol(b, std_dc_table(), 0);
+        put_symbol(b, prog, 0x10);
+        put_coef(b, prog, 0, 1);
+        put_symbol(b, prog, 0x00);
+        data(file, b);
+        marker(file, 0xD9);
+        out.push_back({"explicit zero inside a block", file});
+    }
+    {
+        // DRI 1 and two blocks whose first takes two bytes: the restart
+        // marker stands after the first byte instead of after the second.
+        Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
+        segment(file, 0xDD, {0, 1});
+        segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+        BitBuilder b;
+        put_block(b, 5, {{0, 1}});
+        b.pad(1);
+        Bytes first = b.bytes;
+        b.bytes.clear();
+        put_block(b, 0);
+        b.pad(1);
+        file.push_back(first[0]);
+        marker(file, 0xD0);
+        file.insert(file.end(), first.begin() + 1, first.end());
+        scan_data(file, b.bytes);
+        marker(file, 0xD9);
+        out.push_back({"restart marker away from the interval boundary", file});
+    }
+    {
+        // One block of 6 bits padded with 1 then 0.
+        Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
+        segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+        BitBuilder b;
+        put_block(b, 0);
+        b.pad_with({1, 0});
+        scan_data(file, b.bytes);
+        marker(file, 0xD9);
+        out.push_back({"mixed fill bits in one padding", file});
+    }
+    return out;
+}
+
+TEST(JpegReconstruction, CodingsTheEncoderWritesDifferentlyAreCaught) {
+    for (const Example& e : examples()) {
+        // The decoder alone lets each of them through without a word...
+        LayerResult unchecked = run_layer(e.input, false);
+        EXPECT_EQ(unchecked.level, 0) << e.name << ": " << unchecked.message;
+        // ...and the file it would restore differs from the input.
+        EXPECT_FALSE(unchecked.output.empty()) << e.name;
+        EXPECT_NE(unchecked.output, e.input) << e.name;
+        // The check catches it.
+        LayerResult checked = run_layer(e.input, true);
+        EXPECT_EQ(checked.level, 1) << e.name;
+        EXPECT_EQ(checked.message, kInefficient) << e.name;
+        EXPECT_TRUE(checked.output.empty()) << e.name;
+        // Ignoring warnings lets it through, as for every other warning.
+        LayerResult ignored = run_layer(e.input, true, 2);
+        EXPECT_EQ(ignored.level, 1) << e.name;
+        EXPECT_FALSE(ignored.output.empty()) << e.name;
+    }
+}
+
+// Compares the state the later stages use, before and after the check.
+TEST(JpegReconstruction, CheckLeavesTheInstanceAsDecodingLeftIt) {
+    Table prog = progressive_ac_table();
+    Bytes file = progressive_header(64, 16, {{1, 1, 1, 0}}, prog);
+    segment(file, 0xDD, {0, 3});
+    segment(file, 0xDA, sos({{1, 0, 0}}, 0, 0, 0, 1));
+    BitBuilder b;
+    for (int i = 0; i < 16; ++i) {
+        put_symbol(b, std_dc_table(), i % 3 ? 1 : 0);
+        if (i % 3) b.put(1, 1);
+        if (i % 3 == 2 && i < 15) {
+            b.pad(1);
+            scan_data(file, b.bytes);
+            b.bytes.clear();
+            marker(file, static_cast<uint8_t>(0xD0 + (i / 3) % 8));
+        }
+    }
+    b.pad(1);
+    scan_data(file, b.bytes);
+    marker(file, 0xD9);
+
+    Decoded d(file, 1);
+    ASSERT_TRUE(d.decode_ok) << d.inst->message;
+    ASSERT_EQ(d.inst->error_level, 0);
+    CodecInstance* inst = d.inst;
+    Bytes scan(inst->scan_bytes, inst->scan_bytes + inst->scan_size);
+    const uint8_t* scan_ptr = inst->scan_bytes;
+    int32_t scan_count = inst->scan_count, restart_interval = inst->restart_interval;
+    int32_t ss = inst->spectral_start, al = inst->approx_low;
+    uint8_t pad = inst->pad_bit;
+    ASSERT_TRUE(check_reconstruction(inst));
+    EXPECT_EQ(inst->error_level, 0) << inst->message;
+    EXPECT_EQ(inst->scan_bytes, scan_ptr);
+    EXPECT_EQ(Bytes(inst->scan_bytes, inst->scan_bytes + inst->scan_size), scan);
+    EXPECT_EQ(inst->scan_count, scan_count);
+    EXPECT_EQ(inst->restart_interval, restart_interval);
+    EXPECT_EQ(inst->spectral_start, ss);
+    EXPECT_EQ(inst->approx_low, al);
+    EXPECT_EQ(inst->pad_bit, pad);
+    EXPECT_EQ(inst->scan_starts, nullptr);
+    EXPECT_EQ(inst->restart_positions, nullptr);
+    EXPECT_EQ(d.rebuild(), file);
+}
+
+TEST(JpegReconstruction, EarlierWarningIsKeptWhenTheCheckPasses) {
+    // An unknown marker warns; with warnings ignored the check still runs
+    // and, finding the file reproducible, leaves the warning as it was.
+    Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
+    segment(file, 0xF1, {7});
+    segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+    BitBuilder b;
+    put_block(b, 0);
+    b.pad(1);
+    scan_data(file, b.bytes);
+    marker(file, 0xD9);
+    LayerResult r = run_layer(file, true, 2);
+    EXPECT_EQ(r.level, 1);
+    EXPECT_EQ(r.message, "unknown marker found: FF F1");
+    EXPECT_EQ(r.output, file);
+}
+
+}  // namespace
