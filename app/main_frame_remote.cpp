@@ -134,8 +134,11 @@ void wxTarvikMainFrame::StartScan(bool compression, const wxString& folder) {
     warningCount = 0;
     DisableControls();
     scanPairs.clear();
-    scanThread = new TVDirTreeThread();
-    if (!scanThread->Start(compression ? 0 : 1, folder)) {
+    // As with the subfolder commands, only an absolute path names the folder
+    // the caller means; anything else is a scan that finds nothing.
+    const bool absolute = !folder.empty() && wxFileName::DirName(folder).IsAbsolute();
+    scanThread = absolute ? new TVDirTreeThread() : nullptr;
+    if (!scanThread || !scanThread->Start(compression ? 0 : 1, folder)) {
         // No thread, no pairs: the scan has ended at once.
         delete scanThread;
         scanThread = nullptr;

@@ -16,7 +16,7 @@ namespace {
 
 // Enables or disables every window of a sizer tree, static boxes included.
 void SetSizerEnabled(wxSizer* sizer, bool enable) {
-    if (auto* box = wxDynamicCast(sizer, wxStaticBoxSizer)) box->GetStaticBox()->Enable(enable);
+    if (auto* box = dynamic_cast<wxStaticBoxSizer*>(sizer)) box->GetStaticBox()->Enable(enable);
     for (wxSizerItem* item : sizer->GetChildren()) {
         if (item->IsWindow()) {
             item->GetWindow()->Enable(enable);

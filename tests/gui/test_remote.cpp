@@ -70,6 +70,10 @@ TEST_F(RemoteTest, ScanThatFindsNothingClosesTheWindow) {
     MakeFile(dir, "notes.txt", "hi", 10);
     frame->RemoteCommand(8, Str(dir.path()));
     ASSERT_TRUE(PumpUntil([&] { return FrameGone(); }));
+    // A relative folder names nothing the caller could mean: nothing found.
+    OpenFrame(false);
+    frame->RemoteCommand(7, wxT("tests"));
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone(); }));
 }
 
 TEST_F(RemoteTest, ScanFillsTheListAndRunsIntoTheMirrorFolder) {
