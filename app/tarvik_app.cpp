@@ -9,7 +9,36 @@
 #include "intake/shell_server/drop_target_win32.h"
 #endif
 
-wxIMPLEMENT_APP(wxTarvikApp);
+wxIMPLEMENT_APP_NO_MAIN(wxTarvikApp);
+
+namespace {
+
+void RunRegistration(TVStartMode mode) {
+#if defined(TARVIK_HAVE_SHELL_SERVER)
+    if (mode == TVStartMode::Unregister) UnregisterServer();
+    if (mode == TVStartMode::Register) RegisterServer();
+#else
+    (void)mode;
+#endif
+}
+
+}  // namespace
+
+// Registration opens no window, so it is settled before the toolkit starts:
+// the GUI toolkit cannot start without a display, and registering from a
+// terminal without one must work all the same. The exit code is the one of a
+// start that ends in OnInit.
+int main(int argc, char** argv) {
+    {
+        wxCmdLineParser parser(argc, argv);
+        const TVStartMode mode = ParseStartCommandLine(parser, false);
+        if (mode == TVStartMode::Register || mode == TVStartMode::Unregister) {
+            RunRegistration(mode);
+            return 255;
+        }
+    }
+    return wxEntry(argc, argv);
+}
 
 bool wxTarvikApp::OnInit() {
     wxInitAllImageHandlers();
@@ -17,14 +46,8 @@ bool wxTarvikApp::OnInit() {
     const TVStartMode mode = ParseStartCommandLine(parser, true);
     switch (mode) {
         case TVStartMode::Unregister:
-#if defined(TARVIK_HAVE_SHELL_SERVER)
-            UnregisterServer();
-#endif
-            return false;
         case TVStartMode::Register:
-#if defined(TARVIK_HAVE_SHELL_SERVER)
-            RegisterServer();
-#endif
+            RunRegistration(mode);
             return false;
         default:
             break;
