@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,7 +16,27 @@
 #include "codec/frame/codec.h"
 #include "test_support.h"
 
+namespace tarvik_test {
+// Test parameters print as their corpus names.
+inline void PrintTo(const CorpusFile& f, std::ostream* os) { *os << f.name; }
+}  // namespace tarvik_test
+
 namespace {
+
+// Instrumented builds run about ten times slower; they check the big files'
+// round trips only in the optimised build, where every file is covered.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+constexpr uintmax_t kInstrumentedMaxSize = 1500000;
 
 using tarvik_test::CorpusFile;
 using tarvik_test::TempDir;
@@ -97,6 +118,8 @@ class CorpusTvkFile : public ::testing::TestWithParam<CorpusFile> {};
 
 TEST_P(CorpusTvkFile, RestoresByteForByteFromMemory) {
     const CorpusFile& f = GetParam();
+    if (kInstrumented && std::filesystem::file_size(f.path) > kInstrumentedMaxSize)
+        GTEST_SKIP() << "large file: checked by the optimised build";
     std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
     Result c = convert_memory(jpeg);
     if (f.reject) {
