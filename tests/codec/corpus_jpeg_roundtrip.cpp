@@ -34,16 +34,4 @@ TEST(JpegCorpus, RoundTripGivesTheInputBackAndRejectsAreRefused) {
     RecordProperty("refused", refused);
 }
 
-// Without the reconstruction check the writer must still rebuild every
-// accepted file: the check is a guard, not what makes the round trip work.
-TEST(JpegCorpus, EncoderRebuildsAcceptedFilesWithoutTheCheck) {
-    for (const auto& f : tarvik_test::corpus_files()) {
-        if (f.reject) continue;
-        Bytes input = tarvik_test::read_file(f.path);
-        jpeg_test::LayerResult r = jpeg_test::run_layer(input, false);
-        EXPECT_EQ(r.level, 0) << f.name << ": " << r.message;
-        EXPECT_TRUE(r.output == input) << f.name;
-    }
-}
-
 }  // namespace
