@@ -20,6 +20,31 @@ void set_binary_std_streams() {
 #endif
 }
 
+// Reallocates a writer's buffer to capacity bytes. On failure the old buffer
+// is freed and cleared and error is set, so that every later write is ignored.
+bool resize_or_fail(uint8_t*& data, int64_t capacity, uint8_t& error) {
+    auto* grown = capacity > INT32_MAX
+                      ? nullptr
+                      : static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(capacity)));
+    if (!grown) {
+        std::free(data);
+        data = nullptr;
+        error = 1;
+        return false;
+    }
+    data = grown;
+    return true;
+}
+
+// Hands a writer's bytes to the caller, shrunk to exactly n; none when there
+// are no bytes or the shrinking fails (the buffer is released either way).
+uint8_t* hand_out(uint8_t*& data, int32_t n) {
+    uint8_t* exact = n > 0 ? static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(n))) : nullptr;
+    if (!exact) std::free(data);
+    data = exact;
+    return exact;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ByteWriter
@@ -35,21 +60,8 @@ ByteWriter::~ByteWriter() {
 }
 
 bool ByteWriter::grow() {
-    if (capacity > INT32_MAX - grow_step) {
-        std::free(data);
-        data = nullptr;
-        error = 1;
-        return false;
-    }
+    if (!resize_or_fail(data, static_cast<int64_t>(capacity) + grow_step, error)) return false;
     capacity += grow_step;
-    auto* grown = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(capacity)));
-    if (!grown) {
-        std::free(data);
-        data = nullptr;
-        error = 1;
-        return false;
-    }
-    data = grown;
     return true;
 }
 
@@ -62,20 +74,7 @@ void ByteWriter::write_bytes(const void* p, int32_t n) {
         int64_t need = static_cast<int64_t>(size) + n;
         int64_t cap = capacity;
         while (need >= cap - 2) cap += grow_step;
-        if (cap > INT32_MAX) {
-            std::free(data);
-            data = nullptr;
-            error = 1;
-            return;
-        }
-        auto* grown = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(cap)));
-        if (!grown) {
-            std::free(data);
-            data = nullptr;
-            error = 1;
-            return;
-        }
-        data = grown;
+        if (!resize_or_fail(data, cap, error)) return;
         capacity = static_cast<int32_t>(cap);
     }
     std::memcpy(data + size, p, static_cast<size_t>(n));
@@ -85,20 +84,7 @@ void ByteWriter::write_bytes(const void* p, int32_t n) {
 uint8_t* ByteWriter::get_data() {
     if (error || !data) return nullptr;
     owns_data = 0;
-    if (size == 0) {
-        // A writer that holds no bytes gives none; the buffer is released here.
-        std::free(data);
-        data = nullptr;
-        return nullptr;
-    }
-    auto* exact = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(size)));
-    if (!exact) {
-        std::free(data);
-        data = nullptr;
-        return nullptr;
-    }
-    data = exact;
-    return exact;
+    return hand_out(data, size);
 }
 
 // ---------------------------------------------------------------- ByteReader
@@ -292,24 +278,10 @@ BitWriter::~BitWriter() {
 void BitWriter::write_bits(uint32_t value, int n) {
     if (error || n <= 0) return;
     if (byte_pos >= capacity - 4) {
-        if (capacity > INT32_MAX - grow_step) {
-            std::free(data);
-            data = nullptr;
-            error = 1;
-            return;
-        }
-        int32_t old = capacity;
+        if (!resize_or_fail(data, static_cast<int64_t>(capacity) + grow_step, error)) return;
         capacity += grow_step;
-        auto* grown = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(capacity)));
-        if (!grown) {
-            std::free(data);
-            data = nullptr;
-            error = 1;
-            return;
-        }
-        data = grown;
+        // The new bytes must read as zero: bits are OR-ed into them.
         std::memset(data + byte_pos + 1, 0, static_cast<size_t>(capacity - byte_pos - 1));
-        (void)old;
     }
     if (n < 32) value &= (1u << n) - 1u;
     while (n > 0) {
@@ -336,17 +308,5 @@ uint8_t* BitWriter::get_data() {
     pad(fill_bit);
     if (error) return nullptr;
     owns_data = 0;
-    if (byte_pos == 0) {
-        std::free(data);
-        data = nullptr;
-        return nullptr;
-    }
-    auto* exact = static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(byte_pos)));
-    if (!exact) {
-        std::free(data);
-        data = nullptr;
-        return nullptr;
-    }
-    data = exact;
-    return exact;
+    return hand_out(data, byte_pos);
 }
