@@ -49,9 +49,9 @@ public:
 
     void encode(const SymbolInterval& iv) { encode(iv.low_count, iv.high_count, iv.scale); }
     void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
-        step = divide(high - low + 1, scale);
-        high = low + step * high_count - 1;
-        low = low + step * low_count;
+        const uint32_t r = divide(high - low + 1, scale);
+        high = low + r * high_count - 1;
+        low = low + r * low_count;
         if (!settled()) renormalise_encoder();
     }
 
@@ -90,7 +90,7 @@ public:
     uint32_t bytes_past_end() const { return past_end; }
 
 private:
-    static constexpr int kBufferSize = 4096;
+    static constexpr int kBufferSize = 4096;  // a multiple of 4: whole words fill it exactly
     static constexpr uint32_t kReciprocals = 8192;
 
     // floor(range / scale) for range <= 2^31: a multiplication by the
@@ -107,9 +107,63 @@ private:
     bool settled() const {
         return low < HALF && high >= HALF && (low < QUARTER || high >= THREE_QUARTERS);
     }
-    void renormalise_encoder();
-    void renormalise_decoder();
+    // The renormalisation loop of the interval coder, taken many steps at a
+    // time. While the top bits of low and high agree, each step shifts one
+    // decided bit out; the number of such steps is the count of equal leading
+    // bits. Then, while low = 01... and high = 10..., each step drops the bit
+    // below the top one and adds a pending bit; the number of those steps is
+    // the run of ones in low and zeros in high below the top bit. Inline:
+    // it runs after most symbols, and a call costs more than the work.
+    __attribute__((always_inline)) void renormalise_encoder() {
+        const int n = equal_top_bits(low, high);
+        if (n > 0) {
+            const uint32_t bits = low >> (31 - n);  // the n decided bits
+            if (pending == 0)
+                put_bits(bits, n);
+            else
+                emit_with_pending(bits, n);
+            low = (low << n) & TOP;
+            high = ((high << n) & TOP) | ((1u << n) - 1u);
+        }
+        const int k = straddle_steps(low, high);
+        if (k > 0) {
+            pending += static_cast<uint32_t>(k);
+            low = (low << k) & (HALF - 1);
+            high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
+        }
+    }
+    // The same steps for the decoder, which moves the code value along.
+    __attribute__((always_inline)) void renormalise_decoder() {
+        const int n = equal_top_bits(low, high);
+        if (n > 0) {
+            low = (low << n) & TOP;
+            high = ((high << n) & TOP) | ((1u << n) - 1u);
+            code = ((code << n) & TOP) | next_bits(n);
+        }
+        const int k = straddle_steps(low, high);
+        if (k > 0) {
+            low = (low << k) & (HALF - 1);
+            high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
+            code = (code & HALF) | ((code << k) & (HALF - 1)) | next_bits(k);
+        }
+    }
 
+    static int equal_top_bits(uint32_t low, uint32_t high) {
+        // Both below 2^31: the first differing bit decides.
+        return __builtin_clz((low ^ high) | 1u) - 1;
+    }
+    static int straddle_steps(uint32_t low, uint32_t high) {
+        const uint32_t ones = ~(low << 2);  // leading ones of low below bit 30, as leading zeros
+        const uint32_t zeros = high << 2;   // leading zeros of high below bit 30
+        const int a = ones == 0 ? 30 : __builtin_clz(ones);
+        const int b = zeros == 0 ? 30 : __builtin_clz(zeros);
+        const int k = a < b ? a : b;
+        return k > 30 ? 30 : k;
+    }
+
+    // The n (1..31) decided bits when pending bits wait: the first decided
+    // bit, the pending bits of the opposite value, then the other n - 1.
+    void emit_with_pending(uint32_t bits, int n);
     // A decided bit followed by the pending bits of the opposite value.
     void emit_decision(uint32_t bit) {
         put_bits(bit, 1);
@@ -119,34 +173,63 @@ private:
             pending -= n;
         }
     }
-    // Appends the low n bits of v (n <= 32), most significant first.
+    // Appends the low n bits of v (n <= 32), most significant first. Whole
+    // 32-bit words go to the buffer, first byte first; fewer than 32 bits
+    // wait in acc.
     void put_bits(uint32_t v, int n) {
         acc = (acc << n) | v;
         bit_count += n;
+        if (bit_count >= 32) {
+            bit_count -= 32;
+            const uint32_t word = static_cast<uint32_t>(acc >> bit_count);
+            out[out_pos] = static_cast<uint8_t>(word >> 24);
+            out[out_pos + 1] = static_cast<uint8_t>(word >> 16);
+            out[out_pos + 2] = static_cast<uint8_t>(word >> 8);
+            out[out_pos + 3] = static_cast<uint8_t>(word);
+            out_pos += 4;
+            if (out_pos == kBufferSize) flush_buffer();
+        }
+    }
+    // Moves the whole bytes waiting in acc to the buffer.
+    void drain_whole_bytes() {
         while (bit_count >= 8) {
             bit_count -= 8;
             out[out_pos++] = static_cast<uint8_t>(acc >> bit_count);
             if (out_pos == kBufferSize) flush_buffer();
         }
     }
-    uint32_t next_bit() { return next_bits(1); }
     // The next n (1..31) input bits, first bit most significant; zeros past
     // the end of the data.
     uint32_t next_bits(int n) {
+        if (window_bits < n) fill_window(n);
+        window_bits -= n;
+        return static_cast<uint32_t>(window >> window_bits) & ((1u << n) - 1u);
+    }
+    // At least n bits into the window. While the buffer holds 8 bytes more,
+    // the window takes as many whole bytes as it holds; near the end of the
+    // buffer it takes them one at a time as they are needed, so the buffer is
+    // refilled (and bytes past the end of the data are counted) exactly when
+    // a byte beyond it is needed.
+    void fill_window(int n) {
+        if (in_size - in_pos >= 8) {
+            while (window_bits <= 56) {
+                window = (window << 8) | in[in_pos++];
+                window_bits += 8;
+            }
+            return;
+        }
         while (window_bits < n) {
             if (in_pos == in_size) refill();
             window = (window << 8) | in[in_pos++];
             window_bits += 8;
         }
-        window_bits -= n;
-        return static_cast<uint32_t>(window >> window_bits) & ((1u << n) - 1u);
     }
     void flush_buffer();
     void refill();
 
     DataStream* stream;
     int32_t mode;
-    int bit_count = 0;        // encoding: bits in acc not yet written
+    int bit_count = 0;        // encoding: bits in acc not yet written (below 32)
     uint32_t code = 0;
     uint32_t low = 0;
     uint32_t high = TOP;
