@@ -26,6 +26,7 @@ struct BitSink {
     uint64_t acc = 0;    // pending bits in the low n bits
     int n = 0;
     bool error = false;
+    uint8_t scratch[512];
 
     explicit BitSink(size_t initial) {
         capacity = initial < 4096 ? 4096 : initial;
@@ -48,6 +49,16 @@ struct BitSink {
         data = grown;
         capacity = cap;
         return true;
+    }
+    // Room for at least `bytes` more bytes; where they go. After an
+    // allocation failure the bytes of a unit land in a scratch area and are
+    // dropped, as put drops them.
+    uint8_t* reserve(size_t bytes) {
+        while (!error && pos + bytes > capacity) grow();
+        return error ? scratch : data + pos;
+    }
+    void commit(uint8_t* end) {
+        if (!error) pos = static_cast<size_t>(end - data);
     }
     // len from 0 to 32; bits below 2^len.
     void put(uint32_t bits, int len) {
@@ -72,6 +83,48 @@ struct BitSink {
             n -= 8;
             if (pos + 1 > capacity && !grow()) return;
             data[pos++] = static_cast<uint8_t>(acc >> n);
+        }
+    }
+};
+
+// The most bytes one block of a sequential or first AC scan can produce:
+// 64 values of at most 16 + 11 bits, 3 ZRL and an end-of-band run code of
+// at most 16 + 14 bits, well below this.
+constexpr size_t kUnitBytes = 512;
+
+// A BitSink's pending bits and write position, held in registers while one
+// block is coded (the sink's own fields would be stored back after every
+// code). At most kUnitBytes may be written before the sink is used again.
+struct LocalBits {
+    BitSink& sink;
+    uint64_t acc;
+    int n;
+    uint8_t* dst;
+
+    explicit LocalBits(BitSink& s) : sink(s), acc(s.acc), n(s.n), dst(s.reserve(kUnitBytes)) {}
+    ~LocalBits() {
+        sink.acc = acc;
+        sink.n = n;
+        sink.commit(dst);
+    }
+    LocalBits(const LocalBits&) = delete;
+    LocalBits& operator=(const LocalBits&) = delete;
+    void put(uint32_t bits, int len) {
+        acc = (acc << len) | bits;
+        n += len;
+        if (n >= 32) {
+            n -= 32;
+            uint32_t w = static_cast<uint32_t>(acc >> n);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            w = __builtin_bswap32(w);
+            std::memcpy(dst, &w, 4);
+#else
+            dst[0] = static_cast<uint8_t>(w >> 24);
+            dst[1] = static_cast<uint8_t>(w >> 16);
+            dst[2] = static_cast<uint8_t>(w >> 8);
+            dst[3] = static_cast<uint8_t>(w);
+#endif
+            dst += 4;
         }
     }
 };
@@ -131,16 +184,19 @@ inline int category(int32_t v) {
 }
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
 // The code of a symbol followed by the value bits of v (T.81 F.1.2.1).
-inline void emit_value(BitSink& out, const EncodeTable& t, int symbol_base, int32_t v) {
+template <class Sink>
+inline void emit_value(Sink& out, const EncodeTable& t, int symbol_base, int32_t v) {
     int cat = category(v);
     int symbol = symbol_base + cat;
     uint32_t bits = static_cast<uint32_t>(v > 0 ? v : v - 1) & ((1u << cat) - 1u);
     out.put((t.code[symbol] << cat) | bits, t.length[symbol] + cat);
 }
-inline void emit(BitSink& out, const EncodeTable& t, int symbol) {
+template <class Sink>
+inline void emit(Sink& out, const EncodeTable& t, int symbol) {
     out.put(t.code[symbol], t.length[symbol]);
 }
-inline void emit_eob_run(BitSink& out, const EncodeTable& t, int32_t& run) {
+template <class Sink>
+inline void emit_eob_run(Sink& out, const EncodeTable& t, int32_t& run) {
     if (run == 0) return;
     int n = 31 - __builtin_clz(static_cast<uint32_t>(run));
     int symbol = n * 16;
@@ -167,6 +223,55 @@ inline uint64_t nonzero_mask(const int16_t* block) {
     return mask;
 #endif
 }
+// Bit masks over the positions of a block, from the magnitudes |v| >> al
+// (the coefficients of a successive-approximation scan, T.81 G.1.2.2 and
+// G.1.2.3): where they are not zero, where they are 1 (the coefficients that
+// become non-zero in a refinement scan), and where they are odd (the
+// correction bits of the others).
+struct Magnitudes {
+    uint64_t nonzero = 0, one = 0, odd = 0;
+};
+// Only the positions k0 to k1 - 1 (multiples of 8) are looked at.
+inline Magnitudes magnitudes(const int16_t* block, int al, int k0, int k1) {
+    Magnitudes m;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i shift = _mm_cvtsi32_si128(al);
+    // |v| of -32768 is 0x8000, right as an unsigned 16-bit magnitude.
+    auto magnitude = [&](int k) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
+        __m128i neg = _mm_cmpgt_epi16(zero, x);
+        return _mm_srl_epi16(_mm_sub_epi16(_mm_xor_si128(x, neg), neg), shift);
+    };
+    auto bits = [](__m128i a, __m128i b) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
+    };
+    for (int k = k0; k < k1; k += 8) {
+        __m128i a = magnitude(k);
+        uint64_t z = bits(_mm_cmpeq_epi16(a, zero), zero) & 0xFF;
+        uint64_t o = bits(_mm_cmpeq_epi16(a, one), zero) & 0xFF;
+        uint64_t d = bits(_mm_cmpeq_epi16(_mm_and_si128(a, one), one), zero) & 0xFF;
+        m.nonzero |= (~z & 0xFF) << k;
+        m.one |= o << k;
+        m.odd |= d << k;
+    }
+#else
+    for (int k = k0; k < k1; ++k) {
+        int32_t v = block[k];
+        uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v) >> al;
+        m.nonzero |= static_cast<uint64_t>(a != 0) << k;
+        m.one |= static_cast<uint64_t>(a == 1) << k;
+        m.odd |= static_cast<uint64_t>(a & 1) << k;
+    }
+#endif
+    return m;
+}
+// Bits first to last.
+inline uint64_t band_bits(int first, int last) {
+    return (last == 63 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1) & ~((uint64_t(1) << first) - 1);
+}
+
 // v / 2^al rounded toward zero, as the division of T.81 G.1.2.2 would.
 inline int32_t shrink(int32_t v, int al) { return v < 0 ? -((-v) >> al) : v >> al; }
 
@@ -174,12 +279,12 @@ struct Encoder {
     CodecInstance* inst;
     BitSink out;
     CorrectionBits corrections;
+    RowBands bands;
     EncodeTable tables[2][4];
     int16_t dc_pred[4] = {0, 0, 0, 0};
     int32_t eob_run = 0;
     int fill_ones;
     int64_t visits = 0;
-    BlockWindow window;
 
     Encoder(CodecInstance* i, size_t initial)
         : inst(i), out(initial), fill_ones(i->pad_bit != 0 ? 1 : 0) {}
@@ -221,12 +326,14 @@ struct Positions {
 
 // Runs fn(scan component index, component, block position) over the blocks
 // of the scan; at every interval end and at the scan end, end_interval().
+// With bands, the unit row of each unit is loaded into them first.
 template <class F, class G>
-bool for_each_block(Encoder& e, Positions& pos, const ScanLayout& layout, F&& fn,
+bool for_each_block(Encoder& e, Positions& pos, const ScanLayout& layout, RowBands* bands, F&& fn,
                     G&& end_interval) {
     UnitCursor cur;
     cur.start(e.inst, layout);
     for (;;) {
+        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row);
         if (layout.interleaved) {
             for (int i = 0; i < layout.component_count; ++i) {
                 int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
@@ -271,15 +378,21 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
     BitSink& out = e.out;
     auto nothing = [] { return true; };
 
+    RowBands& bands = e.bands;
+    auto start_bands = [&](int first, int last) {
+        if (bands.start(inst, layout, first, last)) return true;
+        set_error(inst, LEVEL_ERROR, kOutOfMemory);
+        return false;
+    };
     if (inst->coding_mode != 2) {
-        BlockWindow& window = e.window;
-        window.start(inst, &layout, 0, 63);
-        return for_each_block(e, pos, layout, [&](int i, int c, int32_t) {
-            const int16_t* block = window.take();
+        if (!start_bands(0, 63)) return false;
+        return for_each_block(e, pos, layout, &bands, [&](int i, int c, int32_t p) {
+            const int16_t* block = bands.block(i, p);
+            LocalBits bits(e.out);
             int32_t diff = to16(block[0] - e.dc_pred[c]);
             e.dc_pred[c] = block[0];
             if (!codable(diff)) return false;
-            emit_value(out, *dc[i], 0, diff);
+            emit_value(bits, *dc[i], 0, diff);
             const EncodeTable& t = *ac[i];
             uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
             int last = 0;
@@ -288,15 +401,15 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
                 nonzero &= nonzero - 1;
                 int r = k - last - 1;
                 while (r >= 16) {
-                    emit(out, t, 0xF0);
+                    emit(bits, t, 0xF0);
                     r -= 16;
                 }
                 int32_t v = block[k];
                 if (!codable(v)) return false;
-                emit_value(out, t, r * 16, v);
+                emit_value(bits, t, r * 16, v);
                 last = k;
             }
-            if (last < 63) emit(out, t, 0x00);
+            if (last < 63) emit(bits, t, 0x00);
             return true;
         }, nothing);
     }
@@ -306,7 +419,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
     const int al = inst->approx_low;
     if (se == 0) {
         if (inst->approx_high == 0) {
-            return for_each_block(e, pos, layout, [&](int i, int c, int32_t p) {
+            return for_each_block(e, pos, layout, nullptr, [&](int i, int c, int32_t p) {
                 int32_t v = inst->coefficient_planes[c][0][p] >> al;
                 int32_t diff = to16(v - e.dc_pred[c]);
                 e.dc_pred[c] = to16(v);
@@ -315,7 +428,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
                 return true;
             }, nothing);
         }
-        return for_each_block(e, pos, layout, [&](int, int c, int32_t p) {
+        return for_each_block(e, pos, layout, nullptr, [&](int, int c, int32_t p) {
             out.put(static_cast<uint32_t>(inst->coefficient_planes[c][0][p] >> al) & 1u, 1);
             return true;
         }, nothing);
@@ -325,36 +438,35 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         return false;
     }
     const EncodeTable& t = *ac[0];
+    const uint64_t band = band_bits(ss, se);
     auto flush_run = [&] {
         emit_eob_run(out, t, e.eob_run);
         return true;
     };
     if (inst->approx_high == 0) {
-        BlockWindow& window = e.window;
-        window.start(inst, &layout, ss, se);
-        return for_each_block(e, pos, layout, [&](int, int, int32_t) {
-            const int16_t* block = window.take();
-            int32_t band[64];
-            for (int k = ss; k <= se; ++k) band[k] = shrink(block[k], al);
-            int r = 0;
-            for (int k = ss; k <= se; ++k) {
-                int32_t v = band[k];
-                if (v == 0) {
-                    ++r;
-                    continue;
-                }
-                emit_eob_run(out, t, e.eob_run);
+        if (!start_bands(ss, se)) return false;
+        return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
+            const int16_t* block = bands.block(0, p);
+            LocalBits bits(e.out);
+            uint64_t nonzero = magnitudes(block, al, bands.k0, bands.k1).nonzero & band;
+            int last = ss - 1;
+            while (nonzero) {
+                int k = __builtin_ctzll(nonzero);
+                nonzero &= nonzero - 1;
+                int r = k - last - 1;
+                emit_eob_run(bits, t, e.eob_run);
                 while (r >= 16) {
-                    emit(out, t, 0xF0);
+                    emit(bits, t, 0xF0);
                     r -= 16;
                 }
+                int32_t v = shrink(block[k], al);
                 if (!codable(v)) return false;
-                emit_value(out, t, r * 16, v);
-                r = 0;
+                emit_value(bits, t, r * 16, v);
+                last = k;
             }
-            if (r > 0) {
+            if (last < se) {
                 if (t.max_eob_run == 0) return false;
-                if (++e.eob_run == t.max_eob_run) emit_eob_run(out, t, e.eob_run);
+                if (++e.eob_run == t.max_eob_run) emit_eob_run(bits, t, e.eob_run);
             }
             return true;
         }, flush_run);
@@ -365,39 +477,49 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         corr.flush(out);
         return !corr.error;
     };
-    BlockWindow& window = e.window;
-    window.start(inst, &layout, ss, se);
-    return for_each_block(e, pos, layout, [&](int, int, int32_t) {
-        const int16_t* block = window.take();
-        int32_t v[64];
-        int last_one = ss - 1;
-        for (int k = ss; k <= se; ++k) v[k] = shrink(block[k], al);
-        for (int k = ss; k <= se; ++k) {
-            if (v[k] == 1 || v[k] == -1) last_one = k;
-        }
+    if (!start_bands(ss, se)) return false;
+    return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
+        const int16_t* block = bands.block(0, p);
+        Magnitudes m = magnitudes(block, al, bands.k0, bands.k1);
+        uint64_t nonzero = m.nonzero & band;
+        uint64_t ones = m.one & band;
+        // E: the last position that becomes non-zero in this scan.
+        int last_one = ones ? 63 - __builtin_clzll(ones) : ss - 1;
         if (last_one >= ss && e.eob_run > 0) {
             emit_eob_run(out, t, e.eob_run);
             corr.flush(out);
         }
+        // Positions ss to E: every zero counts towards the run (a ZRL after
+        // each 16, which sends the correction bits buffered so far); a
+        // coefficient that becomes 1 is coded with the run and its sign.
+        uint64_t walk = last_one >= ss ? nonzero & band_bits(ss, last_one) : 0;
         int r = 0;
-        for (int k = ss; k <= last_one; ++k) {
-            int32_t a = v[k] < 0 ? -v[k] : v[k];
-            if (a == 0) {
-                if (++r == 16) {
-                    emit(out, t, 0xF0);
-                    corr.flush(out);
-                    r = 0;
-                }
-            } else if (a > 1) {
-                corr.push(static_cast<uint32_t>(a & 1));
-            } else {
-                out.put((t.code[r * 16 + 1] << 1) | (v[k] > 0 ? 1u : 0u), t.length[r * 16 + 1] + 1);
+        int prev = ss - 1;
+        while (walk) {
+            int k = __builtin_ctzll(walk);
+            walk &= walk - 1;
+            r += k - prev - 1;
+            prev = k;
+            while (r >= 16) {
+                emit(out, t, 0xF0);
+                corr.flush(out);
+                r -= 16;
+            }
+            uint64_t bit = uint64_t(1) << k;
+            if (ones & bit) {
+                out.put((t.code[r * 16 + 1] << 1) | (block[k] > 0 ? 1u : 0u), t.length[r * 16 + 1] + 1);
                 corr.flush(out);
                 r = 0;
+            } else {
+                corr.push((m.odd & bit) ? 1u : 0u);
             }
         }
-        for (int k = last_one + 1; k <= se; ++k) {
-            if (v[k] != 0) corr.push(static_cast<uint32_t>((v[k] < 0 ? -v[k] : v[k]) & 1));
+        // After E only correction bits.
+        uint64_t tail = last_one < 63 ? nonzero & ~((uint64_t(2) << last_one) - 1) : 0;
+        while (tail) {
+            int k = __builtin_ctzll(tail);
+            tail &= tail - 1;
+            corr.push(static_cast<uint32_t>((m.odd >> k) & 1));
         }
         if (corr.error) return false;
         if (last_one < se) {

@@ -8,6 +8,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/frame/codec_instance.h"
 
@@ -222,6 +226,121 @@ struct BlockWindow {
         return values[next_index++];
     }
     bool group_done() const { return next_index == filled; }
+};
+
+// Every coefficient plane is allocated with at least this many bytes
+// beyond its block_count values (see allocate_planes), so that a copy may
+// read a few values past the last block.
+constexpr size_t kPlaneSlackBytes = 4096;
+
+// Copies n blocks (n a multiple of 8) from the planes into block-major
+// order: dst[b * 64 + k] = plane[k][start + b] for the planes k0 to k1 - 1
+// (k0 and k1 multiples of 8). Each plane is read front to back, which the
+// memory system streams; 8 x 8 tiles are transposed in registers.
+inline void planes_to_blocks(int16_t* const* planes, int32_t start, int32_t n, int k0, int k1,
+                             int16_t* dst) {
+#if defined(__SSE2__)
+    for (int k = k0; k < k1; k += 8) {
+        const int16_t* p[8];
+        for (int j = 0; j < 8; ++j) p[j] = planes[k + j] + start;
+        for (int32_t b = 0; b < n; b += 8) {
+            __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + b));
+            __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + b));
+            __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + b));
+            __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + b));
+            __m128i r4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + b));
+            __m128i r5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[5] + b));
+            __m128i r6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[6] + b));
+            __m128i r7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[7] + b));
+            __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+            __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+            __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
+            __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+            __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+            __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+            __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+            __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+            int16_t* d = dst + static_cast<size_t>(b) * 64 + k;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(b0, b4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64), _mm_unpackhi_epi64(b0, b4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 128), _mm_unpacklo_epi64(b1, b5));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 192), _mm_unpackhi_epi64(b1, b5));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 256), _mm_unpacklo_epi64(b2, b6));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 320), _mm_unpackhi_epi64(b2, b6));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 384), _mm_unpacklo_epi64(b3, b7));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 448), _mm_unpackhi_epi64(b3, b7));
+        }
+    }
+#else
+    for (int k = k0; k < k1; ++k) {
+        const int16_t* p = planes[k] + start;
+        for (int32_t b = 0; b < n; ++b) dst[static_cast<size_t>(b) * 64 + k] = p[b];
+    }
+#endif
+}
+
+// Block-major copies, for each component of a scan, of the blocks of the
+// current unit row: the sampling_v block rows of an MCU row (interleaved
+// scans), or the used part of one block row (single-component scans).
+// Coding visits the blocks of a row in an order that jumps between rows
+// and components; the copy turns that into reads of one small buffer, while
+// the planes themselves are read in order.
+struct RowBands {
+    int16_t* buf[4] = {nullptr, nullptr, nullptr, nullptr};
+    int32_t base[4] = {0, 0, 0, 0};  // plane index of each band's first block
+    int32_t length[4] = {0, 0, 0, 0};
+    int32_t count = 0;
+    int k0 = 0, k1 = 64;             // planes copied, rounded out to multiples of 8
+    int32_t row = -1;                // unit row now held
+    int16_t* const (*planes)[64] = nullptr;
+    const int32_t* comps = nullptr;
+    int32_t stride[4] = {0, 0, 0, 0};  // plane entries per unit row
+
+    RowBands() = default;
+    RowBands(const RowBands&) = delete;
+    RowBands& operator=(const RowBands&) = delete;
+    ~RowBands() { release(); }
+    void release() {
+        for (int16_t*& b : buf) {
+            std::free(b);
+            b = nullptr;
+        }
+    }
+    // Sets up the bands of a scan for the planes first to last; false when
+    // memory runs out.
+    bool start(const CodecInstance* inst, const ScanLayout& layout, int first, int last) {
+        release();
+        planes = inst->coefficient_planes;
+        comps = layout.comps;
+        count = layout.component_count;
+        k0 = first & ~7;
+        k1 = (last | 7) + 1;
+        row = -1;
+        for (int i = 0; i < count; ++i) {
+            const ComponentRecord& r = inst->components[comps[i]];
+            int32_t n = layout.interleaved ? r.sampling_v * r.block_cols : r.used_block_cols;
+            stride[i] = layout.interleaved ? r.sampling_v * r.block_cols : r.block_cols;
+            length[i] = (n + 7) & ~7;
+            // The rounding reads at most 7 values past a band, inside the
+            // plane's slack.
+            buf[i] = static_cast<int16_t*>(std::malloc(static_cast<size_t>(length[i]) * 128));
+            if (!buf[i]) return false;
+        }
+        return true;
+    }
+    // Makes unit row r (MCU row, or block row) available.
+    void load(int32_t r) {
+        if (r == row) return;
+        row = r;
+        for (int i = 0; i < count; ++i) {
+            base[i] = r * stride[i];
+            planes_to_blocks(planes[comps[i]], base[i], length[i], k0, k1, buf[i]);
+        }
+    }
+    // The block at plane position pos of scan component i, within the row held.
+    const int16_t* block(int i, int32_t pos) const {
+        return buf[i] + static_cast<size_t>(pos - base[i]) * 64;
+    }
 };
 
 // Decoded blocks waiting to be written, one plane at a time.

@@ -245,7 +245,9 @@ void free_planes(CodecInstance* inst, int c) {
 // is close to a multiple of a large power of two (planes of 2^n blocks),
 // the same coefficient of all 64 planes lands in the same cache sets and the
 // block-by-block access slows down threefold. The pad breaks the pattern.
-size_t plane_pad(int k) { return 4096 + 64 + 64 * static_cast<size_t>(k & 7); }
+// The pad also gives every plane kPlaneSlackBytes (or more) beyond its last
+// block, which the block-major copies rely on.
+size_t plane_pad(int k) { return kPlaneSlackBytes + 64 + 64 * static_cast<size_t>(k & 7); }
 
 bool allocate_planes(CodecInstance* inst, int c) {
     size_t n = static_cast<size_t>(inst->components[c].block_count);
