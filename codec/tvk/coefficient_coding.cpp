@@ -155,8 +155,15 @@ Status code_order(Piece<E>& x, CodecInstance* inst, int c) {
         int64_t zeros[64];
         for (int z = 0; z < 64; ++z) {
             const int16_t* plane = inst->coefficient_planes[c][z];
-            int64_t count = 0;
-            for (int32_t b = 0; b < n; ++b) count += plane[b] == 0;
+            // Runs of 16 with a 16-bit partial count: the loop vectorises.
+            uint32_t count = 0;
+            int32_t b = 0;
+            for (; b + 16 <= n; b += 16) {
+                uint16_t part = 0;
+                for (int j = 0; j < 16; ++j) part = static_cast<uint16_t>(part + (plane[b + j] == 0));
+                count += part;
+            }
+            for (; b < n; ++b) count += plane[b] == 0;
             zeros[z] = count;
         }
         order[0] = 0;

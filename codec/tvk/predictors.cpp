@@ -2,6 +2,7 @@
 // block statistics) and the predictors of the coefficient coder.
 #include "codec/tvk/predictors.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
@@ -140,8 +141,24 @@ bool range_check(CodecInstance* inst) {
         for (int z = 0; z < 64; ++z) {
             const int32_t max = coefficient_limit(inst, c, z);
             const int16_t* plane = inst->coefficient_planes[c][z];
-            for (int32_t b = 0; b < n; ++b) {
-                const int32_t v = plane[b];
+            // The plane's extremes first (loops without an exit, in runs of
+            // 16 that the compiler vectorises); the first value outside only
+            // on failure.
+            int16_t lowest = 0, highest = 0;
+            int32_t b = 0;
+            for (; b + 16 <= n; b += 16) {
+                for (int j = 0; j < 16; ++j) {
+                    lowest = std::min(lowest, plane[b + j]);
+                    highest = std::max(highest, plane[b + j]);
+                }
+            }
+            for (; b < n; ++b) {
+                lowest = std::min(lowest, plane[b]);
+                highest = std::max(highest, plane[b]);
+            }
+            if (lowest >= -max && highest <= max) continue;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t v = plane[i];
                 if (v < -max || v > max) {
                     set_error(inst, LEVEL_ERROR, "value out of range error: cmp%i, frq%i, val %i, max %i",
                               c, z, v, max);
@@ -217,9 +234,15 @@ bool block_statistics(CodecInstance* inst) {
         std::memset(left, 0, static_cast<size_t>(n));
         for (int z = 1; z < 64; ++z) {
             const int natural = kZigzagToNatural[z];
-            uint8_t* counts = natural < 8 ? top : natural % 8 == 0 ? left : inner;
-            const int16_t* plane = inst->coefficient_planes[c][z];
-            for (int32_t b = 0; b < n; ++b) counts[b] = static_cast<uint8_t>(counts[b] + (plane[b] != 0));
+            // Restrict (the counts, bytes, do not alias the plane) and runs
+            // of 16: the loop vectorises.
+            uint8_t* __restrict counts = natural < 8 ? top : natural % 8 == 0 ? left : inner;
+            const int16_t* __restrict plane = inst->coefficient_planes[c][z];
+            int32_t b = 0;
+            for (; b + 16 <= n; b += 16)
+                for (int j = 0; j < 16; ++j)
+                    counts[b + j] = static_cast<uint8_t>(counts[b + j] + (plane[b + j] != 0));
+            for (; b < n; ++b) counts[b] = static_cast<uint8_t>(counts[b] + (plane[b] != 0));
         }
     }
     return true;
