@@ -8,6 +8,9 @@
 // data the buffer is fed zero bits, and the count of bits taken tells the
 // overrun and end-of-data state exactly as a bit-by-bit reader would.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_internal.h"
@@ -188,7 +191,7 @@ struct Decoder {
     // others still hold the zeros of the set-up.
     uint64_t written[4] = {0, 0, 0, 0};
     BlockBatch batch;
-    BlockWindow window;
+    RowBands bands;
 
     explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size) {}
 
@@ -222,13 +225,15 @@ struct Decoder {
 };
 
 // Runs fn(scan component index, component, block position) over every block
-// of the scan in order, aligning at each restart and at the end.
+// of the scan in order, aligning at each restart and at the end. With bands,
+// each unit's row is loaded into them first (the row before written back).
 template <class F>
-bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn) {
+bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* bands = nullptr) {
     UnitCursor cur;
     cur.start(d.inst, layout);
     d.reset_interval();
     for (;;) {
+        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row, true);
         if (layout.interleaved) {
             for (int i = 0; i < layout.component_count; ++i) {
                 int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
@@ -476,7 +481,27 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     }
 }
 
-// AC refinement of one component (T.81 G.1.2.3).
+// Bit k set where block[k] is not zero, for the positions k0 to k1 - 1
+// (multiples of 8).
+inline uint64_t nonzero_bits(const int16_t* block, int k0, int k1) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = k0; k < k1; k += 8) {
+        __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k)), zero);
+        uint64_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero))) & 0xFFu;
+        mask |= (~bits & 0xFFu) << k;
+    }
+#else
+    for (int k = k0; k < k1; ++k) mask |= static_cast<uint64_t>(block[k] != 0) << k;
+#endif
+    return mask;
+}
+
+// AC refinement of one component (T.81 G.1.2.3). Each block row is worked
+// on in a block-major copy; the positions that were non-zero before this
+// scan (and so receive a correction bit) are known from a bit mask, and
+// every change goes straight into the copy.
 bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     CodecInstance* inst = d.inst;
     int c = layout.comps[0];
@@ -488,72 +513,102 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     const int se = inst->spectral_end;
     const int al = inst->approx_low;
     BitSource& bits = d.bits;
-    BlockWindow& window = d.window;
-    window.start(inst, &layout, ss, se);
-    d.written[c] |= (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
-                    ~((uint64_t(1) << ss) - 1);
+    RowBands& bands = d.bands;
+    if (!bands.start(inst, layout, ss, se)) {
+        set_error(inst, LEVEL_ERROR, "out of memory error");
+        return false;
+    }
+    const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
+                          ~((uint64_t(1) << ss) - 1);
+    d.written[c] |= band;
+    const int16_t plus = scaled(1, al);
+    const int16_t minus = scaled(-1, al);
 
-    bool ok = for_each_block(d, layout, [&](int, int, int32_t) {
-        if (window.group_done()) {
-            if (window.filled) window.store();
-            window.load();
-        }
-        int16_t* cur = window.take();
-        int16_t res[64];
-        for (int z = ss; z <= se; ++z) res[z] = 0;
+    bool ok = for_each_block(d, layout, [&](int, int, int32_t pos) {
+        int16_t* cur = bands.block(0, pos);
+        // Positions whose value before this scan was not zero.
+        uint64_t before = nonzero_bits(cur, bands.k0, bands.k1) & band;
+        // Positions changed so far, so that a block that fails to decode
+        // can be put back as it was (the planes keep only whole blocks).
+        uint64_t grown_up = 0, grown_down = 0, placed = 0;
+        // A correction bit b: the magnitude grows by b at this scan's bit.
         auto correct = [&](int z) {
-            int32_t b = static_cast<int32_t>(bits.get(1));
-            res[z] = static_cast<int16_t>(cur[z] > 0 ? b : -b);
-        };
-        if (d.eob_run > 0) {
-            for (int z = ss; z <= se; ++z)
-                if (cur[z] != 0) correct(z);
-            d.eob_run -= 1;
-        } else {
-            int k = ss;
-            bool ended_with_run = false;
-            while (k <= se) {
-                bits.need(32);
-                int rs = decode_symbol(bits, look, tree);
-                if (rs < 0) return false;
-                int rr = rs >> 4;
-                int size = rs & 15;
-                if (size == 0 && rr < 15) {
-                    int32_t run = static_cast<int32_t>((1u << rr) + bits.get(rr));
-                    if (k == ss) d.check_run_start(max_eob_run);
-                    d.last_run = run;
-                    for (; k <= se; ++k)
-                        if (cur[k] != 0) correct(k);
-                    d.eob_run = run - 1;
-                    ended_with_run = true;
-                    break;
-                }
-                if (size > 1) return false;
-                int16_t value = 0;
-                if (size == 1) value = bits.get(1) ? 1 : -1;
-                for (;;) {
-                    if (k > se) return false;
-                    if (cur[k] != 0) {
-                        correct(k);
-                        ++k;
-                        continue;
-                    }
-                    if (rr == 0) {
-                        if (size == 1) res[k] = value;
-                        ++k;
-                        break;
-                    }
-                    --rr;
-                    ++k;
+            if (bits.get(1)) {
+                if (cur[z] > 0) {
+                    cur[z] = to16(cur[z] + plus);
+                    grown_up |= uint64_t(1) << z;
+                } else {
+                    cur[z] = to16(cur[z] + minus);
+                    grown_down |= uint64_t(1) << z;
                 }
             }
-            if (!ended_with_run) d.last_run = 0;
+        };
+        auto undo = [&] {
+            for (; grown_up; grown_up &= grown_up - 1) {
+                int z = __builtin_ctzll(grown_up);
+                cur[z] = to16(cur[z] - plus);
+            }
+            for (; grown_down; grown_down &= grown_down - 1) {
+                int z = __builtin_ctzll(grown_down);
+                cur[z] = to16(cur[z] - minus);
+            }
+            for (; placed; placed &= placed - 1) cur[__builtin_ctzll(placed)] = 0;
+            return false;
+        };
+        auto correct_from = [&](uint64_t m) {
+            while (m) {
+                correct(__builtin_ctzll(m));
+                m &= m - 1;
+            }
+        };
+        if (d.eob_run > 0) {
+            correct_from(before);
+            d.eob_run -= 1;
+            return true;
         }
-        for (int z = ss; z <= se; ++z)
-            if (res[z] != 0) cur[z] = to16(cur[z] + scaled(res[z], al));
+        int k = ss;
+        bool ended_with_run = false;
+        while (k <= se) {
+            bits.need(32);
+            int rs = decode_symbol(bits, look, tree);
+            if (rs < 0) return undo();
+            int rr = rs >> 4;
+            int size = rs & 15;
+            if (size == 0 && rr < 15) {
+                int32_t run = static_cast<int32_t>((1u << rr) + bits.get(rr));
+                if (k == ss) d.check_run_start(max_eob_run);
+                d.last_run = run;
+                correct_from(before & ~((uint64_t(1) << k) - 1));
+                d.eob_run = run - 1;
+                ended_with_run = true;
+                break;
+            }
+            if (size > 1) return undo();
+            int16_t value = 0;
+            if (size == 1) value = bits.get(1) ? plus : minus;
+            for (;;) {
+                if (k > se) return undo();
+                if (before & (uint64_t(1) << k)) {
+                    correct(k);
+                    ++k;
+                    continue;
+                }
+                if (rr == 0) {
+                    if (size == 1) {
+                        cur[k] = value;
+                        placed |= uint64_t(1) << k;
+                    }
+                    ++k;
+                    break;
+                }
+                --rr;
+                ++k;
+            }
+        }
+        if (!ended_with_run) d.last_run = 0;
         return true;
-    });
-    if (window.filled) window.store();
+    }, &bands);
+    bands.store();
     return ok;
 }
 

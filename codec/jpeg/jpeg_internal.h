@@ -233,6 +233,28 @@ struct BlockWindow {
 // read a few values past the last block.
 constexpr size_t kPlaneSlackBytes = 4096;
 
+#if defined(__SSE2__)
+// Transposes the 8 x 8 matrix of 16-bit values in r[0..7] in place.
+inline void transpose8x8(__m128i r[8]) {
+    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+#endif
+
 // Copies n blocks (n a multiple of 8) from the planes into block-major
 // order: dst[b * 64 + k] = plane[k][start + b] for the planes k0 to k1 - 1
 // (k0 and k1 multiples of 8). Each plane is read front to back, which the
@@ -244,37 +266,40 @@ inline void planes_to_blocks(int16_t* const* planes, int32_t start, int32_t n, i
         const int16_t* p[8];
         for (int j = 0; j < 8; ++j) p[j] = planes[k + j] + start;
         for (int32_t b = 0; b < n; b += 8) {
-            __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + b));
-            __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + b));
-            __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + b));
-            __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + b));
-            __m128i r4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + b));
-            __m128i r5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[5] + b));
-            __m128i r6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[6] + b));
-            __m128i r7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[7] + b));
-            __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
-            __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
-            __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
-            __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
-            __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-            __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-            __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-            __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+            __m128i r[8];
+            for (int j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[j] + b));
+            transpose8x8(r);
             int16_t* d = dst + static_cast<size_t>(b) * 64 + k;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(b0, b4));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64), _mm_unpackhi_epi64(b0, b4));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 128), _mm_unpacklo_epi64(b1, b5));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 192), _mm_unpackhi_epi64(b1, b5));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 256), _mm_unpacklo_epi64(b2, b6));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 320), _mm_unpackhi_epi64(b2, b6));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 384), _mm_unpacklo_epi64(b3, b7));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 448), _mm_unpackhi_epi64(b3, b7));
+            for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64 * j), r[j]);
         }
     }
 #else
     for (int k = k0; k < k1; ++k) {
         const int16_t* p = planes[k] + start;
         for (int32_t b = 0; b < n; ++b) dst[static_cast<size_t>(b) * 64 + k] = p[b];
+    }
+#endif
+}
+
+// The reverse copy: plane[k][start + b] = src[b * 64 + k].
+inline void blocks_to_planes(const int16_t* src, int32_t start, int32_t n, int k0, int k1,
+                             int16_t* const* planes) {
+#if defined(__SSE2__)
+    for (int k = k0; k < k1; k += 8) {
+        int16_t* p[8];
+        for (int j = 0; j < 8; ++j) p[j] = planes[k + j] + start;
+        for (int32_t b = 0; b < n; b += 8) {
+            __m128i r[8];
+            const int16_t* s = src + static_cast<size_t>(b) * 64 + k;
+            for (int j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64 * j));
+            transpose8x8(r);
+            for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(p[j] + b), r[j]);
+        }
+    }
+#else
+    for (int k = k0; k < k1; ++k) {
+        int16_t* p = planes[k] + start;
+        for (int32_t b = 0; b < n; ++b) p[b] = src[static_cast<size_t>(b) * 64 + k];
     }
 #endif
 }
@@ -328,9 +353,18 @@ struct RowBands {
         }
         return true;
     }
-    // Makes unit row r (MCU row, or block row) available.
-    void load(int32_t r) {
+    // Writes the row held back into the planes (after changing it). The
+    // values copied beyond a band's blocks go back unchanged.
+    void store() const {
+        if (row < 0) return;
+        for (int i = 0; i < count; ++i)
+            blocks_to_planes(buf[i], base[i], length[i], k0, k1, planes[comps[i]]);
+    }
+    // Makes unit row r (MCU row, or block row) available; with write_back,
+    // the row held before is stored first.
+    void load(int32_t r, bool write_back = false) {
         if (r == row) return;
+        if (write_back) store();
         row = r;
         for (int i = 0; i < count; ++i) {
             base[i] = r * stride[i];
@@ -338,7 +372,7 @@ struct RowBands {
         }
     }
     // The block at plane position pos of scan component i, within the row held.
-    const int16_t* block(int i, int32_t pos) const {
+    int16_t* block(int i, int32_t pos) const {
         return buf[i] + static_cast<size_t>(pos - base[i]) * 64;
     }
 };
