@@ -279,9 +279,18 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     BitSource& bits = d.bits;
     BlockBatch& batch = d.batch;
     batch.count = 0;
+    // The batch's blocks start out zero and are made zero again after each
+    // flush by clearing just their non-zero positions (the runs of zeros
+    // are never written).
+    std::memset(batch.values, 0, sizeof batch.values);
+    auto flush = [&] {
+        int n = batch.count;
+        batch.flush(inst->coefficient_planes, 0, 63, fresh);
+        for (int j = 0; j < n; ++j)
+            for (uint64_t m = batch.nonzero[j]; m; m &= m - 1) batch.values[j][__builtin_ctzll(m)] = 0;
+    };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
-        std::memset(block, 0, 64 * sizeof(int16_t));
         bits.need(32);
         int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
         // A DC difference of an 8-bit image has at most 11 bits.
@@ -321,10 +330,10 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         batch.comp[batch.count] = c;
         batch.pos[batch.count] = pos;
         batch.end[batch.count] = static_cast<uint8_t>(k);
-        if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, 0, 63, fresh);
+        if (++batch.count == kBatch) flush();
         return true;
     });
-    batch.flush(inst->coefficient_planes, 0, 63, fresh);
+    flush();
     for (int i = 0; i < layout.component_count; ++i) d.written[layout.comps[i]] = ~uint64_t(0);
     return ok;
 }
