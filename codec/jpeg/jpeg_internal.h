@@ -1,7 +1,8 @@
 // Pieces shared by the files of the JPEG layer: the walk over the stored
 // marker segments, the order in which a scan visits its units (T.81 A.2),
-// the work bound of a header, and the encoder entry used by both the
-// decompression stage and the reconstruction check.
+// the work bound of a header, the block-major copies of the planes, and
+// the encoder entry used by both the decompression stage and the
+// reconstruction check.
 //
 // Nothing here is visible outside codec/jpeg.
 #pragma once
@@ -129,104 +130,12 @@ struct UnitCursor {
     void restart() { counter = restart_interval; }
 };
 
-// The blocks of a scan in coding order, without regard to restarts: the
-// same order as UnitCursor visits them.
-struct BlockSequence {
-    const ScanLayout* layout = nullptr;
-    int32_t mcu = 0, mcu_count = 0, mcu_cols = 0, mcu_row = 0, mcu_col = 0;
-    int32_t i = 0, b = 0;
-    int32_t row = 0, col = 0, used_rows = 0, used_cols = 0, block_cols = 0;
-
-    void start(const CodecInstance* inst, const ScanLayout* l) {
-        layout = l;
-        mcu = mcu_row = mcu_col = i = b = row = col = 0;
-        mcu_count = inst->mcu_count;
-        mcu_cols = inst->mcu_cols;
-        if (!l->interleaved) {
-            const ComponentRecord& r = inst->components[l->comps[0]];
-            used_rows = r.used_block_rows;
-            used_cols = r.used_block_cols;
-            block_cols = r.block_cols;
-        }
-    }
-    // The next block: its component and position; false after the last.
-    bool next(int32_t* comp, int32_t* pos) {
-        if (!layout->interleaved) {
-            if (row >= used_rows) return false;
-            *comp = layout->comps[0];
-            *pos = row * block_cols + col;
-            if (++col == used_cols) {
-                col = 0;
-                ++row;
-            }
-            return true;
-        }
-        for (;;) {
-            if (mcu >= mcu_count || layout->component_count == 0) return false;
-            if (b < layout->blocks_in_mcu[i]) {
-                *comp = layout->comps[i];
-                *pos = mcu_row * layout->row_step[i] + mcu_col * layout->step_h[i] +
-                       layout->offsets[i][b];
-                ++b;
-                return true;
-            }
-            b = 0;
-            if (++i < layout->component_count) continue;
-            i = 0;
-            ++mcu;
-            if (++mcu_col == mcu_cols) {
-                mcu_col = 0;
-                ++mcu_row;
-            }
-        }
-    }
-};
-
 // The planes are 64 separate allocations per component, and large ones all
 // start at the same offset within a page: touching coefficient k of one
 // block in all 64 planes at once makes every access fall into the same cache
 // set. Blocks are therefore moved between the planes and a small local
 // buffer in groups, one plane at a time.
 constexpr int kBatch = 32;
-
-// A group of blocks taken from the planes ahead of their coding, in order.
-struct BlockWindow {
-    BlockSequence seq;
-    int16_t* const (*planes)[64] = nullptr;  // coefficient_planes
-    int first = 0, last = 63;                // the band that is read
-    int filled = 0, next_index = 0;
-    int32_t comp[kBatch];
-    int32_t pos[kBatch];
-    int16_t values[kBatch][64];
-
-    void start(const CodecInstance* inst, const ScanLayout* layout, int band_first, int band_last) {
-        seq.start(inst, layout);
-        planes = inst->coefficient_planes;
-        first = band_first;
-        last = band_last;
-        filled = next_index = 0;
-    }
-    void load() {
-        filled = 0;
-        while (filled < kBatch && seq.next(&comp[filled], &pos[filled])) ++filled;
-        for (int j = 0; j < filled; ++j) {
-            int16_t* const* p = planes[comp[j]];
-            for (int k = first; k <= last; ++k) values[j][k] = p[k][pos[j]];
-        }
-        next_index = 0;
-    }
-    // Writes the band of every block of the group back (refinement scans).
-    void store() const {
-        for (int k = first; k <= last; ++k)
-            for (int j = 0; j < filled; ++j) planes[comp[j]][k][pos[j]] = values[j][k];
-    }
-    // The next block's values (band positions only are valid).
-    int16_t* take() {
-        if (next_index == filled) load();
-        return values[next_index++];
-    }
-    bool group_done() const { return next_index == filled; }
-};
 
 // Every coefficient plane is allocated with at least this many bytes
 // beyond its block_count values (see allocate_planes), so that a copy may
