@@ -52,7 +52,7 @@ public:
         const uint32_t r = divide(high - low + 1, scale);
         high = low + r * high_count - 1;
         low = low + r * low_count;
-        if (!settled()) renormalise_encoder();
+        renormalise_encoder();
     }
 
     // The count the code value points at, on the scale of iv. Below the scale
@@ -68,7 +68,7 @@ public:
     void decode_update(uint32_t low_count, uint32_t high_count) {
         high = low + step * high_count - 1;
         low = low + step * low_count;
-        if (!settled()) renormalise_decoder();
+        renormalise_decoder();
     }
 
     // The division-free form of decode_count used by the models: sets the
@@ -102,52 +102,56 @@ private:
         return range / scale;
     }
 
-    // True when the interval needs no renormalisation: it straddles the
-    // middle and is not inside the middle half.
-    bool settled() const {
-        return low < HALF && high >= HALF && (low < QUARTER || high >= THREE_QUARTERS);
-    }
     // The renormalisation loop of the interval coder, taken many steps at a
     // time. While the top bits of low and high agree, each step shifts one
-    // decided bit out; the number of such steps is the count of equal leading
-    // bits. Then, while low = 01... and high = 10..., each step drops the bit
-    // below the top one and adds a pending bit; the number of those steps is
-    // the run of ones in low and zeros in high below the top bit. Inline:
-    // it runs after most symbols, and a call costs more than the work.
+    // decided bit out; the number of such steps n is the count of equal
+    // leading bits. Then, while low = 01... and high = 10..., each step drops
+    // the bit below the top one and adds a pending bit; the number of those
+    // steps k is the run of ones in low and zeros in high below the top bit.
+    // Both counts are 0 for an interval that needs no step, and the shifts
+    // below leave such an interval as it is, so the code has no branch on
+    // whether renormalisation is needed (that branch follows the data and
+    // mispredicts often). Inline: it runs after every symbol.
     __attribute__((always_inline)) void renormalise_encoder() {
         const int n = equal_top_bits(low, high);
-        if (n > 0) {
-            const uint32_t bits = low >> (31 - n);  // the n decided bits
-            if (pending == 0)
-                put_bits(bits, n);
-            else
-                emit_with_pending(bits, n);
-            low = (low << n) & TOP;
-            high = ((high << n) & TOP) | ((1u << n) - 1u);
+        // The output of the n steps: the first decided bit, the pending bits
+        // of the opposite value, the other n - 1 decided bits; nothing for
+        // n = 0. One put while it fits in 31 bits.
+        const uint32_t width = n > 0 ? pending + static_cast<uint32_t>(n) : 0u;
+        if (width < 32) {
+            const uint32_t bits = low >> (31 - n);  // the n decided bits; 0 for n = 0
+            const int rest_bits = (n - 1) & 31;     // n - 1, or anything for n = 0 (bits is 0 then)
+            const uint32_t first = bits >> rest_bits;
+            // For n = 0 the shifts below are masked to stay defined and the
+            // value is dropped.
+            const uint32_t fill = first ? 0u : (1u << (pending & 31)) - 1u;
+            uint32_t v = (first << ((width - 1) & 31)) | (fill << rest_bits) | (bits & ((1u << rest_bits) - 1u));
+            v = n > 0 ? v : 0u;
+            put_bits(v, static_cast<int>(width));
+            pending = n > 0 ? 0u : pending;
+        } else {
+            emit_with_pending(low >> (31 - n), n);
         }
+        low = (low << n) & TOP;
+        high = ((high << n) & TOP) | ((1u << n) - 1u);
+        // Now low < HALF <= high; for k = 0 the masks below change nothing.
         const int k = straddle_steps(low, high);
-        if (k > 0) {
-            pending += static_cast<uint32_t>(k);
-            low = (low << k) & (HALF - 1);
-            high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
-        }
+        pending += static_cast<uint32_t>(k);
+        low = (low << k) & (HALF - 1);
+        high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
     }
-    // The same steps for the decoder, which moves the code value along.
+    // The same steps for the decoder, which moves the code value along;
+    // branch-free in the same way (next_bits(0) is 0).
     __attribute__((always_inline)) void renormalise_decoder() {
         const int n = equal_top_bits(low, high);
-        if (n > 0) {
-            low = (low << n) & TOP;
-            high = ((high << n) & TOP) | ((1u << n) - 1u);
-            code = ((code << n) & TOP) | next_bits(n);
-        }
+        low = (low << n) & TOP;
+        high = ((high << n) & TOP) | ((1u << n) - 1u);
+        code = ((code << n) & TOP) | next_bits(n);
         const int k = straddle_steps(low, high);
-        if (k > 0) {
-            low = (low << k) & (HALF - 1);
-            high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
-            code = (code & HALF) | ((code << k) & (HALF - 1)) | next_bits(k);
-        }
+        low = (low << k) & (HALF - 1);
+        high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
+        code = (code & HALF) | ((code << k) & (HALF - 1)) | next_bits(k);
     }
-
     static int equal_top_bits(uint32_t low, uint32_t high) {
         // Both below 2^31: the first differing bit decides.
         return __builtin_clz((low ^ high) | 1u) - 1;
@@ -198,7 +202,7 @@ private:
             if (out_pos == kBufferSize) flush_buffer();
         }
     }
-    // The next n (1..31) input bits, first bit most significant; zeros past
+    // The next n (0..31) input bits, first bit most significant; zeros past
     // the end of the data.
     uint32_t next_bits(int n) {
         if (window_bits < n) fill_window(n);
