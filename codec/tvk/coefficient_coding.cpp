@@ -137,10 +137,35 @@ struct Scratch {
     uint8_t* remaining = nullptr;
     uint16_t* magnitudes = nullptr;
     uint8_t* signs = nullptr;
+    int32_t* active = nullptr;
     ~Scratch() {
         std::free(remaining);
         std::free(magnitudes);
         std::free(signs);
+        std::free(active);
+    }
+};
+
+// The blocks, in raster order, that still have a coefficient to code: a
+// position's pass visits only these (late positions leave most blocks with
+// nothing to code, and the test per block was a costly, unpredictable
+// branch). next_row moves the row and column along as the pass goes.
+struct ActiveBlocks {
+    int32_t* list;
+    int32_t count = 0;
+
+    // Fills the list with the blocks whose count is above 0.
+    void fill(const uint8_t* counts, int32_t n) {
+        count = 0;
+        for (int32_t b = 0; b < n; ++b)
+            if (counts[b] != 0) list[count++] = b;
+    }
+    // Keeps the blocks whose count is still above 0, in order.
+    void keep(const uint8_t* counts) {
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; ++i)
+            if (counts[list[i]] != 0) list[kept++] = list[i];
+        count = kept;
     }
 };
 
@@ -229,7 +254,6 @@ template <bool E>
 Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
-    const int32_t rows = comp.block_rows;
     const int32_t n = comp.block_count;
     const int s = inst->segment_counts[c];
     const uint8_t* seg_row = segment_table().seg[s];
@@ -240,13 +264,21 @@ Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
     scratch.remaining = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
     scratch.magnitudes = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
     scratch.signs = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
-    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs) return Status::OUT_OF_MEMORY;
+    scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(n)));
+    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active)
+        return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
     uint16_t* mags = scratch.magnitudes;
     uint8_t* signs = scratch.signs;
     std::memcpy(remaining, inst->inner_nonzero_counts[c], static_cast<size_t>(n));
     std::memset(last_cols, 0, static_cast<size_t>(n));
     std::memset(last_rows, 0, static_cast<size_t>(n));
+    // Every position starts with zero magnitudes and signs; after a pass only
+    // its active blocks can hold others, and those are cleared again.
+    std::memset(mags, 0, sizeof(uint16_t) * static_cast<size_t>(n));
+    std::memset(signs, 0, static_cast<size_t>(n));
+    ActiveBlocks active{scratch.active};
+    active.fill(remaining, n);
 
     SymbolModel lengths(11, std::max(11, s), 2, 255);
     BitModel residual(s > 15 ? s : 16, 2, 255);
@@ -259,16 +291,22 @@ Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
         const int col = natural & 7;
         const int row = natural >> 3;
         if (col == 0 || row == 0) continue;
-        std::memset(mags, 0, sizeof(uint16_t) * static_cast<size_t>(n));
-        std::memset(signs, 0, static_cast<size_t>(n));
         const int32_t max = coefficient_limit(inst, c, z);
         const int pos = bit_length(max);
         int16_t* plane = inst->coefficient_planes[c][z];
-        for (int32_t brow = 0; brow < rows; ++brow) {
-            const int32_t base = brow * w;
-            for (int32_t bcol = 0; bcol < w; ++bcol) {
-                const int32_t b = base + bcol;
-                if (remaining[b] == 0) continue;
+        int32_t brow = 0, row_start = 0;
+        for (int32_t idx = 0; idx < active.count; ++idx) {
+            const int32_t b = active.list[idx];
+            if (b - row_start >= w) {
+                // A new row: the damage check of the decoder, once per row.
+                if (x.bad()) return Status::DAMAGED;
+                do {
+                    row_start += w;
+                    ++brow;
+                } while (b - row_start >= w);
+            }
+            const int32_t bcol = b - row_start;
+            {
                 const int seg = seg_row[remaining[b]];
                 const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
                 lengths.shift_context(bit_length(static_cast<int32_t>(a)));
@@ -298,8 +336,13 @@ Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
                 if (last_cols[b] < col) last_cols[b] = static_cast<uint8_t>(col);
                 if (last_rows[b] < row) last_rows[b] = static_cast<uint8_t>(row);
             }
-            if (x.bad()) return Status::DAMAGED;
         }
+        if (x.bad()) return Status::DAMAGED;
+        for (int32_t idx = 0; idx < active.count; ++idx) {
+            mags[active.list[idx]] = 0;
+            signs[active.list[idx]] = 0;
+        }
+        active.keep(remaining);
         lengths.halve_all(1);
         residual.halve_all(1);
         sign.halve_all(1);
@@ -336,7 +379,6 @@ template <bool E>
 Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
-    const int32_t rows = comp.block_rows;
     const int s = inst->segment_counts[c];
     const int t = inst->noise_thresholds[c];
 
@@ -352,6 +394,15 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
     BitModel high(1 << (2 * tb), 1, 255);
     BitModel sign(11, 1, 255);
 
+    // The blocks with top-row and with left-column coefficients left.
+    const int32_t n = comp.block_count;
+    Scratch scratch;
+    scratch.active = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t) * static_cast<size_t>(n)));
+    if (!scratch.active) return Status::OUT_OF_MEMORY;
+    ActiveBlocks active_top{scratch.active}, active_left{scratch.active + n};
+    active_top.fill(inst->top_row_nonzero_counts[c], n);
+    active_left.fill(inst->left_column_nonzero_counts[c], n);
+
     for (int j = 2; j <= 15; ++j) {
         const int k = j / 2;
         const bool left_column = (j & 1) != 0;
@@ -359,6 +410,7 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
         for (int m = 0; m < 8; ++m)
             line[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
         uint8_t* counts = left_column ? inst->left_column_nonzero_counts[c] : inst->top_row_nonzero_counts[c];
+        ActiveBlocks& active = left_column ? active_left : active_top;
         int16_t* line_planes[8];
         int64_t weights[8];
         for (int m = 0; m < 8; ++m) {
@@ -371,10 +423,19 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
         const int pos = bit_length(max);
         const int X = pos > t ? pos - t : 0;
 
-        for (int32_t brow = 0; brow < rows; ++brow) {
-            for (int32_t bcol = 0; bcol < w; ++bcol) {
-                const int32_t b = brow * w + bcol;
-                if (counts[b] == 0) continue;
+        int32_t brow = 0, row_start = 0;
+        for (int32_t idx = 0; idx < active.count; ++idx) {
+            const int32_t b = active.list[idx];
+            if (b - row_start >= w) {
+                // A new row: the damage check of the decoder, once per row.
+                if (x.bad()) return Status::DAMAGED;
+                do {
+                    row_start += w;
+                    ++brow;
+                } while (b - row_start >= w);
+            }
+            const int32_t bcol = b - row_start;
+            {
                 const bool usable = left_column ? bcol > 0 : brow > 0;
                 int32_t p = usable ? predict_edge_prepared(line_planes, weights, b, left_column ? b - 1 : b - w) : 0;
                 if (p > max) p = max;
@@ -417,8 +478,9 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
                 }
                 --counts[b];
             }
-            if (x.bad()) return Status::DAMAGED;
         }
+        if (x.bad()) return Status::DAMAGED;
+        active.keep(counts);
         lengths.halve_all(1);
         low.halve_all(1);
         high.halve_all(1);
