@@ -48,7 +48,8 @@ public:
     ArithmeticCoder& operator=(const ArithmeticCoder&) = delete;
 
     void encode(const SymbolInterval& iv) { encode(iv.low_count, iv.high_count, iv.scale); }
-    void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+    // Inline everywhere (always_inline): a call costs about as much as the work.
+    __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
         const uint32_t r = divide(high - low + 1, scale);
         high = low + r * high_count - 1;
         low = low + r * low_count;
@@ -65,7 +66,7 @@ public:
     // Narrows the interval to iv's counts with the step of the preceding
     // decode_count and renormalises.
     void decode_update(const SymbolInterval& iv) { decode_update(iv.low_count, iv.high_count); }
-    void decode_update(uint32_t low_count, uint32_t high_count) {
+    __attribute__((always_inline)) void decode_update(uint32_t low_count, uint32_t high_count) {
         high = low + step * high_count - 1;
         low = low + step * low_count;
         renormalise_decoder();
@@ -75,7 +76,7 @@ public:
     // step for scale and returns the code's offset a in the interval. The
     // count is at least c exactly when a >= step * c (step * scale never
     // exceeds the interval, so the products fit).
-    uint32_t decode_offset(uint32_t scale) {
+    __attribute__((always_inline)) uint32_t decode_offset(uint32_t scale) {
         step = divide(high - low + 1, scale);
         return code - low;
     }

@@ -281,7 +281,16 @@ public:
     void shift_context(int v) {
         if (max_order <= 0 || v < 0) return;
         assert(v < context_count);
-        for (int k = max_order; k >= 1; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(v);
+        const uint32_t u = static_cast<uint32_t>(v);
+        // Orders 1 and 2 are the ones in use; ctx[0] is always 0.
+        if (max_order == 1) {
+            ctx[1] = u;
+        } else if (max_order == 2) {
+            ctx[2] = ctx[1] * static_cast<uint32_t>(context_count) + u;
+            ctx[1] = u;
+        } else {
+            for (int k = max_order; k >= 1; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + u;
+        }
     }
 
     void encode_lookup(int b, SymbolInterval& iv) {
