@@ -101,7 +101,10 @@ struct LocalBits {
     int n;
     uint8_t* dst;
 
-    explicit LocalBits(BitSink& s) : sink(s), acc(s.acc), n(s.n), dst(s.reserve(kUnitBytes)) {}
+    explicit LocalBits(BitSink& s) : sink(s), acc(s.acc), n(s.n), dst(s.reserve(kUnitBytes)) {
+        // The sink may hold up to 31 pending bits; take its whole bytes.
+        put(0, 0);
+    }
     ~LocalBits() {
         sink.acc = acc;
         sink.n = n;
@@ -109,23 +112,22 @@ struct LocalBits {
     }
     LocalBits(const LocalBits&) = delete;
     LocalBits& operator=(const LocalBits&) = delete;
+    // Without a branch on the fill level, which no predictor can guess:
+    // every call stores 8 bytes (the whole ones count; the rest is
+    // overwritten by the next store) and keeps fewer than 8 bits pending.
     void put(uint32_t bits, int len) {
         acc = (acc << len) | bits;
-        n += len;
-        if (n >= 32) {
-            n -= 32;
-            uint32_t w = static_cast<uint32_t>(acc >> n);
+        n += len;  // at most 7 + 32
+        // The n pending bits at the top (none when n is 0).
+        uint64_t w = (acc << 1) << (63 - n);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            w = __builtin_bswap32(w);
-            std::memcpy(dst, &w, 4);
+        w = __builtin_bswap64(w);
+        std::memcpy(dst, &w, 8);
 #else
-            dst[0] = static_cast<uint8_t>(w >> 24);
-            dst[1] = static_cast<uint8_t>(w >> 16);
-            dst[2] = static_cast<uint8_t>(w >> 8);
-            dst[3] = static_cast<uint8_t>(w);
+        for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
 #endif
-            dst += 4;
-        }
+        dst += n >> 3;
+        n &= 7;
     }
 };
 
