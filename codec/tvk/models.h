@@ -122,14 +122,7 @@ public:
     void update(int s) {
         if (s >= 0 && current_order == max_order) {
             // Found in the top context: only that one adapts.
-            const uint32_t index = order_offset[max_order] + ctx[max_order];
-            uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            if (!touched[index]) note_touched(index);
-            const uint16_t c = ++node[s];
-            if (c > node[symbol_count]) node[symbol_count] = c;
-            if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);
-            if (c >= count_limit) halve_node(node, 1);
-            reset_step();
+            update_top(order_offset[max_order] + ctx[max_order], s);
             return;
         }
         update_orders(s);
@@ -142,24 +135,26 @@ public:
         if (!marked) {
             // The context of the current order sees only the caller's range
             // exclusion: every nonzero count up to limit takes part.
-            const uint16_t* node = node_at(current_order);
+            // Without exclusions the current order is the top one.
+            const uint32_t index = order_offset[max_order] + ctx[max_order];
+            const uint16_t* node = nodes + static_cast<size_t>(index) * stride;
             int span = node[symbol_count + 1];
             if (span > limit + 1) span = limit + 1;
             if (s < span && node[s] != 0) {
-                uint32_t above = 0;
-                int taking_part = 1;
-                for (int i = span - 1; i > s; --i) {
-                    above += node[i];
-                    taking_part += node[i] != 0;
-                }
-                uint32_t total = above + node[s];
-                for (int i = s - 1; i >= 0; --i) {
-                    total += node[i];
-                    taking_part += node[i] != 0;
+                // One pass with a fixed trip count for the context: the sum,
+                // the symbols taking part and the counts above s (which come
+                // first on the scale).
+                uint32_t above = 0, total = 0;
+                int taking_part = 0;
+                for (int i = 0; i < span; ++i) {
+                    const uint32_t c = node[i];
+                    total += c;
+                    taking_part += c != 0;
+                    above += i > s ? c : 0u;
                 }
                 const uint32_t scale = total + escape_count(remaining - taking_part, remaining, node[symbol_count]);
                 if (scale != 1) coder.encode(above, above + node[s], scale);
-                update(s);
+                update_top(index, s);
                 return;
             }
         }
@@ -169,7 +164,9 @@ public:
     // asks for an escape that cannot have been coded.
     int decode(ArithmeticCoder& coder) {
         if (!marked) {
-            const uint16_t* node = node_at(current_order);
+            // Without exclusions the current order is the top one.
+            const uint32_t index = order_offset[max_order] + ctx[max_order];
+            const uint16_t* node = nodes + static_cast<size_t>(index) * stride;
             int span = node[symbol_count + 1];
             if (span > limit + 1) span = limit + 1;
             uint32_t total = 0;
@@ -192,7 +189,7 @@ public:
                     int i = span - 1;
                     while (a >= step * (cum + node[i])) cum += node[i--];
                     if (scale != 1) coder.decode_update(cum, cum + node[i]);
-                    update(i);
+                    update_top(index, i);
                     return i;
                 }
                 if (e == 0) {
@@ -226,6 +223,16 @@ private:
         return num < den ? 1 : num / den + 1;
     }
 
+    // Adds s to the top context (node index) and ends the step.
+    void update_top(uint32_t index, int s) {
+        uint16_t* node = nodes + static_cast<size_t>(index) * stride;
+        if (!touched[index]) note_touched(index);
+        const uint16_t c = ++node[s];
+        if (c > node[symbol_count]) node[symbol_count] = c;
+        if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);
+        if (c >= count_limit) halve_node(node, 1);
+        reset_step();
+    }
     void encode_slow(ArithmeticCoder& coder, int s);
     void update_orders(int s);
     void note_touched(uint32_t index) {
