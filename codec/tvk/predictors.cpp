@@ -46,49 +46,75 @@ int32_t coefficient_limit(const CodecInstance* inst, int c, int z) {
 
 namespace {
 
-// Sum over the first row (horizontal frequencies) of block b evaluated at
-// sample a; skip_dc leaves the block's own DC out.
-int64_t column_line(const CodecInstance* inst, int c, int32_t b, int a, bool skip_dc) {
-    const BasisTables& t = inst->basis[c];
-    int16_t* const* planes = inst->coefficient_planes[c];
-    int64_t sum = 0;
-    for (int u = skip_dc ? 1 : 0; u < 8; ++u)
-        sum += static_cast<int64_t>(planes[kNaturalToZigzag[u]][b]) * t.first_row_basis[a][u];
-    return sum;
-}
+// The DC predictor of one component with everything that does not depend on
+// the block looked up once: the planes of the first row (horizontal
+// frequencies u) and first column (vertical frequencies v) and their basis
+// values at the block's edges (sample 7 of the neighbour, sample 0 of the
+// block itself).
+struct DcPredictor {
+    const int16_t* row_planes[8];   // natural index u
+    const int16_t* col_planes[8];   // natural index 8 v
+    int64_t row_far[8], row_near[8];  // first_row_basis[7][u], [0][u]
+    int64_t col_far[8], col_near[8];  // first_column_basis[7][v], [0][v]
+    int32_t w;
+    int32_t q0;
 
-// Sum over the first column (vertical frequencies) of block b at sample a.
-int64_t row_line(const CodecInstance* inst, int c, int32_t b, int a, bool skip_dc) {
-    const BasisTables& t = inst->basis[c];
-    int16_t* const* planes = inst->coefficient_planes[c];
-    int64_t sum = 0;
-    for (int v = skip_dc ? 1 : 0; v < 8; ++v)
-        sum += static_cast<int64_t>(planes[kNaturalToZigzag[8 * v]][b]) * t.first_column_basis[a][v];
-    return sum;
-}
+    DcPredictor(const CodecInstance* inst, int c) {
+        const BasisTables& t = inst->basis[c];
+        int16_t* const* planes = inst->coefficient_planes[c];
+        for (int i = 0; i < 8; ++i) {
+            row_planes[i] = planes[kNaturalToZigzag[i]];
+            col_planes[i] = planes[kNaturalToZigzag[8 * i]];
+            row_far[i] = t.first_row_basis[7][i];
+            row_near[i] = t.first_row_basis[0][i];
+            col_far[i] = t.first_column_basis[7][i];
+            col_near[i] = t.first_column_basis[0][i];
+        }
+        w = inst->components[c].block_cols;
+        q0 = static_cast<int32_t>(inst->components[c].quant_table[0]);
+    }
+
+    // The first row of the left neighbour at its sample 7 minus the first
+    // row of block b (its own DC left out) at sample 0; the same for the
+    // first columns of the upper neighbour and b. 64-bit sums: exact.
+    int64_t row_step(int32_t b) const {
+        int64_t sum = static_cast<int64_t>(row_planes[0][b - 1]) * row_far[0];
+        for (int u = 1; u < 8; ++u)
+            sum += static_cast<int64_t>(row_planes[u][b - 1]) * row_far[u] -
+                   static_cast<int64_t>(row_planes[u][b]) * row_near[u];
+        return sum;
+    }
+    int64_t column_step(int32_t b) const {
+        int64_t sum = static_cast<int64_t>(col_planes[0][b - w]) * col_far[0];
+        for (int v = 1; v < 8; ++v)
+            sum += static_cast<int64_t>(col_planes[v][b - w]) * col_far[v] -
+                   static_cast<int64_t>(col_planes[v][b]) * col_near[v];
+        return sum;
+    }
+
+    int32_t predict(int32_t b, int32_t col, int32_t row) const {
+        int64_t value;
+        if (col > 0 && row > 0)
+            value = 4 * (row_step(b) + column_step(b));
+        else if (col > 0)
+            value = 8 * row_step(b);
+        else if (row > 0)
+            value = 8 * column_step(b);
+        else
+            value = 0;
+        if (value < -0x800000) value = -0x800000;
+        if (value > 0x7F0000) value = 0x7F0000;
+        const int32_t t = static_cast<int32_t>(value) / q0;
+        if (t > 0) return (t + 4096) >> 13;
+        return (t - 4096) / 8192;
+    }
+};
 
 }  // namespace
 
 int32_t predict_dc(const CodecInstance* inst, int c, int32_t b) {
-    const int32_t w = inst->components[c].block_cols;
-    const int32_t col = b % w;
-    const int32_t row = b / w;
-    int64_t value;
-    if (col > 0 && row > 0) {
-        value = 4 * ((column_line(inst, c, b - 1, 7, false) - column_line(inst, c, b, 0, true)) +
-                     (row_line(inst, c, b - w, 7, false) - row_line(inst, c, b, 0, true)));
-    } else if (col > 0) {
-        value = 8 * (column_line(inst, c, b - 1, 7, false) - column_line(inst, c, b, 0, true));
-    } else if (row > 0) {
-        value = 8 * (row_line(inst, c, b - w, 7, false) - row_line(inst, c, b, 0, true));
-    } else {
-        value = 0;
-    }
-    if (value < -0x800000) value = -0x800000;
-    if (value > 0x7F0000) value = 0x7F0000;
-    int32_t t = static_cast<int32_t>(value) / static_cast<int32_t>(inst->components[c].quant_table[0]);
-    if (t > 0) return (t + 4096) >> 13;
-    return (t - 4096) / 8192;
+    const DcPredictor p(inst, c);
+    return p.predict(b, b % p.w, b / p.w);
 }
 
 int32_t predict_edge(const CodecInstance* inst, int c, int32_t b, const uint8_t line[8],
@@ -193,8 +219,18 @@ bool dc_forward(CodecInstance* inst) {
         const int32_t max = coefficient_limit(inst, c, 0);
         const int32_t step = 2 * max + 1;
         int16_t* dc = inst->coefficient_planes[c][0];
-        for (int32_t b = inst->components[c].block_count - 1; b >= 1; --b) {
-            int32_t r = static_cast<int16_t>(dc[b] - predict_dc(inst, c, b));
+        const DcPredictor p(inst, c);
+        // From the last block back: every prediction sees its neighbours'
+        // values before the transform.
+        const int32_t last = inst->components[c].block_count - 1;
+        if (last < 1) continue;
+        int32_t row = last / p.w, col = last % p.w;
+        for (int32_t b = last; b >= 1; --b) {
+            int32_t r = static_cast<int16_t>(dc[b] - p.predict(b, col, row));
+            if (--col < 0) {
+                col = p.w - 1;
+                --row;
+            }
             if (r > max)
                 r -= step;
             else if (r < -max)
@@ -211,8 +247,16 @@ bool dc_inverse(CodecInstance* inst) {
         const int32_t step = 2 * max + 1;
         int16_t* dc = inst->coefficient_planes[c][0];
         const int32_t n = inst->components[c].block_count;
+        const DcPredictor p(inst, c);
+        // From the first block on: every prediction sees its neighbours'
+        // restored values.
+        int32_t row = 0, col = 0;
         for (int32_t b = 1; b < n; ++b) {
-            int32_t r = static_cast<int16_t>(dc[b] + predict_dc(inst, c, b));
+            if (++col == p.w) {
+                col = 0;
+                ++row;
+            }
+            int32_t r = static_cast<int16_t>(dc[b] + p.predict(b, col, row));
             if (r > max)
                 r -= step;
             else if (r < -max)
@@ -224,25 +268,33 @@ bool dc_inverse(CodecInstance* inst) {
 }
 
 bool block_statistics(CodecInstance* inst) {
+    // Class of each zig-zag index: 0 inner, 1 top row, 2 left column.
+    uint8_t cls[64];
+    for (int z = 0; z < 64; ++z) {
+        const int natural = kZigzagToNatural[z];
+        cls[z] = natural < 8 ? 1 : natural % 8 == 0 ? 2 : 0;
+    }
     for (int c = 0; c < inst->component_count; ++c) {
         const int32_t n = inst->components[c].block_count;
-        uint8_t* inner = inst->inner_nonzero_counts[c];
-        uint8_t* top = inst->top_row_nonzero_counts[c];
-        uint8_t* left = inst->left_column_nonzero_counts[c];
-        std::memset(inner, 0, static_cast<size_t>(n));
-        std::memset(top, 0, static_cast<size_t>(n));
-        std::memset(left, 0, static_cast<size_t>(n));
-        for (int z = 1; z < 64; ++z) {
-            const int natural = kZigzagToNatural[z];
-            // Restrict (the counts, bytes, do not alias the plane) and runs
-            // of 16: the loop vectorises.
-            uint8_t* __restrict counts = natural < 8 ? top : natural % 8 == 0 ? left : inner;
-            const int16_t* __restrict plane = inst->coefficient_planes[c][z];
-            int32_t b = 0;
-            for (; b + 16 <= n; b += 16)
-                for (int j = 0; j < 16; ++j)
-                    counts[b + j] = static_cast<uint8_t>(counts[b + j] + (plane[b + j] != 0));
-            for (; b < n; ++b) counts[b] = static_cast<uint8_t>(counts[b] + (plane[b] != 0));
+        uint8_t* counts[3] = {inst->inner_nonzero_counts[c], inst->top_row_nonzero_counts[c],
+                              inst->left_column_nonzero_counts[c]};
+        int16_t* const* planes = inst->coefficient_planes[c];
+        // Runs of 16 blocks counted in local accumulators (the compiler
+        // vectorises the fixed-length inner loop), then the rest one by one.
+        int32_t b = 0;
+        for (; b + 16 <= n; b += 16) {
+            uint8_t acc[3][16] = {};
+            for (int z = 1; z < 64; ++z) {
+                uint8_t* a = acc[cls[z]];
+                const int16_t* p = planes[z] + b;
+                for (int j = 0; j < 16; ++j) a[j] = static_cast<uint8_t>(a[j] + (p[j] != 0 ? 1 : 0));
+            }
+            for (int k = 0; k < 3; ++k) std::memcpy(counts[k] + b, acc[k], 16);
+        }
+        for (; b < n; ++b) {
+            uint8_t acc[3] = {0, 0, 0};
+            for (int z = 1; z < 64; ++z) acc[cls[z]] = static_cast<uint8_t>(acc[cls[z]] + (planes[z][b] != 0 ? 1 : 0));
+            for (int k = 0; k < 3; ++k) counts[k][b] = acc[k];
         }
     }
     return true;
