@@ -94,7 +94,40 @@ class SymNode:
         self.span = 0
 
 
-class SymbolModel:
+class ContextTree:
+    """What both kinds of model share: the path of context nodes from the
+    root and the walk over every node below the root."""
+
+    node_class = None
+
+    def shift_context(self, v):
+        if self.O <= 0 or v < 0:
+            return
+        assert v < self.N, (v, self.N)
+        for k in range(self.O, 0, -1):
+            parent = self.path[k - 1]
+            child = parent.children[v]
+            if child is None:
+                child = self.node_class(self.N if k < self.O else 0)
+                parent.children[v] = child
+            self.path[k] = child
+
+    def nodes_with_counts(self):
+        stack = [self.root]
+        seen = set()
+        while stack:
+            node = stack.pop()
+            if id(node) in seen:
+                continue
+            seen.add(id(node))
+            if node.counts is not None:
+                yield node
+            if node.children:
+                stack.extend(c for c in node.children if c is not None)
+
+
+class SymbolModel(ContextTree):
+    node_class = SymNode
     def __init__(self, S, N, O, L):
         self.S, self.N, self.O, self.L = S, N, O, L
         self.root = SymNode(N)
@@ -112,18 +145,6 @@ class SymbolModel:
         self.excluded = [0] * S
         self.remaining = S
         self.totals = [0] * (S + 2)
-
-    def shift_context(self, v):
-        if self.O <= 0 or v < 0:
-            return
-        assert v < self.N, (v, self.N)
-        for k in range(self.O, 0, -1):
-            parent = self.path[k - 1]
-            child = parent.children[v]
-            if child is None:
-                child = SymNode(self.N if k < self.O else 0)
-                parent.children[v] = child
-            self.path[k] = child
 
     def exclude_above(self, v):
         for s in range(v + 1, self.S):
@@ -185,19 +206,10 @@ class SymbolModel:
         self.remaining = self.S
 
     def halve_all(self, shift):
-        stack = [self.root]
-        seen = set()
-        while stack:
-            node = stack.pop()
-            if id(node) in seen:
-                continue
-            seen.add(id(node))
-            if node.counts is not None:
-                node.counts = [c >> shift for c in node.counts]
-                node.max_count >>= shift
-                node.span = _span(node.counts)
-            if node.children:
-                stack.extend(c for c in node.children if c is not None)
+        for node in self.nodes_with_counts():
+            node.counts = [c >> shift for c in node.counts]
+            node.max_count >>= shift
+            node.span = _span(node.counts)
 
     def code(self, enc, s):
         while True:
@@ -224,7 +236,9 @@ class BitNode:
         self.total = 0
 
 
-class BitModel:
+class BitModel(ContextTree):
+    node_class = BitNode
+
     def __init__(self, N, O, L):
         self.N, self.O, self.L = N, O, L
         self.root = BitNode(N)
@@ -237,18 +251,6 @@ class BitModel:
             node = BitNode(N if k < O else 0)
             self.path[k - 1].children[0] = node
             self.path[k] = node
-
-    def shift_context(self, v):
-        if self.O <= 0 or v < 0:
-            return
-        assert v < self.N, (v, self.N)
-        for k in range(self.O, 0, -1):
-            parent = self.path[k - 1]
-            child = parent.children[v]
-            if child is None:
-                child = BitNode(self.N if k < self.O else 0)
-                parent.children[v] = child
-            self.path[k] = child
 
     def code(self, enc, b):
         node = self.path[self.O]
@@ -268,18 +270,9 @@ class BitModel:
             node.total = node.counts[0] + node.counts[1]
 
     def halve_all(self, shift):
-        stack = [self.root]
-        seen = set()
-        while stack:
-            node = stack.pop()
-            if id(node) in seen:
-                continue
-            seen.add(id(node))
-            if node.counts is not None:
-                node.counts = [max(1, node.counts[0] >> shift), max(1, node.counts[1] >> shift)]
-                node.total = node.counts[0] + node.counts[1]
-            if node.children:
-                stack.extend(c for c in node.children if c is not None)
+        for node in self.nodes_with_counts():
+            node.counts = [max(1, node.counts[0] >> shift), max(1, node.counts[1] >> shift)]
+            node.total = node.counts[0] + node.counts[1]
 
 
 def code_flag(enc, bit):
