@@ -683,32 +683,12 @@ bool decode_scans(CodecInstance* inst) {
     Decoder decoder(inst);
     Decoder* d = &decoder;
     inst->scan_count = 0;
-    SegmentWalker walk(inst->header_bytes, inst->header_size);
-    uint8_t type = 0;
-    int32_t length = 0;
-    const uint8_t* segment = nullptr;
-    bool ok = true;
-    for (;;) {
-        int got = walk.next(&type, &length, &segment);
-        if (got == 0) break;
-        if (got < 0) {
-            report_damaged_header(inst, type);
-            ok = false;
-            break;
-        }
-        if (type != kDHT && type != kSOS && type != kDRI) continue;
-        if (!parse_marker_segment(inst, type, length, segment)) {
-            ok = false;
-            break;
-        }
-        if (type == kSOS) {
-            if (!decode_scan(*d)) {
-                ok = false;
-                break;
-            }
-            inst->scan_count += 1;
-        }
-    }
+    const bool ok = parse_header_segments(inst, true, [&](uint8_t type) {
+        if (type != kSOS) return true;
+        if (!decode_scan(*d)) return false;
+        inst->scan_count += 1;
+        return true;
+    });
     if (ok) {
         if (d->bits.overrun() != 0)
             set_error(inst, LEVEL_WARNING, "coded image data truncated / too short");

@@ -556,26 +556,14 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
     bool any_restarts = false;
     int64_t budget = visit_budget(inst);
 
-    SegmentWalker walk(inst->header_bytes, inst->header_size);
-    uint8_t type = 0;
-    int32_t length = 0;
-    const uint8_t* segment = nullptr;
-    for (;;) {
-        int got = walk.next(&type, &length, &segment);
-        if (got == 0) break;
-        if (got < 0) {
-            report_damaged_header(inst, type);
-            return false;
-        }
-        if (type != kDHT && type != kSOS && type != kDRI) continue;
-        if (!parse_marker_segment(inst, type, length, segment)) return false;
+    const bool walked = parse_header_segments(inst, true, [&](uint8_t type) {
         if (type == kDHT) {
             // Tables may be redefined between scans; take them as they stand.
             for (int cls = 0; cls < 2; ++cls)
                 for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &e->tables[cls][t]);
-            continue;
+            return true;
         }
-        if (type != kSOS) continue;
+        if (type != kSOS) return true;
 
         ScanLayout layout;
         plan_scan(inst, &layout);
@@ -617,7 +605,9 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
             return false;
         }
         inst->scan_count += 1;
-    }
+        return true;
+    });
+    if (!walked) return false;
 
     if (e->out.error) {
         set_error(inst, LEVEL_ERROR, kOutOfMemory);

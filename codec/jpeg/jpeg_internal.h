@@ -15,6 +15,7 @@
 #endif
 
 #include "codec/frame/codec_instance.h"
+#include "codec/jpeg/jpeg_stages.h"
 
 namespace jpeg_detail {
 
@@ -54,6 +55,33 @@ struct SegmentWalker {
 
 // Reports a header that ends inside a segment.
 void report_damaged_header(CodecInstance* inst, uint8_t type);
+
+// Walks header_bytes in file order and hands one group of segments to the
+// marker parser: the table and scan segments (DHT, SOS, DRI) when
+// tables_and_scans is set - the coders meet them as they go, so tables
+// redefined between scans apply from the next scan on - and every other
+// segment otherwise (image set-up). after_parse(type) runs after each parsed
+// segment and stops the walk by returning false. False after a damaged
+// header, a parser error or a stop.
+template <typename AfterParse>
+bool parse_header_segments(CodecInstance* inst, bool tables_and_scans, AfterParse&& after_parse) {
+    SegmentWalker walk(inst->header_bytes, inst->header_size);
+    uint8_t type = 0;
+    int32_t length = 0;
+    const uint8_t* segment = nullptr;
+    for (;;) {
+        int got = walk.next(&type, &length, &segment);
+        if (got == 0) return true;
+        if (got < 0) {
+            report_damaged_header(inst, type);
+            return false;
+        }
+        const bool table_or_scan = type == kDHT || type == kSOS || type == kDRI;
+        if (table_or_scan != tables_and_scans) continue;
+        if (!parse_marker_segment(inst, type, length, segment)) return false;
+        if (!after_parse(type)) return false;
+    }
+}
 
 // Everything a scan needs to know about its units, from the current scan
 // parameters and the frame geometry.

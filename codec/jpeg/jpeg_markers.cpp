@@ -334,20 +334,7 @@ bool parse_marker_segment(CodecInstance* inst, uint8_t type, int32_t length,
 }
 
 bool setup_image(CodecInstance* inst) {
-    SegmentWalker walk(inst->header_bytes, inst->header_size);
-    uint8_t type = 0;
-    int32_t length = 0;
-    const uint8_t* segment = nullptr;
-    for (;;) {
-        int got = walk.next(&type, &length, &segment);
-        if (got == 0) break;
-        if (got < 0) {
-            report_damaged_header(inst, type);
-            return false;
-        }
-        if (type == kDHT || type == kSOS || type == kDRI) continue;
-        if (!parse_marker_segment(inst, type, length, segment)) return false;
-    }
+    if (!parse_header_segments(inst, false, [](uint8_t) { return true; })) return false;
 
     if (inst->component_count == 0) return fail(inst, "header contains incomplete information");
     for (int c = 0; c < inst->component_count; ++c) {
