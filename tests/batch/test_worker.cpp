@@ -6,6 +6,7 @@
 
 #include "batch_helpers.h"
 #include "sample_jpeg.h"
+#include "codec_memory.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,26 +44,11 @@ Result RunOne(const fs::path& in, const fs::path& out, const RunOptions& o) {
     return r.empty() ? Result{} : r[0];
 }
 
-// The codec's own answer for a buffer, converted in memory on this thread.
-bool CodecConvert(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, int threshold = 1) {
-    CodecInstance* inst = create_instance();
-    set_options(inst, threshold, 0);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
-    uint8_t* buf = nullptr;
-    int32_t size = 0;
-    char msg[1024];
-    const bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
-    if (ok) out.assign(buf, buf + size);
-    std::free(buf);
-    return ok;
-}
-
 // True when this build's codec compresses the sample, i.e. its JPEG and TVK
 // layers are in; the tests of successful conversions need them.
 bool CodecWorks() {
     std::vector<uint8_t> tvk;
-    static const bool works = CodecConvert(tarvik_test::sample_jpeg(), tvk);
+    static const bool works = tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk);
     return works;
 }
 
@@ -123,7 +109,7 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
     const auto jpeg = tarvik_test::sample_jpeg();
     write_file(dir / "a.jpg", jpeg);
     std::vector<uint8_t> expected;
-    ASSERT_TRUE(CodecConvert(jpeg, expected));
+    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, expected));
 
     for (bool verify : {false, true}) {
         SCOPED_TRACE(verify ? "verify" : "plain");
@@ -155,11 +141,11 @@ TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
     // A TVK file with bytes after its end: restoring it and compressing the
     // result again cannot give those bytes back.
     std::vector<uint8_t> tvk;
-    ASSERT_TRUE(CodecConvert(tarvik_test::sample_jpeg(), tvk));
+    ASSERT_TRUE(tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk));
     tvk.insert(tvk.end(), {'t', 'a', 'i', 'l'});
     write_file(dir / "tail.tvk", tvk);
     std::vector<uint8_t> restored;
-    const bool decodes = CodecConvert(tvk, restored);
+    const bool decodes = tarvik_test::codec_convert(tvk, restored);
     RunOptions o;
     o.verify = true;
     const Result r = RunOne(dir / "tail.tvk", dir / "tail.jpg", o);
@@ -196,7 +182,7 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
                 ASSERT_TRUE(r.ok) << r.message;
                 EXPECT_TRUE(StartsWith(r.message, "Compressed to ")) << r.message;
                 std::vector<uint8_t> back;
-                ASSERT_TRUE(CodecConvert(read_file(out), back, 2));
+                ASSERT_TRUE(tarvik_test::codec_convert(read_file(out), back, 2));
                 EXPECT_EQ(back, warned);
             } else {
                 EXPECT_FALSE(r.ok);

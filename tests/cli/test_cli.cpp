@@ -2,6 +2,7 @@
 // standard input and output, single files, folders, existing outputs,
 // failures that leave nothing behind, inputs that never change.
 #include "cli_helpers.h"
+#include "codec_memory.h"
 #include "sample_jpeg.h"
 
 #include "codec/frame/codec.h"
@@ -22,24 +23,10 @@ const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o',
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-// The sample compressed by the codec itself.
-bool CodecCompress(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-    CodecInstance* inst = create_instance();
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
-    uint8_t* buf = nullptr;
-    int32_t size = 0;
-    char msg[1024];
-    const bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
-    if (ok) out.assign(buf, buf + size);
-    std::free(buf);
-    return ok;
-}
-
 bool CodecWorks() {
     static const bool works = [] {
         std::vector<uint8_t> tvk;
-        return CodecCompress(tarvik_test::sample_jpeg(), tvk);
+        return tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk);
     }();
     return works;
 }
@@ -112,7 +99,7 @@ TEST(Tool, StreamRoundTrip) {
     const Outcome c = Tarvik({"-"}, dir.path(), dir / "in.jpg");
     ASSERT_EQ(c.status, 0) << c.err;
     std::vector<uint8_t> expected;
-    ASSERT_TRUE(CodecCompress(jpeg, expected));
+    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, expected));
     EXPECT_EQ(c.out, Bytes(expected));
     write_file(dir / "in.tvk", expected);
     for (const char* verify : {"", "--verify"}) {
@@ -183,7 +170,7 @@ TEST(Tool, SingleFileConvertsAndForceReplaces) {
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     std::vector<uint8_t> expected;
-    ASSERT_TRUE(CodecCompress(jpeg, expected));
+    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, expected));
     write_file(dir / "in.jpg", jpeg);
     Outcome o = Tarvik({"in.jpg", "-o", "out.tvk"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
