@@ -68,25 +68,8 @@ timeout 20 "$program" -regserver </dev/null >/dev/null 2>&1
 grep -q -- "--Embedding" "$service" || fail "the activation file does not start the program with Embedding"
 
 # --- A private session bus reading the user's services folder -----------------------------
-cat > "$tmp/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$tmp</listen>
-  <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-exec 3< <(timeout 220 dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=1 --print-pid=1 2>"$tmp/daemon.log")
-read -r -t 10 address <&3 || { echo "FAIL: bus daemon did not start"; exit 1; }
-read -r -t 10 daemon_pid <&3
-export DBUS_SESSION_BUS_ADDRESS=$address
+. "$(dirname "$0")/e2e_bus.sh"
+start_private_bus "$tmp" 220
 
 call() {
   local m=$1; shift
