@@ -589,17 +589,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
             any_restarts = true;
         }
         pos.scan_starts[inst->scan_count] = static_cast<int32_t>(e->out.pos);
-        if (layout.component_count == 0) {
-            // Nothing is coded; every restart of the scan falls on the same
-            // byte position.
-            if (inst->restart_interval > 0) {
-                int32_t restarts = (inst->mcu_count - 1) / inst->restart_interval;
-                for (int32_t k = 0; k < restarts; ++k)
-                    pos.add_restart(static_cast<int32_t>(e->out.pos) - 1);
-            }
-        } else if (!encode_scan(*e, pos, layout)) {
-            return false;
-        }
+        if (!encode_scan(*e, pos, layout)) return false;
         if (e->out.error) {
             set_error(inst, LEVEL_ERROR, kOutOfMemory);
             return false;

@@ -176,4 +176,26 @@ TEST(JpegBadInput, AbsurdFramesAndEndlessScans) {
     }
 }
 
+TEST(JpegBadInput, ScanWithoutComponentsIsRefused) {
+    // A scan header that names no component, then a valid scan; with and
+    // without a restart interval, with warnings stopping or ignored.
+    for (bool restarts : {false, true}) {
+        for (int32_t threshold : {1, 2}) {
+            Bytes file = baseline_header(16, 16, {{1, 1, 1, 0}});
+            if (restarts) segment(file, 0xDD, {0, 2});
+            segment(file, 0xDA, sos({}, 0, 63, 0, 0));
+            segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+            BitBuilder b;
+            for (int i = 0; i < 4; ++i) put_block(b, 0);
+            b.pad(1);
+            scan_data(file, b.bytes);
+            marker(file, 0xD9);
+            LayerResult r = run_layer(file, true, threshold);
+            EXPECT_EQ(r.level, 2) << restarts << threshold;
+            EXPECT_EQ(r.message, "scan without components") << restarts << threshold;
+            EXPECT_TRUE(r.output.empty()) << restarts << threshold;
+        }
+    }
+}
+
 }  // namespace
