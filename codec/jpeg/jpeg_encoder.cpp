@@ -516,8 +516,10 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
                 corr.push((m.odd & bit) ? 1u : 0u);
             }
         }
-        // After E only correction bits.
-        uint64_t tail = last_one < 63 ? nonzero & ~((uint64_t(2) << last_one) - 1) : 0;
+        // After E only correction bits (E is ss - 1, possibly -1, when no
+        // coefficient becomes non-zero).
+        const uint64_t up_to_e = last_one >= 0 ? (uint64_t(2) << last_one) - 1 : 0;
+        uint64_t tail = last_one < 63 ? nonzero & ~up_to_e : 0;
         while (tail) {
             int k = __builtin_ctzll(tail);
             tail &= tail - 1;

@@ -385,7 +385,9 @@ bool setup_image(CodecInstance* inst) {
 
     bool implausible = plane_bytes > kPlausibilityBytes && inst->scan_bytes &&
                        used_blocks > static_cast<uint64_t>(inst->scan_size) * 8;
-    if (plane_bytes > kMaxPlaneBytes || implausible) return fail(inst, "out of memory error");
+    uint64_t budget = kMaxPlaneBytes;
+    if (inst->max_plane_bytes > 0 && inst->max_plane_bytes < budget) budget = inst->max_plane_bytes;
+    if (plane_bytes > budget || implausible) return fail(inst, "out of memory error");
     for (int c = 0; c < inst->component_count; ++c) {
         free_planes(inst, c);
         if (!allocate_planes(inst, c)) return fail(inst, "out of memory error");
