@@ -37,13 +37,14 @@ void CopyMessage(char* buffer, const char* text) {
 // One codec conversion from memory to memory; on success *out (malloc'd) and
 // *outSize receive the result.
 bool ConvertInMemory(const uint8_t* input, int32_t inputSize, bool ignoreWarnings, bool discardMetadata,
-                     uint8_t** out, int32_t* outSize, char* message) {
+                     bool integrityCheck, uint8_t** out, int32_t* outSize, char* message) {
     CodecInstance* inst = create_instance();
     if (!inst) {
         CopyMessage(message, "Not enough memory");
         return false;
     }
     set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
+    set_integrity_check(inst, integrityCheck);
     setup_streams(inst, input, true, inputSize, nullptr, true);
     const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
     destroy_instance(inst);
@@ -69,6 +70,8 @@ void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, boo
     discardMetadata = discardMetadataFlag;
     createOutputFolders = createOutputFoldersFlag;
 }
+
+void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 wxThread::ExitCode TVWorkerThread::Entry() {
     // Failures reach the owner as result texts; the toolkit's own log
@@ -108,6 +111,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             CopyMessage(message, "Not enough memory");
         } else {
             set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
+            set_integrity_check(inst, integrityCheck);
             ok = convert_files(inst, in.data() ? in.data() : "", out.data() ? out.data() : "", message,
                                kMessageCapacity);
             destroy_instance(inst);
@@ -141,11 +145,11 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             file.Close();
             const auto inputSize = static_cast<int32_t>(length);
 
-            if (!ConvertInMemory(input, inputSize, ignoreWarnings, discardMetadata, &forward, &forwardSize,
+            if (!ConvertInMemory(input, inputSize, ignoreWarnings, discardMetadata, integrityCheck, &forward, &forwardSize,
                                  message))
                 break;
             char verifyMessage[kMessageCapacity] = {0};
-            if (!ConvertInMemory(forward, forwardSize, ignoreWarnings, discardMetadata, &reverse, &reverseSize,
+            if (!ConvertInMemory(forward, forwardSize, ignoreWarnings, discardMetadata, integrityCheck, &reverse, &reverseSize,
                                  verifyMessage)) {
                 CopyMessage(message, verifyMessage);
                 break;

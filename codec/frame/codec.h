@@ -65,3 +65,14 @@ void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_byte
 // The error level (0 none, 1 warning, 2 error) and message of the last
 // conversion, for callers that want more than the result line.
 int32_t instance_error_level(const CodecInstance* inst);
+
+// With on set, compressing writes an integrity tag ahead of the body: a
+// 64-bit hash of the JPEG file that restoring will produce. Restoring a
+// file that carries one always checks it; a mismatch fails the conversion.
+// The tag needs the whole JPEG, so it cannot be combined with discarding
+// metadata. Off by default, and then the output is the plain format.
+void set_integrity_check(CodecInstance* inst, bool on);
+
+// True when the first bytes of a TVK stream (at least 7 are looked at)
+// start with an integrity tag.
+bool has_integrity_tag(const uint8_t* data, size_t size);
