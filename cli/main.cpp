@@ -119,20 +119,8 @@ bool ReadAll(FILE* f, std::vector<uint8_t>& out) {
 
 bool ConvertBuffer(const std::vector<uint8_t>& in, const Options& opt, uint8_t** out, int32_t* outSize,
                    char* message) {
-    CodecInstance* inst = create_instance();
-    if (!inst) {
-        std::snprintf(message, kMessageCapacity, "Not enough memory");
-        return false;
-    }
-    set_options(inst, opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
-    const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
-    destroy_instance(inst);
-    if (!ok) {
-        std::free(*out);
-        *out = nullptr;
-    }
-    return ok;
+    return convert_memory(in.data(), in.size(), opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0, out,
+                          outSize, message, kMessageCapacity);
 }
 
 // `tarvik -`, `tarvik - -o OUT`, `tarvik IN -o -` (and, without the toolkit,
@@ -180,21 +168,9 @@ int RunStream(const Options& opt) {
     uint8_t* result = nullptr;
     int32_t resultSize = 0;
     bool ok = ConvertBuffer(input, opt, &result, &resultSize, message);
-    if (ok && opt.verify) {
-        uint8_t* back = nullptr;
-        int32_t backSize = 0;
-        char verifyMessage[kMessageCapacity] = {0};
-        if (!ConvertBuffer(std::vector<uint8_t>(result, result + resultSize), opt, &back, &backSize,
-                           verifyMessage)) {
-            std::memcpy(message, verifyMessage, sizeof message);
-            ok = false;
-        } else if (static_cast<size_t>(backSize) != input.size() ||
-                   (backSize > 0 && std::memcmp(back, input.data(), input.size()) != 0)) {
-            std::snprintf(message, kMessageCapacity, "Verify failed");
-            ok = false;
-        }
-        std::free(back);
-    }
+    if (ok && opt.verify)
+        ok = verify_conversion(input.data(), input.size(), result, resultSize, opt.ignoreWarnings ? 2 : 1,
+                               opt.discardMetadata ? 1 : 0, message, kMessageCapacity);
     if (!ok) {
         std::fprintf(stderr, "tarvik: %s\n", message);
         std::free(result);
