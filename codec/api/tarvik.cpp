@@ -252,15 +252,6 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
     }
     std::string temp;
     try {
-        {
-            // A missing input is reported before anything is created beside the output.
-            FILE* probe = std::fopen(src_path, "rb");
-            if (!probe) {
-                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening input stream");
-                return handle->result;
-            }
-            std::fclose(probe);
-        }
         if (!make_temp_beside(dst_path, temp)) {
             set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening output stream");
             return handle->result;
