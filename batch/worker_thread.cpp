@@ -50,6 +50,8 @@ void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, boo
     createOutputFolders = createOutputFoldersFlag;
 }
 
+void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
+
 wxThread::ExitCode TVWorkerThread::Entry() {
     // Failures reach the owner as result texts; the toolkit's own log
     // messages (a file that cannot be opened, ...) would only repeat them.
@@ -88,6 +90,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             CopyMessage(message, "Not enough memory");
         } else {
             set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
+            set_integrity_check(inst, integrityCheck);
             ok = convert_files(inst, in.data() ? in.data() : "", out.data() ? out.data() : "", message,
                                kMessageCapacity);
             destroy_instance(inst);
@@ -123,10 +126,10 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             const int32_t threshold = ignoreWarnings ? 2 : 1;
             const uint8_t discard = discardMetadata ? 1 : 0;
             if (!convert_memory(input, static_cast<size_t>(inputSize), threshold, discard, &forward, &forwardSize,
-                                message, kMessageCapacity))
+                                message, kMessageCapacity, nullptr, integrityCheck))
                 break;
             if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, threshold, discard,
-                                   message, kMessageCapacity))
+                                   message, kMessageCapacity, nullptr, integrityCheck))
                 break;
             wxFile outFile;
             if (!outFile.Create(outputPath, true)) {

@@ -59,6 +59,17 @@ const char* version_string();
 // conversion, for callers that want more than the result line.
 int32_t instance_error_level(const CodecInstance* inst);
 
+// With on set, compressing writes an integrity tag ahead of the body: a
+// 64-bit hash of the JPEG file that restoring will produce. Restoring a
+// file that carries one always checks it; a mismatch fails the conversion.
+// The tag needs the whole JPEG, so it cannot be combined with discarding
+// metadata. Off by default, and then the output is the plain format.
+void set_integrity_check(CodecInstance* inst, bool on);
+
+// True when the first bytes of a TVK stream (at least 7 are looked at)
+// start with an integrity tag.
+bool has_integrity_tag(const uint8_t* data, size_t size);
+
 // What a conversion ended with, beyond its result line.
 struct ConversionStatus {
     int32_t level;       // error level: 0 none, 1 warning (also one that threshold 2 let through), 2 error
@@ -72,11 +83,11 @@ struct ConversionStatus {
 // and *out_size receive the output; on failure *out is null and *out_size 0.
 // message (capacity message_capacity, cut to fit) receives the result line or
 // the error text, and *status, when given, the level, kind and message the
-// conversion ended with. An input of more than INT32_MAX bytes is refused
-// with "input is too large".
+// conversion ended with. integrity_check is that of set_integrity_check. An
+// input of more than INT32_MAX bytes is refused with "input is too large".
 bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
                     uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
-                    ConversionStatus* status = nullptr);
+                    ConversionStatus* status = nullptr, bool integrity_check = false);
 
 // Checks a conversion before its output is kept: converts `converted` back
 // with the same options and compares the result with `original`. True when
@@ -86,4 +97,5 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
 // "Verify failed" for other bytes).
 bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
                        int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
-                       size_t message_capacity, ConversionStatus* status = nullptr);
+                       size_t message_capacity, ConversionStatus* status = nullptr,
+                       bool integrity_check = false);

@@ -134,6 +134,13 @@ struct CodecInstance {
     uint8_t noise_thresholds[4];
     uint8_t segment_counts[4];
 
+    // The integrity tag (codec/tvk/integrity.h): integrity_check asks the
+    // encoder for one; the decoder sets integrity_expected and
+    // integrity_hash when the file carries one, and the writer checks it.
+    uint8_t integrity_check;
+    uint8_t integrity_expected;
+    uint64_t integrity_hash;
+
     // Not part of the stored state: a copy of the input JPEG kept by the
     // reader so that compression can prove, before anything changes the
     // planes, that the writer rebuilds the input exactly.

@@ -25,7 +25,7 @@ void put_status(ConversionStatus* status, int32_t level, int32_t kind, const cha
 
 bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
                     uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
-                    ConversionStatus* status) {
+                    ConversionStatus* status, bool integrity_check) {
     uint8_t* buffer = nullptr;
     int32_t size = 0;
     if (out) *out = nullptr;
@@ -42,6 +42,7 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
         return false;
     }
     set_options(inst, threshold, discard);
+    set_integrity_check(inst, integrity_check);
     setup_streams(inst, input, true, static_cast<int32_t>(input_size), nullptr, true);
     const bool ok = convert(inst, &buffer, &size, message, message_capacity);
     put_status(status, inst->error_level, inst->file_kind, inst->error_level ? inst->message : "");
@@ -61,7 +62,7 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
 
 bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
                        int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
-                       size_t message_capacity, ConversionStatus* status) {
+                       size_t message_capacity, ConversionStatus* status, bool integrity_check) {
     uint8_t* back = nullptr;
     int32_t back_size = 0;
     // The caller's message and status keep those of the first conversion
@@ -70,7 +71,7 @@ bool verify_conversion(const void* original, size_t original_size, const uint8_t
     ConversionStatus back_status{};
     if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0,
                         threshold, discard, &back, &back_size, back_message, sizeof back_message,
-                        &back_status)) {
+                        &back_status, integrity_check)) {
         put_message(message, message_capacity, back_message);
         if (status) *status = back_status;
         return false;
