@@ -115,6 +115,18 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     return TARVIK_OK;
 }
 
+// No exception leaves the C interface: a failed allocation of the codec's
+// stream objects becomes TARVIK_ERROR_MEMORY.
+int convert_guarded(tarvik_handle* h, const void* src, size_t src_size, void** dst, size_t* dst_size,
+                    const tarvik_options* options, Direction direction) {
+    try {
+        return convert_buffer(h, src, src_size, dst, dst_size, options, direction);
+    } catch (const std::bad_alloc&) {
+        if (h) set_outcome(h, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        return TARVIK_ERROR_MEMORY;
+    }
+}
+
 bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path, "rb");
     if (!f) return false;
@@ -213,32 +225,17 @@ const char* tarvik_last_message(const tarvik_handle* handle) { return handle ? h
 
 int tarvik_convert(tarvik_handle* handle, const void* src, size_t src_size, void** dst, size_t* dst_size,
                    const tarvik_options* options) {
-    try {
-        return convert_buffer(handle, src, src_size, dst, dst_size, options, Direction::ANY);
-    } catch (const std::bad_alloc&) {
-        if (handle) set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
-        return TARVIK_ERROR_MEMORY;
-    }
+    return convert_guarded(handle, src, src_size, dst, dst_size, options, Direction::ANY);
 }
 
 int tarvik_compress(tarvik_handle* handle, const void* src, size_t src_size, void** dst, size_t* dst_size,
                     const tarvik_options* options) {
-    try {
-        return convert_buffer(handle, src, src_size, dst, dst_size, options, Direction::COMPRESS);
-    } catch (const std::bad_alloc&) {
-        if (handle) set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
-        return TARVIK_ERROR_MEMORY;
-    }
+    return convert_guarded(handle, src, src_size, dst, dst_size, options, Direction::COMPRESS);
 }
 
 int tarvik_decompress(tarvik_handle* handle, const void* src, size_t src_size, void** dst, size_t* dst_size,
                       const tarvik_options* options) {
-    try {
-        return convert_buffer(handle, src, src_size, dst, dst_size, options, Direction::DECOMPRESS);
-    } catch (const std::bad_alloc&) {
-        if (handle) set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
-        return TARVIK_ERROR_MEMORY;
-    }
+    return convert_guarded(handle, src, src_size, dst, dst_size, options, Direction::DECOMPRESS);
 }
 
 void tarvik_free(void* buffer) { std::free(buffer); }
