@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake clang-14 libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libwxgtk3.2-dev libglib2.0-dev libcli11-dev xvfb xauth dbus
-          imagemagick libjpeg-turbo-progs libjxl-tools valgrind
+          imagemagick libjpeg-turbo-progs libjxl-tools valgrind libssl-dev
           libxxhash-dev parallel dpkg-dev shared-mime-info file)
 missing=()
 for p in "${packages[@]}"; do
