@@ -9,6 +9,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expected_files="bin/tarvik
 bin/wxTarvik
+include/tarvik.h
+lib/cmake/Tarvik/TarvikConfig.cmake
+lib/cmake/Tarvik/TarvikConfigVersion.cmake
+lib/cmake/Tarvik/TarvikTargets-CONFIG.cmake
+lib/cmake/Tarvik/TarvikTargets.cmake
+lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-tvk.so
+lib/libtarvik.a
+lib/libtarvik.so.VERSION
+lib/pkgconfig/tarvik.pc
 share/applications/wxtarvik.desktop
 share/bash-completion/completions/tarvik
 share/icons/hicolor/128x128/apps/wxtarvik.png
@@ -20,12 +29,16 @@ share/icons/hicolor/64x64/apps/wxtarvik.png
 share/man/man1/tarvik.1
 share/man/man1/wxTarvik.1
 share/mime/packages/tarvik.xml
+share/thumbnailers/tarvik.thumbnailer
 share/zsh/vendor-completions/_tarvik"
 
 # --- cmake --install under a prefix ---------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+# The build type names one CMake file and the project version the library.
+normalise() { sed -e 's|TarvikTargets-[a-z]*\.cmake|TarvikTargets-CONFIG.cmake|' \
+                  -e 's|libtarvik\.so\.[0-9.]*$|libtarvik.so.VERSION|' | LC_ALL=C sort; }
+got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | normalise)
 [ "$got" = "$expected_files" ] || fail "installed files differ:
 $(diff <(echo "$expected_files") <(echo "$got"))"
 [ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
@@ -57,7 +70,7 @@ fi
 # --- the Debian package ----------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
 deb=$(ls "$scratch"/pkg/tarvik_*.deb)
-listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
+listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^l/ {print $6}' | grep -v '/$' | sed 's|^\./usr/||' | normalise)
 [ "$listed" = "$expected_files" ] || fail "package files differ:
 $(diff <(echo "$expected_files") <(echo "$listed"))"
 depends=$(dpkg-deb -f "$deb" Depends)
