@@ -37,6 +37,9 @@ enum TVNotifyId {
     ID_POLL_TIMER = 2000,
 };
 
+// Sizes a list's column to its contents, at least to its heading.
+void TVFitColumn(wxListCtrl* list, int column);
+
 // Per list: sizes by sort key, and the direction of the next sort of
 // columns 0 and 1.
 struct TVListState {

@@ -48,6 +48,20 @@ int wxCALLBACK CompareEntries(wxIntPtr key1, wxIntPtr key2, wxIntPtr data) {
     return ctx->ascending ? result : -result;
 }
 
+}  // namespace
+
+// A column sized to its contents, but never narrower than its heading: an
+// empty result column would otherwise shrink to a few pixels.
+void TVFitColumn(wxListCtrl* list, int column) {
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    const int contents = list->GetColumnWidth(column);
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+    const int heading = list->GetColumnWidth(column);
+    if (contents > heading) list->SetColumnWidth(column, contents);
+}
+
+namespace {
+
 bool SameText(const wxString& a, const wxString& b) { return a.length() == b.length() && a.CmpNoCase(b) == 0; }
 
 }  // namespace
@@ -69,9 +83,9 @@ bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
         if (SameText(page.list->GetItemText(row, 0), full)) return true;
     }
     if (name.FileExists()) AppendRow(page, full, path);
-    page.list->SetColumnWidth(0, wxLIST_AUTOSIZE);
-    page.list->SetColumnWidth(1, wxLIST_AUTOSIZE);
-    if (page.compression) page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
+    TVFitColumn(page.list, 0);
+    TVFitColumn(page.list, 1);
+    if (page.compression) TVFitColumn(page.list, 2);
     return true;
 }
 
@@ -185,7 +199,7 @@ void wxTarvikMainFrame::SelectEntry(const Page& page, long row) {
 void wxTarvikMainFrame::ShowRowStatus(const Page& page, long row, const wxString& text) {
     page.list->SetItem(row, 2, text);
     page.list->EnsureVisible(row);
-    page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
+    TVFitColumn(page.list, 2);
 }
 
 void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, const wxString& output,
