@@ -140,6 +140,7 @@ private:
     void AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText);
     void AddFilesByDialog(const Page& page);
     void RemoveSelected(const Page& page);
+    void ListKeyDown(const Page& page, wxListEvent& event);
     void ClearList(const Page& page);
     void SortList(const Page& page, int column);
     void SelectEntry(const Page& page, long row);

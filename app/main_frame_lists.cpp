@@ -167,6 +167,12 @@ void wxTarvikMainFrame::RemoveSelected(const Page& page) {
         if (page.list->GetItemState(row, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED) selected.push_back(row);
     }
     for (auto it = selected.rbegin(); it != selected.rend(); ++it) page.list->DeleteItem(*it);
+    // The preview shows a selected row; once it is gone, so is its picture,
+    // and a picture still being made for it is not shown.
+    if (!selected.empty()) {
+        previewThread.CancelPreview();
+        page.preview->ClearImage();
+    }
 }
 
 void wxTarvikMainFrame::ClearList(const Page& page) {
@@ -251,10 +257,16 @@ void wxTarvikMainFrame::OnCompressionListItemDeselected(wxListEvent&) { compress
 
 void wxTarvikMainFrame::OnDecompressionListItemDeselected(wxListEvent&) { decompressionPreview->ClearImage(); }
 
-void wxTarvikMainFrame::OnCompressionListKeyDown(wxListEvent& event) {
-    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) RemoveSelected(PageOf(true));
+// Delete and Backspace remove the selected rows; every other key goes on to
+// the list, which moves the selection with it.
+void wxTarvikMainFrame::ListKeyDown(const Page& page, wxListEvent& event) {
+    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) {
+        RemoveSelected(page);
+    } else {
+        event.Skip();
+    }
 }
 
-void wxTarvikMainFrame::OnDecompressionListKeyDown(wxListEvent& event) {
-    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) RemoveSelected(PageOf(false));
-}
+void wxTarvikMainFrame::OnCompressionListKeyDown(wxListEvent& event) { ListKeyDown(PageOf(true), event); }
+
+void wxTarvikMainFrame::OnDecompressionListKeyDown(wxListEvent& event) { ListKeyDown(PageOf(false), event); }
