@@ -11,6 +11,7 @@
 
 #include <wx/event.h>
 #include <wx/string.h>
+#include <wx/stopwatch.h>
 #include <wx/timer.h>
 
 #include "app/main_frame_base.h"
@@ -76,6 +77,11 @@ public:
     bool IsScanActive() const { return scanThread != nullptr; }
     bool IsCloseWhenDone() const { return closeWhenDone; }
     int32_t GetErrorCount() const { return errorCount; }
+    // A run that lasts at least this long and ends while the window is not
+    // the active one is announced by a desktop notification.
+    void SetNotificationDelay(long ms) { notifyAfterMs = ms; }
+    // The text of the last notification shown (empty: none yet).
+    const wxString& GetLastNotification() const { return lastNotification; }
     PreviewGeneratorThread& GetPreviewThread() { return previewThread; }
 
 protected:
@@ -159,6 +165,8 @@ private:
     void EnableControls();
     void PollRun();
     void EndRun();
+    void ShowRunProgress();
+    void NotifyRunEnd();
     void WaitForRunEnd();
     bool IsBusy() const;
 
@@ -205,6 +213,20 @@ private:
     bool closePending = false;
     bool summaryPending = false;  // a run's summary is posted or shown
     TVRemoteLink* remoteLink = nullptr;  // how the shell server reaches this window
+
+    // The current (or last) run as the user sees it: files queued and
+    // finished, the bytes read so far, since when it runs, whether it was
+    // aborted.
+    struct RunCounts {
+        size_t jobs = 0;
+        size_t done = 0;
+        uint64_t bytesDone = 0;
+        bool aborted = false;
+        bool compression = true;
+        wxStopWatch clock;
+    } run;
+    long notifyAfterMs = 5000;
+    wxString lastNotification;
 
     friend struct TVRemoteLink;
 

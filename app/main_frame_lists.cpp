@@ -222,7 +222,10 @@ void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, con
     } else {
         text = wxT("Error (") + message + wxT(")");
     }
-    ShowRowStatus(page, match, text);
+    // The list stays where the user scrolled it: during a run it does not
+    // jump to each row that finishes (the status bar tells the progress).
+    page.list->SetItem(match, 2, text);
+    TVFitColumn(page.list, 2);
 }
 
 // --- Handlers -----------------------------------------------------------

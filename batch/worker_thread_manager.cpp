@@ -68,6 +68,11 @@ void TVWorkerThreadManager::SetOptions(bool verifyResults, bool ignoreWarningsFl
 
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
+size_t TVWorkerThreadManager::GetQueuedJobCount() {
+    wxMutexLocker hold(lock);
+    return pendingJobs.size();
+}
+
 void TVWorkerThreadManager::Start() {
     wxMutexLocker hold(lock);
     totalJobs = static_cast<uint32_t>(pendingJobs.size());

@@ -46,6 +46,8 @@ public:
     // Number of workers of the next run; 0 (the default) means one per
     // logical processor. Only while no run is active.
     void SetWorkerCount(unsigned count);
+    // Number of jobs queued for the next run.
+    size_t GetQueuedJobCount();
     // Starts a run over the queued jobs.
     void Start();
     bool IsRunning() const;

@@ -176,6 +176,29 @@ bool FrameTest::WaitForRun(long ms) {
     return PumpUntil([&] { return !frameRef || !frame->IsRunActive(); }, ms);
 }
 
+wxString FrameTest::MakeJpeg(const tarvik_test::TempDir& dir, const std::string& name, int width, int height,
+                             bool noise) {
+    wxImage image(width, height);
+    unsigned char* p = image.GetData();
+    uint32_t state = 12345;
+    for (int i = 0; i < width * height * 3; ++i) {
+        state = state * 1103515245u + 12345u;
+        p[i] = noise ? static_cast<unsigned char>(state >> 24) : static_cast<unsigned char>(40 + i % 3 * 60);
+    }
+    image.SetOption(wxIMAGE_OPTION_QUALITY, 92);
+    const wxString path = wxString::FromUTF8((dir / name).string());
+    EXPECT_TRUE(image.SaveFile(path, wxBITMAP_TYPE_JPEG)) << name;
+    return path;
+}
+
+PreviewCanvas* FrameTest::Canvas(bool compression) const {
+    wxWindow* pane = Control(compression ? ID_COMPRESSION_PREVIEW_PANE : ID_DECOMPRESSION_PREVIEW_PANE);
+    for (wxWindow* child : pane->GetChildren()) {
+        if (auto* canvas = dynamic_cast<PreviewCanvas*>(child)) return canvas;
+    }
+    return nullptr;
+}
+
 wxString FrameTest::MakeFile(const tarvik_test::TempDir& dir, const std::string& name, const char* magic,
                              size_t size) {
     std::vector<uint8_t> bytes(size, 0x11);

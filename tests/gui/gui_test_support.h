@@ -143,6 +143,12 @@ protected:
     // Waits for the current run to end (the poll tick ends it).
     bool WaitForRun(long ms = 60000);
     bool FrameGone() const { return !frameRef; }
+    // A real JPEG file of the given size in pixels, of noise (slow to
+    // convert) or of one colour.
+    static wxString MakeJpeg(const tarvik_test::TempDir& dir, const std::string& name, int width, int height,
+                             bool noise);
+    // The preview canvas of a page.
+    PreviewCanvas* Canvas(bool compression) const;
     // A file beginning with the given two bytes, padded to `size` bytes.
     static wxString MakeFile(const tarvik_test::TempDir& dir, const std::string& name, const char* magic,
                              size_t size);
