@@ -132,6 +132,8 @@ bool wxTarvikMainFrame::IsCompressionPageCurrent() {
 
 wxTarvikMainFrame::Page wxTarvikMainFrame::CurrentPage() { return PageOf(IsCompressionPageCurrent()); }
 
+unsigned wxTarvikMainFrame::GetRunWorkerCount() const { return workerManager->GetStartedWorkerCount(); }
+
 bool wxTarvikMainFrame::IsRunActive() const { return workerManager && workerManager->IsRunning(); }
 
 bool wxTarvikMainFrame::IsBusy() const { return IsRunActive() || scanThread != nullptr || buildingQueue; }

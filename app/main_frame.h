@@ -80,6 +80,8 @@ public:
     // A run that lasts at least this long and ends while the window is not
     // the active one is announced by a desktop notification.
     void SetNotificationDelay(long ms) { notifyAfterMs = ms; }
+    // Workers the current (or last) run got running.
+    unsigned GetRunWorkerCount() const;
     // The text of the last notification shown (empty: none yet).
     const wxString& GetLastNotification() const { return lastNotification; }
     PreviewGeneratorThread& GetPreviewThread() { return previewThread; }

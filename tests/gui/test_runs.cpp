@@ -3,6 +3,9 @@
 // run. The files begin like JPEG or TVK files but hold nothing else, so every
 // conversion fails; a run over real files is in corpus_runs.cpp.
 #include <cmath>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <regex>
 
 #include <wx/checkbox.h>
@@ -273,6 +276,31 @@ TEST_F(RunTest, TheListStaysWhereItWasDuringARun) {
     EXPECT_EQ(List(true)->GetTopItem(), 0);
     EXPECT_EQ(frame->GetErrorCount(), 120);
 }
+
+#if defined(__linux__)
+// A process allowed on two processors runs two workers, however many the
+// machine has.
+TEST_F(RunTest, WorkersFollowTheProcessorsTheProcessMayUse) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than three processors";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    for (int i = 0; i < 12; ++i) Add("w" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    Click(ID_COMPRESS);
+    const unsigned workers = frame->GetRunWorkerCount();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(workers, 2u);
+}
+#endif
 
 }  // namespace
 }  // namespace gui_test
