@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/frame/bit_io.h"
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
@@ -17,119 +19,6 @@ using namespace jpeg_detail;
 namespace {
 
 constexpr char kOutOfMemory[] = "out of memory error";
-
-// Bits most significant first into a buffer that grows by doubling.
-struct BitSink {
-    uint8_t* data = nullptr;
-    size_t capacity = 0;
-    size_t pos = 0;      // complete bytes stored
-    uint64_t acc = 0;    // pending bits in the low n bits
-    int n = 0;
-    bool error = false;
-    uint8_t scratch[512];
-
-    explicit BitSink(size_t initial) {
-        capacity = initial < 4096 ? 4096 : initial;
-        data = static_cast<uint8_t*>(std::malloc(capacity));
-        if (!data) error = true;
-    }
-    ~BitSink() { std::free(data); }
-    BitSink(const BitSink&) = delete;
-    BitSink& operator=(const BitSink&) = delete;
-
-    bool grow() {
-        if (error) return false;
-        size_t cap = capacity * 2;
-        auto* grown = static_cast<uint8_t*>(std::realloc(data, cap));
-        if (!grown || cap > static_cast<size_t>(INT32_MAX)) {
-            if (grown) data = grown;
-            error = true;
-            return false;
-        }
-        data = grown;
-        capacity = cap;
-        return true;
-    }
-    // Room for at least `bytes` more bytes; where they go. After an
-    // allocation failure the bytes of a unit land in a scratch area and are
-    // dropped, as put drops them.
-    uint8_t* reserve(size_t bytes) {
-        while (!error && pos + bytes > capacity) grow();
-        return error ? scratch : data + pos;
-    }
-    void commit(uint8_t* end) {
-        if (!error) pos = static_cast<size_t>(end - data);
-    }
-    // len from 0 to 32; bits below 2^len.
-    void put(uint32_t bits, int len) {
-        acc = (acc << len) | bits;
-        n += len;
-        if (n >= 32) {
-            n -= 32;
-            if (pos + 4 > capacity && !grow()) return;
-            uint32_t w = static_cast<uint32_t>(acc >> n);
-            data[pos] = static_cast<uint8_t>(w >> 24);
-            data[pos + 1] = static_cast<uint8_t>(w >> 16);
-            data[pos + 2] = static_cast<uint8_t>(w >> 8);
-            data[pos + 3] = static_cast<uint8_t>(w);
-            pos += 4;
-        }
-    }
-    // Fills up the last byte with the fill bit and stores every pending bit.
-    void pad(int fill_ones) {
-        int k = (8 - (n & 7)) & 7;
-        if (k) put(fill_ones ? (1u << k) - 1u : 0u, k);
-        while (n >= 8) {
-            n -= 8;
-            if (pos + 1 > capacity && !grow()) return;
-            data[pos++] = static_cast<uint8_t>(acc >> n);
-        }
-    }
-};
-
-// The most bytes one block of a sequential or first AC scan can produce:
-// 64 values of at most 16 + 11 bits, 3 ZRL and an end-of-band run code of
-// at most 16 + 14 bits, well below this.
-constexpr size_t kUnitBytes = 512;
-
-// A BitSink's pending bits and write position, held in registers while one
-// block is coded (the sink's own fields would be stored back after every
-// code). At most kUnitBytes may be written before the sink is used again.
-struct LocalBits {
-    BitSink& sink;
-    uint64_t acc;
-    int n;
-    uint8_t* dst;
-
-    explicit LocalBits(BitSink& s) : sink(s), acc(s.acc), n(s.n), dst(s.reserve(kUnitBytes)) {
-        // The sink may hold up to 31 pending bits; take its whole bytes.
-        put(0, 0);
-    }
-    ~LocalBits() {
-        sink.acc = acc;
-        sink.n = n;
-        sink.commit(dst);
-    }
-    LocalBits(const LocalBits&) = delete;
-    LocalBits& operator=(const LocalBits&) = delete;
-    // Without a branch on the fill level, which no predictor can guess:
-    // every call stores 8 bytes (the whole ones count; the rest is
-    // overwritten by the next store) and keeps fewer than 8 bits pending.
-    void put(uint32_t bits, int len) {
-        acc = (acc << len) | bits;
-        n += len;  // at most 7 + 32
-        // The n pending bits at the top (none when n is 0).
-        uint64_t w = (acc << 1) << (63 - n);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        w = __builtin_bswap64(w);
-        std::memcpy(dst, &w, 8);
-#else
-        for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
-#endif
-        dst += n >> 3;
-        n &= 7;
-    }
-};
 
 // Correction bits of a refinement scan waiting for the symbol they follow.
 struct CorrectionBits {
@@ -155,7 +44,7 @@ struct CorrectionBits {
         words[w] |= bit << (31 - (count & 31));
         ++count;
     }
-    void flush(BitSink& out) {
+    void flush(BitWriter& out) {
         size_t full = count >> 5;
         for (size_t i = 0; i < full; ++i) out.put(words[i], 32);
         int rest = static_cast<int>(count & 31);
@@ -182,7 +71,7 @@ void prepare_table(const HuffCodeTable& t, EncodeTable* e) {
 // Magnitude category: bits of |v|, v from -2048 to 2047.
 inline int category(int32_t v) {
     uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return a ? 32 - __builtin_clz(a) : 0;
+    return a ? 32 - tarvik::leading_zeros(a) : 0;
 }
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
 // The code of a symbol followed by the value bits of v (T.81 F.1.2.1).
@@ -200,7 +89,7 @@ inline void emit(Sink& out, const EncodeTable& t, int symbol) {
 template <class Sink>
 inline void emit_eob_run(Sink& out, const EncodeTable& t, int32_t& run) {
     if (run == 0) return;
-    int n = 31 - __builtin_clz(static_cast<uint32_t>(run));
+    int n = 31 - tarvik::leading_zeros(static_cast<uint32_t>(run));
     int symbol = n * 16;
     out.put((t.code[symbol] << n) | (static_cast<uint32_t>(run) - (1u << n)),
             t.length[symbol] + n);
@@ -279,7 +168,7 @@ inline int32_t shrink(int32_t v, int al) { return v < 0 ? -((-v) >> al) : v >> a
 
 struct Encoder {
     CodecInstance* inst;
-    BitSink out;
+    BitWriter out;
     CorrectionBits corrections;
     RowBands bands;
     EncodeTable tables[2][4];
@@ -377,7 +266,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         dc[i] = &e.tables[0][r.dc_table];
         ac[i] = &e.tables[1][r.ac_table];
     }
-    BitSink& out = e.out;
+    BitWriter& out = e.out;
     auto nothing = [] { return true; };
 
     RowBands& bands = e.bands;
@@ -390,7 +279,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         if (!start_bands(0, 63)) return false;
         return for_each_block(e, pos, layout, &bands, [&](int i, int c, int32_t p) {
             const int16_t* block = bands.block(i, p);
-            LocalBits bits(e.out);
+            BitWriter::Unit bits(e.out);
             int32_t diff = to16(block[0] - e.dc_pred[c]);
             e.dc_pred[c] = block[0];
             if (!codable(diff)) return false;
@@ -399,7 +288,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
             uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
             int last = 0;
             while (nonzero) {
-                int k = __builtin_ctzll(nonzero);
+                int k = tarvik::trailing_zeros(nonzero);
                 nonzero &= nonzero - 1;
                 int r = k - last - 1;
                 while (r >= 16) {
@@ -449,11 +338,11 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         if (!start_bands(ss, se)) return false;
         return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
             const int16_t* block = bands.block(0, p);
-            LocalBits bits(e.out);
+            BitWriter::Unit bits(e.out);
             uint64_t nonzero = magnitudes(block, al, bands.k0, bands.k1).nonzero & band;
             int last = ss - 1;
             while (nonzero) {
-                int k = __builtin_ctzll(nonzero);
+                int k = tarvik::trailing_zeros(nonzero);
                 nonzero &= nonzero - 1;
                 int r = k - last - 1;
                 emit_eob_run(bits, t, e.eob_run);
@@ -486,7 +375,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         uint64_t nonzero = m.nonzero & band;
         uint64_t ones = m.one & band;
         // E: the last position that becomes non-zero in this scan.
-        int last_one = ones ? 63 - __builtin_clzll(ones) : ss - 1;
+        int last_one = ones ? 63 - tarvik::leading_zeros(ones) : ss - 1;
         if (last_one >= ss && e.eob_run > 0) {
             emit_eob_run(out, t, e.eob_run);
             corr.flush(out);
@@ -498,7 +387,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         int r = 0;
         int prev = ss - 1;
         while (walk) {
-            int k = __builtin_ctzll(walk);
+            int k = tarvik::trailing_zeros(walk);
             walk &= walk - 1;
             r += k - prev - 1;
             prev = k;
@@ -521,7 +410,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         const uint64_t up_to_e = last_one >= 0 ? (uint64_t(2) << last_one) - 1 : 0;
         uint64_t tail = last_one < 63 ? nonzero & ~up_to_e : 0;
         while (tail) {
-            int k = __builtin_ctzll(tail);
+            int k = tarvik::trailing_zeros(tail);
             tail &= tail - 1;
             corr.push(static_cast<uint32_t>((m.odd >> k) & 1));
         }

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -332,7 +333,7 @@ struct BlockBatch {
                 uint64_t m = nonzero[j];
                 int16_t* const* p = planes[comp[j]];
                 while (m) {
-                    int k = __builtin_ctzll(m);
+                    int k = tarvik::trailing_zeros(m);
                     m &= m - 1;
                     p[k][pos[j]] = values[j][k];
                 }
