@@ -13,6 +13,7 @@
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -20,8 +21,6 @@ using namespace jpeg_detail;
 
 namespace {
 
-constexpr char kInefficient[] = "reconstruction of inefficient coding not supported";
-constexpr char kPadbits[] = "inconsistent use of padbits";
 
 constexpr int kLookBits = 9;
 constexpr uint32_t kLeaf = 1u << 12;     // entry: symbol in bits 0-7, code length in bits 8-11
@@ -130,14 +129,14 @@ struct Decoder {
         last_warning = text;
     }
     void fail(int32_t unit) {
-        set_error(inst, LEVEL_ERROR, "decode error in scan%i / mcu%i", inst->scan_count, unit);
+        set_error(inst, LEVEL_ERROR, messages::kDecodeError, inst->scan_count, unit);
     }
     void align() {
         int fill = bits.skip_pad_bits(inst->pad_bit);
         if (inst->pad_bit == 0xFF) {
             inst->pad_bit = static_cast<uint8_t>(fill);
         } else if (fill != inst->pad_bit) {
-            warn(kPadbits);
+            warn(messages::kPadbits);
             inst->pad_bit = 1;
         }
     }
@@ -149,7 +148,7 @@ struct Decoder {
     // An end-of-band run that starts a block directly after another run
     // that the encoder would rather have lengthened.
     void check_run_start(uint16_t max_eob_run) {
-        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(kInefficient);
+        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(messages::kInefficient);
     }
 };
 
@@ -252,7 +251,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
             nonzero |= static_cast<uint64_t>(v != 0) << k;
             ++k;
         }
-        if (k > 1 && block[k - 1] == 0) d.warn(kInefficient);
+        if (k > 1 && block[k - 1] == 0) d.warn(messages::kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
         batch.nonzero[batch.count] = nonzero | static_cast<uint64_t>(block[0] != 0);
@@ -453,7 +452,7 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     BitReader& bits = d.bits;
     RowBands& bands = d.bands;
     if (!bands.start(inst, layout, ss, se)) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
@@ -560,7 +559,7 @@ bool tables_present(Decoder& d) {
         const ComponentRecord& r = inst->components[inst->scan_components[i]];
         if ((needs_dc && !inst->huff_table_present[0][r.dc_table]) ||
             (needs_ac && !inst->huff_table_present[1][r.ac_table])) {
-            set_error(inst, LEVEL_ERROR, "huffman table missing in scan%i", inst->scan_count);
+            set_error(inst, LEVEL_ERROR, messages::kTableMissing, inst->scan_count);
             return false;
         }
     }
@@ -614,8 +613,8 @@ bool decode_scans(CodecInstance* inst) {
     });
     if (ok) {
         if (d->bits.overrun() != 0)
-            set_error(inst, LEVEL_WARNING, "coded image data truncated / too short");
-        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, "surplus data found after coded image data");
+            set_error(inst, LEVEL_WARNING, messages::kTruncated);
+        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, messages::kSurplus);
     }
     return ok;
 }

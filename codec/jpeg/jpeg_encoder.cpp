@@ -11,6 +11,7 @@
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -18,7 +19,6 @@ using namespace jpeg_detail;
 
 namespace {
 
-constexpr char kOutOfMemory[] = "out of memory error";
 
 // Correction bits of a refinement scan waiting for the symbol they follow.
 struct CorrectionBits {
@@ -181,7 +181,7 @@ struct Encoder {
         : inst(i), out(initial), fill_ones(i->pad_bit != 0 ? 1 : 0) {}
 
     void fail(int32_t unit) {
-        set_error(inst, LEVEL_ERROR, "encode error in scan%i / mcu%i", inst->scan_count, unit);
+        set_error(inst, LEVEL_ERROR, messages::kEncodeError, inst->scan_count, unit);
     }
 };
 
@@ -272,7 +272,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
     RowBands& bands = e.bands;
     auto start_bands = [&](int first, int last) {
         if (bands.start(inst, layout, first, last)) return true;
-        set_error(inst, LEVEL_ERROR, kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     };
     if (inst->coding_mode != 2) {
@@ -440,7 +440,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
     inst->scan_count = 0;
     inst->restart_position_count = 0;
     if (e->out.error || !pos.grow_scan_starts(1)) {
-        set_error(inst, LEVEL_ERROR, kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     pos.scan_starts[0] = 0;
@@ -464,7 +464,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
             return false;
         }
         if (!pos.grow_scan_starts(inst->scan_count + 2)) {
-            set_error(inst, LEVEL_ERROR, kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         pos.scan_starts[inst->scan_count + 1] = 0;
@@ -474,7 +474,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
                                 : inst->components[layout.comps[0]].block_count;
             int64_t entries = units / inst->restart_interval + pos.restart_count + 1;
             if (!pos.grow_restarts(static_cast<size_t>(entries))) {
-                set_error(inst, LEVEL_ERROR, kOutOfMemory);
+                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                 return false;
             }
             any_restarts = true;
@@ -482,7 +482,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
         pos.scan_starts[inst->scan_count] = static_cast<int32_t>(e->out.pos);
         if (!encode_scan(*e, pos, layout)) return false;
         if (e->out.error) {
-            set_error(inst, LEVEL_ERROR, kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         inst->scan_count += 1;
@@ -491,14 +491,14 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
     if (!walked) return false;
 
     if (e->out.error) {
-        set_error(inst, LEVEL_ERROR, kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     int32_t size = static_cast<int32_t>(e->out.pos);
     pos.scan_starts[inst->scan_count] = size;
     if (any_restarts) {
         if (!pos.grow_restarts(static_cast<size_t>(pos.restart_count) + 1)) {
-            set_error(inst, LEVEL_ERROR, kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         pos.restarts[pos.restart_count] = size;
