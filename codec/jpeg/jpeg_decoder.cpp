@@ -152,38 +152,18 @@ struct Decoder {
     }
 };
 
-// Runs fn(scan component index, component, block position) over every block
-// of the scan in order, aligning at each restart and at the end. With bands,
-// each unit's row is loaded into them first (the row before written back).
+// Walks the blocks of a scan with fn, aligning the reader at each restart
+// and at the end, where the interval state starts afresh.
 template <class F>
 bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* bands = nullptr) {
-    UnitCursor cur;
-    cur.start(d.inst, layout);
     d.reset_interval();
-    for (;;) {
-        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row, true);
-        if (layout.interleaved) {
-            for (int i = 0; i < layout.component_count; ++i) {
-                int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
-                const int32_t* off = layout.offsets[i];
-                for (int b = 0; b < layout.blocks_in_mcu[i]; ++b) {
-                    if (!fn(i, layout.comps[i], base + off[b])) {
-                        d.fail(cur.unit_number());
-                        return false;
-                    }
-                }
-            }
-        } else if (!fn(0, layout.comps[0], cur.position())) {
-            d.fail(cur.unit_number());
-            return false;
-        }
-        UnitCursor::Step step = cur.advance();
-        if (step == UnitCursor::NEXT) continue;
-        d.align();
-        if (step == UnitCursor::END) return true;
-        cur.restart();
-        d.reset_interval();
-    }
+    return walk_blocks(
+        d.inst, layout, bands, true, fn, [&](int32_t unit) { d.fail(unit); },
+        [&](bool at_end) {
+            d.align();
+            if (!at_end) d.reset_interval();
+            return true;
+        });
 }
 
 bool decode_sequential(Decoder& d, const ScanLayout& layout) {

@@ -215,160 +215,177 @@ struct Positions {
     }
 };
 
-// Runs fn(scan component index, component, block position) over the blocks
-// of the scan; at every interval end and at the scan end, end_interval().
-// With bands, the unit row of each unit is loaded into them first.
+// Walks the blocks of a scan with fn. At every interval end and at the
+// scan end: end_interval() (the pending end-of-band run and correction
+// bits), the fill bits; at a restart, its position is recorded and the
+// predictions and the run start afresh.
 template <class F, class G>
 bool for_each_block(Encoder& e, Positions& pos, const ScanLayout& layout, RowBands* bands, F&& fn,
                     G&& end_interval) {
-    UnitCursor cur;
-    cur.start(e.inst, layout);
-    for (;;) {
-        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row);
-        if (layout.interleaved) {
-            for (int i = 0; i < layout.component_count; ++i) {
-                int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
-                const int32_t* off = layout.offsets[i];
-                for (int b = 0; b < layout.blocks_in_mcu[i]; ++b) {
-                    if (!fn(i, layout.comps[i], base + off[b])) {
-                        e.fail(cur.unit_number());
-                        return false;
-                    }
-                }
-            }
-        } else if (!fn(0, layout.comps[0], cur.position())) {
-            e.fail(cur.unit_number());
-            return false;
-        }
-        UnitCursor::Step step = cur.advance();
-        if (step == UnitCursor::NEXT) continue;
-        if (!end_interval()) {
-            e.fail(cur.unit_number());
-            return false;
-        }
-        e.out.pad(e.fill_ones);
-        if (step == UnitCursor::END) return true;
-        pos.add_restart(static_cast<int32_t>(e.out.pos) - 1);
-        cur.restart();
+    auto reset = [&] {
         e.dc_pred[0] = e.dc_pred[1] = e.dc_pred[2] = e.dc_pred[3] = 0;
         e.eob_run = 0;
-    }
+    };
+    reset();
+    return walk_blocks(
+        e.inst, layout, bands, false, fn, [&](int32_t unit) { e.fail(unit); },
+        [&](bool at_end) {
+            if (!end_interval()) return false;
+            e.out.pad(e.fill_ones);
+            if (!at_end) {
+                pos.add_restart(static_cast<int32_t>(e.out.pos) - 1);
+                reset();
+            }
+            return true;
+        });
 }
 
-bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
-    CodecInstance* inst = e.inst;
-    e.dc_pred[0] = e.dc_pred[1] = e.dc_pred[2] = e.dc_pred[3] = 0;
-    e.eob_run = 0;
+// What every kind of scan needs: the tables of its components.
+struct ScanTables {
     const EncodeTable* dc[4];
     const EncodeTable* ac[4];
-    for (int i = 0; i < layout.component_count; ++i) {
-        const ComponentRecord& r = inst->components[layout.comps[i]];
-        dc[i] = &e.tables[0][r.dc_table];
-        ac[i] = &e.tables[1][r.ac_table];
+    ScanTables(const Encoder& e, const ScanLayout& layout) {
+        for (int i = 0; i < layout.component_count; ++i) {
+            const ComponentRecord& r = e.inst->components[layout.comps[i]];
+            dc[i] = &e.tables[0][r.dc_table];
+            ac[i] = &e.tables[1][r.ac_table];
+        }
     }
-    BitWriter& out = e.out;
-    auto nothing = [] { return true; };
+};
 
+bool start_bands(Encoder& e, const ScanLayout& layout, int first, int last) {
+    if (e.bands.start(e.inst, layout, first, last)) return true;
+    set_error(e.inst, LEVEL_ERROR, messages::kOutOfMemory);
+    return false;
+}
+
+bool nothing_pending() { return true; }
+
+// Sequential scans (T.81 F.1.2), interleaved or not.
+bool encode_sequential(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    const ScanTables tables(e, layout);
+    const EncodeTable* const* dc = tables.dc;
+    const EncodeTable* const* ac = tables.ac;
     RowBands& bands = e.bands;
-    auto start_bands = [&](int first, int last) {
-        if (bands.start(inst, layout, first, last)) return true;
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
-        return false;
-    };
-    if (inst->coding_mode != 2) {
-        if (!start_bands(0, 63)) return false;
-        return for_each_block(e, pos, layout, &bands, [&](int i, int c, int32_t p) {
-            const int16_t* block = bands.block(i, p);
-            BitWriter::Unit bits(e.out);
-            int32_t diff = to16(block[0] - e.dc_pred[c]);
-            e.dc_pred[c] = block[0];
-            if (!codable(diff)) return false;
-            emit_value(bits, *dc[i], 0, diff);
-            const EncodeTable& t = *ac[i];
-            uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
-            int last = 0;
-            while (nonzero) {
-                int k = tarvik::trailing_zeros(nonzero);
-                nonzero &= nonzero - 1;
-                int r = k - last - 1;
-                while (r >= 16) {
-                    emit(bits, t, 0xF0);
-                    r -= 16;
-                }
-                int32_t v = block[k];
-                if (!codable(v)) return false;
-                emit_value(bits, t, r * 16, v);
-                last = k;
+    if (!start_bands(e, layout, 0, 63)) return false;
+    return for_each_block(e, pos, layout, &bands, [&](int i, int c, int32_t p) {
+        const int16_t* block = bands.block(i, p);
+        BitWriter::Unit bits(e.out);
+        int32_t diff = to16(block[0] - e.dc_pred[c]);
+        e.dc_pred[c] = block[0];
+        if (!codable(diff)) return false;
+        emit_value(bits, *dc[i], 0, diff);
+        const EncodeTable& t = *ac[i];
+        uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
+        int last = 0;
+        while (nonzero) {
+            int k = tarvik::trailing_zeros(nonzero);
+            nonzero &= nonzero - 1;
+            int r = k - last - 1;
+            while (r >= 16) {
+                emit(bits, t, 0xF0);
+                r -= 16;
             }
-            if (last < 63) emit(bits, t, 0x00);
-            return true;
-        }, nothing);
-    }
+            int32_t v = block[k];
+            if (!codable(v)) return false;
+            emit_value(bits, t, r * 16, v);
+            last = k;
+        }
+        if (last < 63) emit(bits, t, 0x00);
+        return true;
+    }, nothing_pending);
+}
 
+// Progressive DC first scans (T.81 G.1.2.1): the difference of the
+// coefficient shifted right by Al.
+bool encode_dc_first(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    CodecInstance* inst = e.inst;
+    const ScanTables tables(e, layout);
+    const EncodeTable* const* dc = tables.dc;
+    BitWriter& out = e.out;
+    const int al = inst->approx_low;
+    return for_each_block(e, pos, layout, nullptr, [&](int i, int c, int32_t p) {
+        int32_t v = inst->coefficient_planes[c][0][p] >> al;
+        int32_t diff = to16(v - e.dc_pred[c]);
+        e.dc_pred[c] = to16(v);
+        if (!codable(diff)) return false;
+        emit_value(out, *dc[i], 0, diff);
+        return true;
+    }, nothing_pending);
+}
+
+// Progressive DC refinement: bit Al of each coefficient.
+bool encode_dc_refine(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    CodecInstance* inst = e.inst;
+    BitWriter& out = e.out;
+    const int al = inst->approx_low;
+    return for_each_block(e, pos, layout, nullptr, [&](int, int c, int32_t p) {
+        out.put(static_cast<uint32_t>(inst->coefficient_planes[c][0][p] >> al) & 1u, 1);
+        return true;
+    }, nothing_pending);
+}
+
+// Progressive AC first scans of one component (T.81 G.1.2.2), with
+// end-of-band runs up to the table's longest.
+bool encode_ac_first(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    CodecInstance* inst = e.inst;
+    const EncodeTable& t = *ScanTables(e, layout).ac[0];
     const int ss = inst->spectral_start;
     const int se = inst->spectral_end;
     const int al = inst->approx_low;
-    if (se == 0) {
-        if (inst->approx_high == 0) {
-            return for_each_block(e, pos, layout, nullptr, [&](int i, int c, int32_t p) {
-                int32_t v = inst->coefficient_planes[c][0][p] >> al;
-                int32_t diff = to16(v - e.dc_pred[c]);
-                e.dc_pred[c] = to16(v);
-                if (!codable(diff)) return false;
-                emit_value(out, *dc[i], 0, diff);
-                return true;
-            }, nothing);
-        }
-        return for_each_block(e, pos, layout, nullptr, [&](int, int c, int32_t p) {
-            out.put(static_cast<uint32_t>(inst->coefficient_planes[c][0][p] >> al) & 1u, 1);
-            return true;
-        }, nothing);
-    }
-    if (layout.interleaved) {
-        e.fail(0);
-        return false;
-    }
-    const EncodeTable& t = *ac[0];
     const uint64_t band = band_bits(ss, se);
+    BitWriter& out = e.out;
+    RowBands& bands = e.bands;
     auto flush_run = [&] {
         emit_eob_run(out, t, e.eob_run);
         return true;
     };
-    if (inst->approx_high == 0) {
-        if (!start_bands(ss, se)) return false;
-        return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
-            const int16_t* block = bands.block(0, p);
-            BitWriter::Unit bits(e.out);
-            uint64_t nonzero = magnitudes(block, al, bands.k0, bands.k1).nonzero & band;
-            int last = ss - 1;
-            while (nonzero) {
-                int k = tarvik::trailing_zeros(nonzero);
-                nonzero &= nonzero - 1;
-                int r = k - last - 1;
-                emit_eob_run(bits, t, e.eob_run);
-                while (r >= 16) {
-                    emit(bits, t, 0xF0);
-                    r -= 16;
-                }
-                int32_t v = shrink(block[k], al);
-                if (!codable(v)) return false;
-                emit_value(bits, t, r * 16, v);
-                last = k;
+    if (!start_bands(e, layout, ss, se)) return false;
+    return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
+        const int16_t* block = bands.block(0, p);
+        BitWriter::Unit bits(e.out);
+        uint64_t nonzero = magnitudes(block, al, bands.k0, bands.k1).nonzero & band;
+        int last = ss - 1;
+        while (nonzero) {
+            int k = tarvik::trailing_zeros(nonzero);
+            nonzero &= nonzero - 1;
+            int r = k - last - 1;
+            emit_eob_run(bits, t, e.eob_run);
+            while (r >= 16) {
+                emit(bits, t, 0xF0);
+                r -= 16;
             }
-            if (last < se) {
-                if (t.max_eob_run == 0) return false;
-                if (++e.eob_run == t.max_eob_run) emit_eob_run(bits, t, e.eob_run);
-            }
-            return true;
-        }, flush_run);
-    }
+            int32_t v = shrink(block[k], al);
+            if (!codable(v)) return false;
+            emit_value(bits, t, r * 16, v);
+            last = k;
+        }
+        if (last < se) {
+            if (t.max_eob_run == 0) return false;
+            if (++e.eob_run == t.max_eob_run) emit_eob_run(bits, t, e.eob_run);
+        }
+        return true;
+    }, flush_run);
+}
+
+// Progressive AC refinement scans of one component (T.81 G.1.2.3, with
+// unlimited buffering of correction bits).
+bool encode_ac_refine(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    CodecInstance* inst = e.inst;
+    const EncodeTable& t = *ScanTables(e, layout).ac[0];
+    const int ss = inst->spectral_start;
+    const int se = inst->spectral_end;
+    const int al = inst->approx_low;
+    const uint64_t band = band_bits(ss, se);
+    BitWriter& out = e.out;
+    RowBands& bands = e.bands;
     CorrectionBits& corr = e.corrections;
     auto flush_all = [&] {
         emit_eob_run(out, t, e.eob_run);
         corr.flush(out);
         return !corr.error;
     };
-    if (!start_bands(ss, se)) return false;
+    if (!start_bands(e, layout, ss, se)) return false;
     return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
         const int16_t* block = bands.block(0, p);
         Magnitudes m = magnitudes(block, al, bands.k0, bands.k1);
@@ -424,6 +441,20 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         }
         return true;
     }, flush_all);
+}
+
+// One scan, by its kind, as the decoder tells them apart.
+bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    const CodecInstance* inst = e.inst;
+    if (inst->coding_mode != 2) return encode_sequential(e, pos, layout);
+    if (inst->spectral_end == 0)
+        return inst->approx_high == 0 ? encode_dc_first(e, pos, layout) : encode_dc_refine(e, pos, layout);
+    // AC bands are coded one component at a time (T.81 G.1.1.1.1).
+    if (layout.interleaved) {
+        e.fail(0);
+        return false;
+    }
+    return inst->approx_high == 0 ? encode_ac_first(e, pos, layout) : encode_ac_refine(e, pos, layout);
 }
 
 }  // namespace
