@@ -325,15 +325,23 @@ bool encode_dc_refine(Encoder& e, Positions& pos, const ScanLayout& layout) {
     }, nothing_pending);
 }
 
+// The band of an AC scan of one component, and its table.
+struct AcBand {
+    const EncodeTable& table;
+    int ss, se, al;
+    uint64_t band;
+    AcBand(const Encoder& e, const ScanLayout& layout)
+        : table(*ScanTables(e, layout).ac[0]), ss(e.inst->spectral_start), se(e.inst->spectral_end),
+          al(e.inst->approx_low), band(band_bits(ss, se)) {}
+};
+
 // Progressive AC first scans of one component (T.81 G.1.2.2), with
 // end-of-band runs up to the table's longest.
 bool encode_ac_first(Encoder& e, Positions& pos, const ScanLayout& layout) {
-    CodecInstance* inst = e.inst;
-    const EncodeTable& t = *ScanTables(e, layout).ac[0];
-    const int ss = inst->spectral_start;
-    const int se = inst->spectral_end;
-    const int al = inst->approx_low;
-    const uint64_t band = band_bits(ss, se);
+    const AcBand b(e, layout);
+    const EncodeTable& t = b.table;
+    const int ss = b.ss, se = b.se, al = b.al;
+    const uint64_t band = b.band;
     BitWriter& out = e.out;
     RowBands& bands = e.bands;
     auto flush_run = [&] {
@@ -371,12 +379,10 @@ bool encode_ac_first(Encoder& e, Positions& pos, const ScanLayout& layout) {
 // Progressive AC refinement scans of one component (T.81 G.1.2.3, with
 // unlimited buffering of correction bits).
 bool encode_ac_refine(Encoder& e, Positions& pos, const ScanLayout& layout) {
-    CodecInstance* inst = e.inst;
-    const EncodeTable& t = *ScanTables(e, layout).ac[0];
-    const int ss = inst->spectral_start;
-    const int se = inst->spectral_end;
-    const int al = inst->approx_low;
-    const uint64_t band = band_bits(ss, se);
+    const AcBand b(e, layout);
+    const EncodeTable& t = b.table;
+    const int ss = b.ss, se = b.se, al = b.al;
+    const uint64_t band = b.band;
     BitWriter& out = e.out;
     RowBands& bands = e.bands;
     CorrectionBits& corr = e.corrections;
