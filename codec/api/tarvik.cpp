@@ -16,7 +16,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -162,18 +161,22 @@ bool make_temp_beside(const std::string& path, std::string& temp) {
     }
     return false;
 #else
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    // The output gets the permissions a newly created file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    temp = name.data();
-    return true;
+    // Created as any new file would be (0666 less the umask), under a name
+    // no other call can pick: the process id, a counter and O_EXCL.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld-%u.part", static_cast<long>(getpid()), counter.fetch_add(1));
+        std::string candidate = path + suffix;
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            temp = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 #endif
 }
 
