@@ -145,7 +145,7 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {
         {"JSx", "  z", 100},
         {NULL, NULL, 0},
     };
-    static gchar* mime_types[] = {"application/x-tvk", NULL};
+    static gchar* mime_types[] = {"image/x-tvk", NULL};
     static gchar* extensions[] = {"tvk", NULL};
     info->name = "tvk";
     info->signature = signature;

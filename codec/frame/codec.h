@@ -55,6 +55,13 @@ bool convert_files(CodecInstance* inst, const char* input, const char* output, c
 // "Tarvik v2.5j", in one static buffer (meant for the user-interface thread).
 const char* version_string();
 
+// For fuzzing and tests: frames whose coefficient planes would take more
+// than plane_bytes are refused with "out of memory error", and TVK streams
+// whose header or trailing data would be longer than sequence_bytes are
+// refused as damaged. 0 keeps the built-in limit (4 GiB of planes; a
+// sequence as long as the input can describe). Kept across conversions.
+void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_bytes);
+
 // The error level (0 none, 1 warning, 2 error) and message of the last
 // conversion, for callers that want more than the result line.
 int32_t instance_error_level(const CodecInstance* inst);

@@ -15,7 +15,7 @@ grep -q '"tvk"' "$scratch/loaders.cache"
 mkdir -p "$scratch/share/mime/packages" "$scratch/home"
 cp "$mime_xml" "$scratch/share/mime/packages/"
 update-mime-database "$scratch/share/mime" >/dev/null 2>&1
-test -f "$scratch/share/mime/application/x-tvk.xml"
+test -f "$scratch/share/mime/image/x-tvk.xml"
 export GDK_PIXBUF_MODULE_FILE=$scratch/loaders.cache
 export XDG_DATA_HOME=$scratch/home XDG_DATA_DIRS=$scratch/share:/usr/local/share:/usr/share
 mkdir -p "$scratch/work"

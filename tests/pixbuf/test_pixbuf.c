@@ -92,7 +92,7 @@ static void check_file(const char* scratch, const char* jpeg_path, int index) {
     EXPECT(format && strcmp(gdk_pixbuf_format_get_name(format), "tvk") == 0, jpeg_path);
     if (format) {
         gchar** types = gdk_pixbuf_format_get_mime_types(format);
-        EXPECT(types && types[0] && strcmp(types[0], "application/x-tvk") == 0, jpeg_path);
+        EXPECT(types && types[0] && strcmp(types[0], "image/x-tvk") == 0, jpeg_path);
         g_strfreev(types);
     }
     EXPECT(original && w == gdk_pixbuf_get_width(original) && hgt == gdk_pixbuf_get_height(original), jpeg_path);
