@@ -96,10 +96,11 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     int32_t out_size = 0;
     ConversionStatus status{};
     char line[256];
-    bool ok = convert_memory(src, src_size, threshold, discard, &out, &out_size, line, sizeof line, &status);
+    const ConversionOptions settings{.threshold = threshold, .discard = discard};
+    bool ok = convert_memory(src, src_size, settings, &out, &out_size, line, sizeof line, &status);
     if (ok && verify_of(options)) {
         ConversionStatus first = status;
-        ok = verify_conversion(src, src_size, out, out_size, threshold, discard, line, sizeof line, &status);
+        ok = verify_conversion(src, src_size, out, out_size, settings, line, sizeof line, &status);
         if (ok) status = first;
     }
     if (!ok) {
@@ -283,8 +284,9 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             } else {
                 ConversionStatus status{};
                 if (!verify_conversion(original.data(), original.size(), converted.data(),
-                                       static_cast<int32_t>(converted.size()), threshold_of(options),
-                                       discard_of(options), line, sizeof line, &status)) {
+                                       static_cast<int32_t>(converted.size()),
+                                       {.threshold = threshold_of(options), .discard = discard_of(options)}, line,
+                                       sizeof line, &status)) {
                     ok = false;
                     level = status.level ? status.level : LEVEL_ERROR;
                     detail = status.detail;

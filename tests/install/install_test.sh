@@ -22,12 +22,29 @@ share/man/man1/wxTarvik.1
 share/mime/packages/tarvik.xml
 share/zsh/vendor-completions/_tarvik"
 
+# Besides the package's files, `cmake --install` puts the library for other
+# programs (component "library") and the gdk-pixbuf loader ("pixbuf") when
+# they were built; the CMake export file is named after the build type.
+library_files="include/tarvik.h
+lib/cmake/Tarvik/TarvikConfig.cmake
+lib/cmake/Tarvik/TarvikConfigVersion.cmake
+lib/cmake/Tarvik/TarvikTargets-BUILDTYPE.cmake
+lib/cmake/Tarvik/TarvikTargets.cmake
+lib/libtarvik.a
+lib/libtarvik.so.2.5.0
+lib/pkgconfig/tarvik.pc"
+[ -f "$build/pixbuf/libpixbufloader-tvk.so" ] && library_files="$library_files
+lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-tvk.so
+share/thumbnailers/tarvik.thumbnailer"
+installed_files=$(printf '%s\n%s\n' "$expected_files" "$library_files" | LC_ALL=C sort)
+
 # --- cmake --install under a prefix ---------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
-[ "$got" = "$expected_files" ] || fail "installed files differ:
-$(diff <(echo "$expected_files") <(echo "$got"))"
+got=$(cd "$prefix" && find . -type f | sed -e 's|^\./||' -e 's|TarvikTargets-[a-z]*\.cmake|TarvikTargets-BUILDTYPE.cmake|' |
+      LC_ALL=C sort)
+[ "$got" = "$installed_files" ] || fail "installed files differ:
+$(diff <(echo "$installed_files") <(echo "$got"))"
 [ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
 man -l "$prefix/share/man/man1/tarvik.1" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
 bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash completion does not parse"
