@@ -9,6 +9,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expected_files="bin/tarvik
 bin/wxTarvik
+include/tarvik.h
+lib/cmake/Tarvik/TarvikConfig.cmake
+lib/cmake/Tarvik/TarvikConfigVersion.cmake
+lib/cmake/Tarvik/TarvikTargets-CONFIG.cmake
+lib/cmake/Tarvik/TarvikTargets.cmake
+lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-tvk.so
+lib/libtarvik.a
+lib/libtarvik.so.VERSION
+lib/pkgconfig/tarvik.pc
 share/applications/wxtarvik.desktop
 share/bash-completion/completions/tarvik
 share/icons/hicolor/128x128/apps/wxtarvik.png
@@ -20,31 +29,18 @@ share/icons/hicolor/64x64/apps/wxtarvik.png
 share/man/man1/tarvik.1
 share/man/man1/wxTarvik.1
 share/mime/packages/tarvik.xml
+share/thumbnailers/tarvik.thumbnailer
 share/zsh/vendor-completions/_tarvik"
-
-# Besides the package's files, `cmake --install` puts the library for other
-# programs (component "library") and the gdk-pixbuf loader ("pixbuf") when
-# they were built; the CMake export file is named after the build type.
-library_files="include/tarvik.h
-lib/cmake/Tarvik/TarvikConfig.cmake
-lib/cmake/Tarvik/TarvikConfigVersion.cmake
-lib/cmake/Tarvik/TarvikTargets-BUILDTYPE.cmake
-lib/cmake/Tarvik/TarvikTargets.cmake
-lib/libtarvik.a
-lib/libtarvik.so.2.5.0
-lib/pkgconfig/tarvik.pc"
-[ -f "$build/pixbuf/libpixbufloader-tvk.so" ] && library_files="$library_files
-lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-tvk.so
-share/thumbnailers/tarvik.thumbnailer"
-installed_files=$(printf '%s\n%s\n' "$expected_files" "$library_files" | LC_ALL=C sort)
 
 # --- cmake --install under a prefix ---------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-got=$(cd "$prefix" && find . -type f | sed -e 's|^\./||' -e 's|TarvikTargets-[a-z]*\.cmake|TarvikTargets-BUILDTYPE.cmake|' |
-      LC_ALL=C sort)
-[ "$got" = "$installed_files" ] || fail "installed files differ:
-$(diff <(echo "$installed_files") <(echo "$got"))"
+# The build type names one CMake file and the project version the library.
+normalise() { sed -e 's|TarvikTargets-[a-z]*\.cmake|TarvikTargets-CONFIG.cmake|' \
+                  -e 's|libtarvik\.so\.[0-9.]*$|libtarvik.so.VERSION|' | LC_ALL=C sort; }
+got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | normalise)
+[ "$got" = "$expected_files" ] || fail "installed files differ:
+$(diff <(echo "$expected_files") <(echo "$got"))"
 [ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
 man -l "$prefix/share/man/man1/tarvik.1" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
 bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash completion does not parse"
@@ -74,7 +70,7 @@ fi
 # --- the Debian package ----------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
 deb=$(ls "$scratch"/pkg/tarvik_*.deb)
-listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
+listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^l/ {print $6}' | grep -v '/$' | sed 's|^\./usr/||' | normalise)
 [ "$listed" = "$expected_files" ] || fail "package files differ:
 $(diff <(echo "$expected_files") <(echo "$listed"))"
 depends=$(dpkg-deb -f "$deb" Depends)
