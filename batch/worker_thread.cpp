@@ -34,27 +34,6 @@ void CopyMessage(char* buffer, const char* text) {
     buffer[n] = '\0';
 }
 
-// One codec conversion from memory to memory; on success *out (malloc'd) and
-// *outSize receive the result.
-bool ConvertInMemory(const uint8_t* input, int32_t inputSize, bool ignoreWarnings, bool discardMetadata,
-                     bool integrityCheck, uint8_t** out, int32_t* outSize, char* message) {
-    CodecInstance* inst = create_instance();
-    if (!inst) {
-        CopyMessage(message, "Not enough memory");
-        return false;
-    }
-    set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
-    set_integrity_check(inst, integrityCheck);
-    setup_streams(inst, input, true, inputSize, nullptr, true);
-    const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
-    destroy_instance(inst);
-    if (!ok) {
-        std::free(*out);
-        *out = nullptr;
-    }
-    return ok;
-}
-
 }  // namespace
 
 TVWorkerThread::TVWorkerThread() : wxThread(wxTHREAD_JOINABLE) {}
@@ -119,8 +98,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     } else {
         uint8_t* input = nullptr;
         uint8_t* forward = nullptr;
-        uint8_t* reverse = nullptr;
-        int32_t forwardSize = 0, reverseSize = 0;
+        int32_t forwardSize = 0;
         do {
             wxFile file;
             if (!file.Open(inputPath, wxFile::read)) {
@@ -145,20 +123,14 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             file.Close();
             const auto inputSize = static_cast<int32_t>(length);
 
-            if (!ConvertInMemory(input, inputSize, ignoreWarnings, discardMetadata, integrityCheck, &forward, &forwardSize,
-                                 message))
+            const int32_t threshold = ignoreWarnings ? 2 : 1;
+            const uint8_t discard = discardMetadata ? 1 : 0;
+            if (!convert_memory(input, static_cast<size_t>(inputSize), threshold, discard, &forward, &forwardSize,
+                                message, kMessageCapacity, nullptr, integrityCheck))
                 break;
-            char verifyMessage[kMessageCapacity] = {0};
-            if (!ConvertInMemory(forward, forwardSize, ignoreWarnings, discardMetadata, integrityCheck, &reverse, &reverseSize,
-                                 verifyMessage)) {
-                CopyMessage(message, verifyMessage);
+            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, threshold, discard,
+                                   message, kMessageCapacity, nullptr, integrityCheck))
                 break;
-            }
-            if (reverseSize != inputSize ||
-                (inputSize > 0 && std::memcmp(reverse, input, static_cast<size_t>(inputSize)) != 0)) {
-                CopyMessage(message, "Verify failed");
-                break;
-            }
             wxFile outFile;
             if (!outFile.Create(outputPath, true)) {
                 CopyMessage(message, "Output file could not be opened for writing");
@@ -173,7 +145,6 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
             ok = true;
         } while (false);
-        std::free(reverse);
         std::free(forward);
         std::free(input);
     }

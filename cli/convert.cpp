@@ -41,18 +41,10 @@ bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::ve
                      std::string& message) {
     out.clear();
     char text[kMessageCapacity] = {0};
-    CodecInstance* inst = create_instance();
-    if (!inst) {
-        message = "Not enough memory";
-        return false;
-    }
-    set_options(inst, opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0);
-    set_integrity_check(inst, opt.check);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     uint8_t* result = nullptr;
     int32_t size = 0;
-    const bool ok = convert(inst, &result, &size, text, sizeof text);
-    destroy_instance(inst);
+    const bool ok = convert_memory(in.data(), in.size(), opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0,
+                                   &result, &size, text, sizeof text, nullptr, opt.check);
     if (ok && result) out.assign(result, result + size);
     std::free(result);
     message = text;
@@ -63,17 +55,13 @@ bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool ver
                     std::string& message) {
     if (!ConvertInMemory(in, opt, out, message)) return false;
     if (!verify) return true;
-    std::vector<uint8_t> back;
-    std::string backMessage;
-    if (!ConvertInMemory(out, opt, back, backMessage)) {
-        message = backMessage;
-        return false;
-    }
-    if (back != in) {
-        message = "Verify failed";
-        return false;
-    }
-    return true;
+    char text[kMessageCapacity] = {0};
+    if (verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
+                          opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0, text, sizeof text, nullptr,
+                          opt.check))
+        return true;
+    message = text;
+    return false;
 }
 
 bool ReadAll(FILE* f, std::vector<uint8_t>& out) {

@@ -146,6 +146,14 @@ struct CodecInstance {
     // planes, that the writer rebuilds the input exactly.
     uint8_t* jpeg_input_copy;
     int32_t jpeg_input_copy_size;
+
+    // Not part of the stored state: the most bytes the planes of one frame
+    // may take, and the longest byte sequence (header, trailing data) a TVK
+    // stream may hold (0: the built-in limits). Fuzzing lowers them so that
+    // a damaged header cannot make every input allocate and clear large
+    // planes, or decode megabytes of header from a few bytes of input.
+    uint64_t max_plane_bytes;
+    int64_t max_sequence_bytes;
 };
 
 // Sets error_level and message (printf-style). Stages assign the level; they

@@ -193,7 +193,8 @@ bool tvk_decode(CodecInstance* inst) {
         return false;
     }
 
-    const int64_t max_size = max_sequence_size(in->get_size());
+    int64_t max_size = max_sequence_size(in->get_size());
+    if (inst->max_sequence_bytes > 0 && inst->max_sequence_bytes < max_size) max_size = inst->max_sequence_bytes;
     ArithmeticCoder coder(in, ArithmeticCoder::DECODING);
 
     if (!decode_sequence(inst, coder, max_size, &inst->header_bytes, &inst->header_size)) return false;

@@ -67,25 +67,18 @@ struct Conversion {
 
 Conversion convert_memory(const std::vector<uint8_t>& input, uint8_t discard) {
     Conversion r;
-    CodecInstance* inst = create_instance();
-    if (!inst) {
-        r.message = "no codec instance";
-        return r;
-    }
-    set_options(inst, 1, discard);
-    setup_streams(inst, input.empty() ? nullptr : input.data(), true, static_cast<int32_t>(input.size()), nullptr,
-                  true);
     uint8_t* out = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
-    r.ok = convert(inst, &out, &size, msg, sizeof msg);
-    r.level = instance_error_level(inst);
+    ConversionStatus status{};
+    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), 1, discard, &out, &size, msg,
+                            sizeof msg, &status);
+    r.level = status.level;
     r.message = msg;
     if (out) {
         r.bytes.assign(out, out + size);
         std::free(out);
     }
-    destroy_instance(inst);
     return r;
 }
 
