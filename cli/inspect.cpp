@@ -54,6 +54,16 @@ std::string SamplingText(const JpegInfo& info) {
     return s;
 }
 
+std::string Dimensions(const JpegInfo& info) {
+    return info.complete ? std::to_string(info.width) + "x" + std::to_string(info.height) : "?";
+}
+
+void PrintJpegRow(const JpegInfo& info, uintmax_t size, const std::string& name) {
+    std::printf("%-5s %-11s %-16s %-12s %12ju %12s %7s %-5s %s\n", "JPEG", Dimensions(info).c_str(),
+                info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?", size,
+                "-", "-", "-", name.c_str());
+}
+
 // The JPEG header of a file, reading no more of it than the header needs.
 bool ReadJpegHead(const std::string& path, std::vector<uint8_t>& head, JpegInfo& info) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -109,10 +119,7 @@ int RunInspect(const Options& opt) {
                 continue;
             }
             const uintmax_t size = fs::file_size(path, ec);
-            std::printf("%-5s %-11s %-16s %-12s %12ju %12s %7s %-5s %s\n", "JPEG",
-                        info.complete ? (std::to_string(info.width) + "x" + std::to_string(info.height)).c_str() : "?",
-                        info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?",
-                        ec ? uintmax_t{0} : size, "-", "-", "-", name.c_str());
+            PrintJpegRow(info, ec ? uintmax_t{0} : size, name);
             ++done;
             continue;
         }
@@ -122,6 +129,12 @@ int RunInspect(const Options& opt) {
             continue;
         }
         const Kind kind = KindOf(data);
+        if (list && kind == Kind::Jpeg) {  // from standard input
+            info = ParseJpegHeader(data.data(), data.size(), needMore);
+            PrintJpegRow(info, data.size(), name);
+            ++done;
+            continue;
+        }
         if (kind != Kind::Tvk) {
             ReportFailure(name, kind == Kind::Jpeg ? "not a TVK file (-t tests TVK files only)"
                                                    : "filetype of input stream is unknown");
@@ -143,8 +156,7 @@ int RunInspect(const Options& opt) {
         ++done;
         if (list) {
             info = ParseJpegHeader(jpeg.data(), jpeg.size(), needMore);
-            std::printf("%-5s %-11s %-16s %-12s %12zu %12zu %7s %-5s %s\n", "TVK",
-                        info.complete ? (std::to_string(info.width) + "x" + std::to_string(info.height)).c_str() : "?",
+            std::printf("%-5s %-11s %-16s %-12s %12zu %12zu %7s %-5s %s\n", "TVK", Dimensions(info).c_str(),
                         info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?",
                         data.size(), jpeg.size(), FormatSaving(jpeg.size(), data.size()).c_str(), tagged ? "yes" : "no",
                         name.c_str());

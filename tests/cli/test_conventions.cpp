@@ -259,6 +259,11 @@ TEST(Conventions, ListShowsKindGeometryCodingSizesAndSaving) {
         for (const std::string& s : sizes) EXPECT_TRUE(Contains(line, " " + s + " ")) << line << " lacks " << s;
         EXPECT_EQ(w.back(), kind == "JPEG" ? "a.jpg" : (fs::path("sub") / "b.tvk").string()) << line;
     }
+    for (const char* in : {"a.jpg", "sub/b.tvk"}) {
+        const Outcome piped = Tarvik({"-l", "-q", "-"}, dir.path(), dir / in);
+        EXPECT_EQ(piped.status, 0) << in << piped.err;
+        EXPECT_TRUE(Contains(piped.out, "48x32") && Contains(piped.out, "(standard input)")) << in << piped.out;
+    }
 }
 
 TEST(Conventions, ListTellsProgressiveFromSequential) {
