@@ -180,14 +180,11 @@ TEST(JpegBadInput, AbsurdFramesAndEndlessScans) {
 // One memory conversion with the given limits; the message on failure.
 bool convert_limited(const Bytes& in, uint64_t plane_bytes, int64_t sequence_bytes, Bytes* out,
                      std::string* message) {
-    CodecInstance* inst = create_instance();
-    set_limits(inst, plane_bytes, sequence_bytes);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[256];
-    bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
+    bool ok = convert_memory(in.data(), in.size(), {.plane_limit = plane_bytes, .sequence_limit = sequence_bytes},
+                             &buf, &size, msg, sizeof msg);
     if (ok) out->assign(buf, buf + size);
     std::free(buf);
     *message = msg;
