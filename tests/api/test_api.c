@@ -13,6 +13,7 @@
 #define rmdir _rmdir
 #define unlink _unlink
 #else
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -308,6 +309,59 @@ static void test_files(tarvik_handle* h, buffer jpeg) {
     rmdir(dir);
 }
 
+#ifndef _WIN32
+/* Handles on several threads at once: each thread its own handle, every
+ * result the same bytes as on one thread. */
+typedef struct {
+    buffer jpeg;
+    const void* tvk;
+    size_t tvk_size;
+    int mismatches;
+} thread_work;
+
+static void* convert_repeatedly(void* arg) {
+    thread_work* w = arg;
+    tarvik_handle* h = tarvik_create();
+    int i;
+    for (i = 0; i < 20; ++i) {
+        void* out = NULL;
+        void* back = NULL;
+        size_t out_size = 0, back_size = 0;
+        if (tarvik_compress(h, w->jpeg.data, w->jpeg.size, &out, &out_size, NULL) != TARVIK_OK ||
+            out_size != w->tvk_size || memcmp(out, w->tvk, out_size) != 0 ||
+            tarvik_decompress(h, out, out_size, &back, &back_size, NULL) != TARVIK_OK ||
+            !same_bytes(w->jpeg, back, back_size))
+            ++w->mismatches;
+        tarvik_free(out);
+        tarvik_free(back);
+    }
+    tarvik_destroy(h);
+    return NULL;
+}
+
+static void test_threads(tarvik_handle* h, buffer jpeg) {
+    enum { THREADS = 6 };
+    pthread_t threads[THREADS];
+    thread_work work[THREADS];
+    void* tvk = NULL;
+    size_t tvk_size = 0;
+    int i;
+    CHECK(tarvik_compress(h, jpeg.data, jpeg.size, &tvk, &tvk_size, NULL) == TARVIK_OK);
+    for (i = 0; i < THREADS; ++i) {
+        work[i].jpeg = jpeg;
+        work[i].tvk = tvk;
+        work[i].tvk_size = tvk_size;
+        work[i].mismatches = 0;
+        CHECK(pthread_create(&threads[i], NULL, convert_repeatedly, &work[i]) == 0);
+    }
+    for (i = 0; i < THREADS; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(work[i].mismatches == 0);
+    }
+    tarvik_free(tvk);
+}
+#endif
+
 int main(int argc, char** argv) {
     buffer jpeg;
     tarvik_handle* h;
@@ -327,6 +381,9 @@ int main(int argc, char** argv) {
     test_failures(h, jpeg);
     test_warnings(h, jpeg);
     test_files(h, jpeg);
+#ifndef _WIN32
+    test_threads(h, jpeg);
+#endif
     tarvik_destroy(h);
     tarvik_destroy(NULL);
     free(jpeg.data);
