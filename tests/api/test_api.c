@@ -151,6 +151,15 @@ static void test_failures(tarvik_handle* h, buffer jpeg) {
     static const unsigned char js_only[] = {0x4A, 0x53};
     static const unsigned char js_damaged[] = {0x4A, 0x53, 0x19, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x13, 0x37, 0x00, 0x00};
     unsigned char* tvk_jpeg = jpeg.data; /* a JPEG handed to tarvik_decompress */
+    /* The sample declared arithmetic-coded (SOF9), and with 12-bit samples. */
+    unsigned char* arithmetic = malloc(jpeg.size);
+    unsigned char* twelve_bit = malloc(jpeg.size);
+    size_t sof = 2;
+    while (sof + 4 < jpeg.size && !(jpeg.data[sof] == 0xFF && jpeg.data[sof + 1] == 0xC0)) ++sof;
+    memcpy(arithmetic, jpeg.data, jpeg.size);
+    memcpy(twelve_bit, jpeg.data, jpeg.size);
+    arithmetic[sof + 1] = 0xC9;
+    twelve_bit[sof + 4] = 12;
     void* tvk = NULL;
     size_t tvk_size = 0;
     size_t i;
@@ -168,6 +177,10 @@ static void test_failures(tarvik_handle* h, buffer jpeg) {
              "unexpected end of file, version byte missing"},
             {"damaged TVK", js_damaged, sizeof js_damaged, 0, {1, 0, 0}, 0, NULL},
             {"truncated TVK", tvk, tvk_size / 2, 2, {1, 0, 0}, TARVIK_ERROR_CORRUPT, NULL},
+            {"arithmetic coding", arithmetic, jpeg.size, 1, {0, 0, 0}, TARVIK_ERROR_UNSUPPORTED,
+             "sof9 marker found, image is coded arithm. sequential"},
+            {"12-bit samples", twelve_bit, jpeg.size, 1, {0, 0, 0}, TARVIK_ERROR_UNSUPPORTED,
+             "12 bit data precision is not supported"},
             /* Metadata dropped on the way in cannot come back: the check sees it. */
             {"verify after discarding", jpeg.data, jpeg.size, 1, {0, 1, 1}, TARVIK_ERROR_VERIFY, "Verify failed"},
         };
@@ -197,6 +210,8 @@ static void test_failures(tarvik_handle* h, buffer jpeg) {
         }
     }
     tarvik_free(tvk);
+    free(arithmetic);
+    free(twelve_bit);
     {
         void* out = NULL;
         size_t out_size = 0;
