@@ -80,6 +80,11 @@ void TVWorkerThreadManager::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
+size_t TVWorkerThreadManager::GetQueuedJobCount() {
+    std::lock_guard hold(lock);
+    return pendingJobs.size();
+}
+
 void TVWorkerThreadManager::Start(bool openQueue) {
     std::lock_guard hold(lock);
     totalJobs = static_cast<uint32_t>(pendingJobs.size());

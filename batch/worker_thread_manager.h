@@ -62,6 +62,8 @@ public:
     // processor this process may use (DefaultWorkerCount). Only while no
     // run is active.
     void SetWorkerCount(unsigned count);
+    // Number of jobs queued for the next run.
+    size_t GetQueuedJobCount();
     // Starts a run over the queued jobs. With queueOpen, jobs added later
     // join the run, idle workers wait for them, and the run cannot finish
     // before CloseQueue.
