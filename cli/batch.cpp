@@ -26,14 +26,6 @@
 #include <unordered_set>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#else
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#endif
-
 namespace tool {
 
 namespace {
@@ -395,7 +387,7 @@ void Batch::DrawProgress(bool final) {
 }
 
 int Batch::Run() {
-    showProgress = !opt.quiet && isatty(fileno(stderr));
+    showProgress = !opt.quiet && IsTerminal(stderr);
     started = std::chrono::steady_clock::now();
 
     bool createFolders = true;
