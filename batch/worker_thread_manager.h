@@ -102,6 +102,8 @@ private:
     static std::wstring OutputKey(const wxString& path);
     void ForgetOutput(const wxString& path);  // lock held
     bool IsFinishedLocked() const;
+    // Without a worker: every pending job becomes a failed result (lock held).
+    void FailPendingJobs();
 
     std::mutex lock;                       // guards everything the workers touch
     std::condition_variable jobAdded;      // a job was queued, or the queue was closed

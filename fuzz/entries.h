@@ -14,8 +14,10 @@ namespace tarvik_fuzz {
 // header declaring a large frame would otherwise make every input allocate
 // and clear megabytes, and the fuzzer would crawl instead of exploring.
 constexpr uint64_t kPlaneBudget = uint64_t(1) << 18;
-// Likewise a damaged TVK header that decodes into an endless byte sequence.
-constexpr int64_t kSequenceBudget = 16384;
+// Likewise a damaged TVK header that decodes into an endless byte sequence
+// (each decoded byte costs a symbol search): the runs keep inputs to 4096
+// bytes, and no JPEG header of that size is longer.
+constexpr int64_t kSequenceBudget = 4096;
 
 // The input as a JPEG stream, compressed with warnings let through.
 void jpeg_one(const uint8_t* data, size_t size);
