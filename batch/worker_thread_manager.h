@@ -10,6 +10,13 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#ifdef _WIN32
+// The system's printer header names a macro AddJob; it would rename the
+// method below in some files and not in others.
+#include <windows.h>
+#undef AddJob
+#endif
+
 #include <cstdint>
 #include <deque>
 #include <vector>

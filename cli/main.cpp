@@ -15,6 +15,7 @@
 // 2 usage error.
 
 #include "codec/frame/codec.h"
+#include "codec/frame/file_path.h"
 
 #include <CLI/CLI.hpp>
 
@@ -50,6 +51,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#undef AddJob
+#endif
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +96,17 @@ extern "C" void OnInterrupt(int) {
 
 // The identity of an existing file, the same whichever path leads to it;
 // empty when there is no such file.
+#ifdef _WIN32
+std::string Utf8OfWide(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+#endif
+
 std::string FileIdentity(const char* path) {
 #ifndef _WIN32
     struct stat st {};
@@ -97,9 +114,14 @@ std::string FileIdentity(const char* path) {
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 #else
+    // The name is UTF-8; the file system compares names without case.
     std::error_code ec;
-    auto p = std::filesystem::canonical(path, ec);
-    return ec ? std::string() : p.string();
+    if (!path) return {};
+    auto p = std::filesystem::canonical(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path))), ec);
+    if (ec) return {};
+    std::wstring name = p.wstring();
+    CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return Utf8OfWide(name.c_str());
 #endif
 }
 
@@ -151,7 +173,7 @@ int RunStream(const Options& opt) {
             return kExitFailed;
         }
     } else {
-        FILE* f = std::fopen(opt.paths[0].c_str(), "rb");
+        FILE* f = tv_fopen(opt.paths[0].c_str(), "rb");
         const bool ok = f && ReadAll(f, input);
         if (f) std::fclose(f);
         if (!ok) {
@@ -209,10 +231,10 @@ int RunStream(const Options& opt) {
         written = std::fwrite(result, 1, static_cast<size_t>(resultSize), stdout) == static_cast<size_t>(resultSize);
         written = (std::fflush(stdout) == 0) && written;
     } else {
-        FILE* f = std::fopen(opt.output.c_str(), "wb");
+        FILE* f = tv_fopen(opt.output.c_str(), "wb");
         written = f && std::fwrite(result, 1, static_cast<size_t>(resultSize), f) == static_cast<size_t>(resultSize);
         if (f) written = (std::fclose(f) == 0) && written;
-        if (!written) std::remove(opt.output.c_str());
+        if (!written) tv_remove(opt.output.c_str());
     }
     std::free(result);
     if (!written) {
@@ -227,13 +249,21 @@ int RunStream(const Options& opt) {
 
 // --- text -------------------------------------------------------------------
 
+// On Windows the arguments arrive as UTF-8 (see main) and the console is set
+// to UTF-8: text is UTF-8 both ways.
 wxString FromNative(const std::string& s) {
+#ifdef _WIN32
+    return wxString::FromUTF8(s.c_str());
+#endif
     wxString w(s.c_str(), wxConvLibc);
     if (w.empty() && !s.empty()) w = wxString::FromUTF8(s.c_str());
     return w;
 }
 
 std::string ToNative(const wxString& s) {
+#ifdef _WIN32
+    return std::string(s.utf8_str().data());
+#endif
     const wxCharBuffer b = s.mb_str(wxConvLibc);
     if (b.data() && (*b.data() || s.empty())) return b.data();
     return std::string(s.utf8_str().data());
@@ -273,8 +303,12 @@ wxString Absolute(const wxString& path) {
 }
 
 std::string FileIdentity(const wxString& path) {
+#ifdef _WIN32
+    return FileIdentity(path.utf8_string());
+#else
     const wxCharBuffer name = path.fn_str();
     return name.data() ? FileIdentity(name.data()) : std::string();
+#endif
 }
 
 uint64_t FileSize(const wxString& path) {
@@ -532,6 +566,26 @@ int main(int argc, char** argv) {
     app.footer("Folders are converted into a sibling folder named <folder>_compressed\n"
                "(<folder>_uncompressed with --decompress). Exit status: 0 all converted,\n"
                "1 a file failed or was skipped, 2 usage error.");
+#ifdef _WIN32
+    // The arguments as the system has them, UTF-16, made UTF-8 for the rest
+    // of the program: the 8-bit ones would have lost every letter outside
+    // the ANSI code page.
+    std::vector<std::string> utf8Args;
+    std::vector<char*> utf8Argv;
+    {
+        int wideCount = 0;
+        LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+        for (int i = 0; wide && i < wideCount; ++i) utf8Args.push_back(Utf8OfWide(wide[i]));
+        if (wide) LocalFree(wide);
+        for (std::string& a : utf8Args) utf8Argv.push_back(a.data());
+        utf8Argv.push_back(nullptr);
+        if (!utf8Args.empty()) {
+            argc = static_cast<int>(utf8Args.size());
+            argv = utf8Argv.data();
+        }
+        SetConsoleOutputCP(CP_UTF8);
+    }
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
