@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine, in a throw-away Wine prefix:
-#   - the codec tests;
+#   - the codec tests and the shell server's COM objects in process;
 #   - the corpus compressed with tarvik.exe (plain and -m) into the same TVK
 #     bytes as the Linux tool's, and restored byte for byte; a file named with
 #     letters outside the ANSI code page converted by name;
@@ -52,6 +52,10 @@ timeout 600 wine "$bw/tests/codec/codec_tests.exe" --gtest_brief=1 >"$tmp/codec.
 check "codec tests under Wine ($(grep -oE '[0-9]+ tests? from' "$tmp/codec.log" | head -1 | cut -d' ' -f1) tests)" \
   grep -q "PASSED" "$tmp/codec.log"
 grep -E "FAILED|Failure" "$tmp/codec.log" | head -20
+
+timeout 300 wine "$bw/tests/windows/com_object_tests.exe" --gtest_brief=1 >"$tmp/com.log" 2>&1
+check "COM objects in process on Wine's COM" grep -q "PASSED" "$tmp/com.log"
+grep -E "FAILED|Failure" "$tmp/com.log" | head -20
 
 # --- The corpus with tarvik.exe and with the Linux tool ----------------------------------------
 same_trees() {  # same_trees A B: the same files with the same bytes
