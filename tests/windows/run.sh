@@ -8,7 +8,9 @@
 #     key (wine reg query);
 #   - a COM client that starts wxTarvik.exe through CoCreateInstance, hands it
 #     files with commands 1 and 5 and a drop, and sees the outputs appear and
-#     the window close itself (a screenshot of the window is saved).
+#     the window close itself (a screenshot of the window is saved);
+#   - the installer, silently: programs, Start-menu entry, registration, the
+#     installed tarvik.exe started; then the uninstaller removing all of it.
 #   run.sh BUILD_WINDOWS_DIR
 # Needs a display (run under xvfb-run -a). LINUX_TARVIK names the Linux tool
 # to compare with (default build/cli/tarvik); TARVIK_CORPUS the corpus.
@@ -44,6 +46,22 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 mkdir -p "$shots"
+
+# --- The programs as files: static, with their resources ---------------------------------------
+only_system_dlls() {  # only_system_dlls EXE: imports nothing a Windows system lacks
+  local extra
+  extra=$(x86_64-w64-mingw32-objdump -p "$1" | sed -nE 's/^\s*DLL Name: (.*)$/\1/p' | tr 'A-Z' 'a-z' |
+          grep -vxE '(advapi32|comctl32|comdlg32|gdi32|kernel32|msvcrt|ole32|oleacc|oleaut32|shell32|shlwapi|user32|uxtheme|version|rpcrt4|ws2_32)\.dll|winspool\.drv')
+  [ -z "$extra" ] || { echo "  $1 needs: $extra"; return 1; }
+}
+has_version() {  # has_version EXE DESCRIPTION: the version resource's description, UTF-16
+  python3 -c 'import sys; sys.exit(0 if sys.argv[2].encode("utf-16-le") in open(sys.argv[1], "rb").read() else 1)' "$1" "$2"
+}
+for exe in app/wxTarvik.exe cli/tarvik.exe; do
+  check "$(basename "$exe") needs no DLL beside it" only_system_dlls "$bw/$exe"
+done
+check "version resources" eval 'has_version "$bw/app/wxTarvik.exe" "wxTarvik - lossless JPEG recompression" &&
+  has_version "$bw/cli/tarvik.exe" "tarvik - lossless JPEG recompression from the command line"'
 timeout 120 wineboot -i >/dev/null 2>&1
 check "a fresh Wine prefix" test -d "$WINEPREFIX/drive_c/windows"
 
@@ -148,6 +166,40 @@ same_outputs() {
 }
 check "the window's outputs are the Linux tool's bytes" same_outputs
 timeout 60 wine "$bw/app/wxTarvik.exe" -unregserver >/dev/null 2>&1
+
+# --- The installer ------------------------------------------------------------------------------------
+installed="$WINEPREFIX/drive_c/Program Files/Tarvik"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarvik/wxTarvik.lnk"
+uninstall_key='HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvik'
+setup=$(ls "$bw"/wxTarvik-*-setup.exe 2>/dev/null | head -1)
+if [ -n "$setup" ]; then
+  # The installer and the uninstaller are windowed programs: Wine may hand
+  # back before they end, so the prefix's processes are waited for (bounded).
+  timeout 120 wine "$setup" /S >/dev/null 2>&1
+  timeout 120 wineserver -w
+  check "the installer puts both programs into Program Files\Tarvik" \
+    test -f "$installed/wxTarvik.exe" -a -f "$installed/tarvik.exe" -a -f "$installed/uninstall.exe"
+  check "the installer adds a Start-menu entry" test -f "$menu"
+  timeout 60 wine reg query "$key" >"$tmp/reg.log" 2>&1
+  check "the installer registers the shell server" grep -qF '"C:\Program Files\Tarvik\wxTarvik.exe"' "$tmp/reg.log"
+  timeout 60 wine "C:\Program Files\Tarvik\tarvik.exe" --version >"$tmp/version.log" 2>&1
+  check "the installed tarvik.exe starts ($(tr -d '\r' <"$tmp/version.log"))" grep -q "^Tarvik" "$tmp/version.log"
+  # In place (_?=), so that the run ends when the uninstaller does.
+  timeout 120 wine "C:\Program Files\Tarvik\uninstall.exe" /S "_?=C:\Program Files\Tarvik" >/dev/null 2>&1
+  timeout 120 wineserver -w
+  removed_all() {
+    local left=0
+    [ -e "$installed" ] && { echo "  left: $(ls "$installed")"; left=1; }
+    [ -e "$menu" ] && { echo "  left: the menu entry"; left=1; }
+    timeout 60 wine reg query "${key%\\LocalServer32}" >/dev/null 2>&1 && { echo "  left: the class key"; left=1; }
+    timeout 60 wine reg query "$uninstall_key" >/dev/null 2>&1 && { echo "  left: the uninstall key"; left=1; }
+    return $left
+  }
+  check "the uninstaller removes the programs, the menu entry and the registration" removed_all
+else
+  echo "FAIL: no installer in $bw"
+  failed=$((failed + 1))
+fi
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
