@@ -36,7 +36,7 @@ passed=0
 failed=0
 check() {  # check WHAT COMMAND...
   local what=$1; shift
-  if "$@"; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
+  if "$@"; then echo "ok: $what [${SECONDS}s]"; passed=$((passed + 1)); else echo "FAIL: $what [${SECONDS}s]"; failed=$((failed + 1)); fi
 }
 win() { printf 'Z:%s' "${1//\//\\}"; }  # Wine's drive Z: is the root folder
 wait_for() {  # wait_for SECONDS COMMAND...

@@ -113,9 +113,20 @@ struct Variant {
 };
 
 struct ComObjects : ::testing::Test {
+    // One class object for the suite: Wine's COM takes seconds to register
+    // and revoke one. Each test points it at its own window.
+    static TVDropTargetWin32* shared;
+    static void SetUpTestSuite() { shared = new TVDropTargetWin32(); }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override { server.SetFrame(&window); }
+    void TearDown() override { server.SetFrame(nullptr); }
+
     OwnProcessReference ref;
     FakeWindow window;
-    TVDropTargetWin32 server{&window};
+    TVDropTargetWin32& server = *shared;
 
     IClassFactory* Factory() { return &server.GetPlatform()->classFactory; }
     HRESULT Exec(DWORD command, VARIANT* in, VARIANT* out = nullptr) {
@@ -134,6 +145,8 @@ struct ComObjects : ::testing::Test {
         return hr;
     }
 };
+
+TVDropTargetWin32* ComObjects::shared = nullptr;
 
 TEST_F(ComObjects, ClassObjectIsRegisteredWithCom) { EXPECT_TRUE(server.IsRegistered()); }
 
