@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake clang-14 libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libwxgtk3.2-dev libglib2.0-dev libcli11-dev xvfb xauth dbus
-          imagemagick libjpeg-turbo-progs libjxl-tools valgrind)
+          imagemagick libjpeg-turbo-progs libjxl-tools valgrind
+          g++-mingw-w64-x86-64-posix wine wine64 nsis xz-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
