@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
+#include "codec/tvk/integrity.h"
 
 using namespace jpeg_detail;
 
@@ -76,6 +78,17 @@ struct StreamSink : ByteSink {
             data += chunk;
             n -= static_cast<size_t>(chunk);
         }
+    }
+};
+
+// Passes the bytes on and hashes them for the integrity check.
+struct HashingSink : ByteSink {
+    ByteSink* next;
+    IntegrityHasher hasher;
+    explicit HashingSink(ByteSink* n) : next(n) {}
+    void put(const uint8_t* data, size_t n) override {
+        hasher.update(data, n);
+        next->put(data, n);
     }
 };
 
@@ -220,9 +233,22 @@ bool write_jpeg(CodecInstance* inst) {
     pieces.restart_positions = inst->restart_positions;
     pieces.restart_position_count = inst->restart_position_count;
     StreamSink sink(inst->output_stream);
-    write_jpeg_pieces(inst, pieces, &sink);
+    if (!inst->integrity_expected) {
+        write_jpeg_pieces(inst, pieces, &sink);
+    } else {
+        HashingSink hashing(&sink);
+        if (!hashing.hasher.ok()) {
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            return false;
+        }
+        write_jpeg_pieces(inst, pieces, &hashing);
+        if (hashing.hasher.digest() != inst->integrity_hash) {
+            set_error(inst, LEVEL_ERROR, messages::kIntegrityFailed);
+            return false;
+        }
+    }
     if (inst->output_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, "write error, possibly drive is full");
+        set_error(inst, LEVEL_ERROR, messages::kWriteError);
         return false;
     }
     inst->jpeg_size = inst->output_stream->get_size();
@@ -241,14 +267,14 @@ bool check_reconstruction(CodecInstance* inst) {
     std::memcpy(message, inst->message, sizeof message);
     auto* saved = static_cast<ParseState*>(std::malloc(sizeof(ParseState)));
     if (!saved) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     saved->save(inst);
 
     EncodedScans scans;
     bool encoded = encode_all_scans(inst, &scans);
-    bool out_of_memory = !encoded && std::strcmp(inst->message, "out of memory error") == 0;
+    bool out_of_memory = !encoded && std::strcmp(inst->message, messages::kOutOfMemory) == 0;
     saved->restore(inst);
     std::free(saved);
     inst->error_level = level;
@@ -262,9 +288,9 @@ bool check_reconstruction(CodecInstance* inst) {
     }
     scans.release();
     if (out_of_memory) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
-    if (!same) set_error(inst, LEVEL_WARNING, "reconstruction of inefficient coding not supported");
+    if (!same) set_error(inst, LEVEL_WARNING, messages::kInefficient);
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "message_text.h"
 
 using namespace batch_test;
 using tarvik_test::read_file;
@@ -44,17 +45,6 @@ Result RunOne(const fs::path& in, const fs::path& out, const RunOptions& o) {
     return r.empty() ? Result{} : r[0];
 }
 
-// True when this build's codec compresses the sample, i.e. its JPEG and TVK
-// layers are in; the tests of successful conversions need them.
-bool CodecWorks() {
-    std::vector<uint8_t> tvk;
-    static const bool works = tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk);
-    return works;
-}
-
-#define REQUIRE_CODEC() \
-    if (!CodecWorks()) GTEST_SKIP() << "the codec cannot convert the sample yet"
-
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // --- failures need nothing of the codec beyond its frame ---------------------
@@ -71,14 +61,14 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
     const std::vector<uint8_t> junk = {'X', 'Y', 'Z', 1, 2, 3};
     const std::vector<uint8_t> fakeJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'j', 'u', 'n', 'k'};
     const FailureCase cases[] = {
-        {"unknown kind", junk, false, false, "filetype of input stream is unknown"},
-        {"unknown kind, verify", junk, false, true, "filetype of input stream is unknown"},
+        {"unknown kind", junk, false, false, messages::kUnknownFiletype},
+        {"unknown kind, verify", junk, false, true, messages::kUnknownFiletype},
         {"damaged JPEG", fakeJpeg, false, false, nullptr},
         {"damaged JPEG, verify", fakeJpeg, false, true, nullptr},
-        {"missing input", {}, true, false, "error opening input stream"},
+        {"missing input", {}, true, false, messages::kInputOpen},
         {"missing input, verify", {}, true, true, "Input file could not be opened"},
-        {"empty input", {}, false, false, "filetype of input stream is unknown"},
-        {"empty input, verify", {}, false, true, "filetype of input stream is unknown"},
+        {"empty input", {}, false, false, messages::kUnknownFiletype},
+        {"empty input, verify", {}, false, true, messages::kUnknownFiletype},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +94,6 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
 // --- successful conversions ---------------------------------------------------
 
 TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     write_file(dir / "a.jpg", jpeg);
@@ -122,7 +111,7 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
         // The plain path's message names the file, the verified one the
         // memory output that was checked.
         EXPECT_TRUE(StartsWith(r.message, "Compressed to ")) << r.message;
-        EXPECT_NE(r.message.find(verify ? std::string("TVK in memory") : out.string()), std::string::npos)
+        EXPECT_NE(r.message.find(verify ? std::string(messages::kTvkInMemory) : out.string()), std::string::npos)
             << r.message;
 
         // And back: the restored file is the input, byte for byte.
@@ -136,7 +125,6 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
 }
 
 TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
-    REQUIRE_CODEC();
     TempDir dir;
     // A TVK file with bytes after its end: restoring it and compressing the
     // result again cannot give those bytes back.
@@ -145,14 +133,12 @@ TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
     tvk.insert(tvk.end(), {'t', 'a', 'i', 'l'});
     write_file(dir / "tail.tvk", tvk);
     std::vector<uint8_t> restored;
-    const bool decodes = tarvik_test::codec_convert(tvk, restored);
+    ASSERT_TRUE(tarvik_test::codec_convert(tvk, restored)) << "the bytes after the end are not read";
     RunOptions o;
     o.verify = true;
     const Result r = RunOne(dir / "tail.tvk", dir / "tail.jpg", o);
     EXPECT_FALSE(r.ok);
-    if (decodes) {
-        EXPECT_EQ(r.message, "Verify failed");
-    }
+    EXPECT_EQ(r.message, "Verify failed");
     EXPECT_FALSE(fs::exists(dir / "tail.jpg"));
 
     // Metadata dropped on the way: the restored file is not the input either.
@@ -165,7 +151,6 @@ TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
 }
 
 TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto warned = tarvik_test::sample_jpeg_with_warning();
     write_file(dir / "w.jpg", warned);
@@ -186,7 +171,7 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
                 EXPECT_EQ(back, warned);
             } else {
                 EXPECT_FALSE(r.ok);
-                EXPECT_EQ(r.message, "unknown marker found: FF F0");
+                EXPECT_EQ(r.message, tarvik_test::message_text(messages::kUnknownMarker, 0xF0));
                 EXPECT_FALSE(fs::exists(out));
             }
         }
@@ -194,7 +179,6 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
 }
 
 TEST(Worker, OutputThatCannotBeWrittenFails) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     write_file(dir / "file", {'x'});
@@ -205,12 +189,11 @@ TEST(Worker, OutputThatCannotBeWrittenFails) {
         o.verify = verify;
         const Result r = RunOne(dir / "a.jpg", out, o);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, verify ? "Output file could not be opened for writing" : "error opening output stream");
+        EXPECT_EQ(r.message, verify ? "Output file could not be opened for writing" : messages::kOutputOpen);
     }
 }
 
 TEST(Worker, MissingOutputFoldersAreMadeWhenAsked) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     const fs::path deep = dir / "one" / "two" / "three" / "a.tvk";
@@ -228,7 +211,6 @@ TEST(Worker, MissingOutputFoldersAreMadeWhenAsked) {
 }
 
 TEST(Worker, ManyWorkersShareOneMissingFolder) {
-    REQUIRE_CODEC();
     TempDir dir;
     std::vector<std::pair<fs::path, fs::path>> jobs;
     for (int i = 0; i < 32; ++i) {
@@ -246,7 +228,6 @@ TEST(Worker, ManyWorkersShareOneMissingFolder) {
 }
 
 TEST(Worker, LongOutputPathMessageIsCutToFit) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     fs::path folder = dir.path();
@@ -263,7 +244,6 @@ TEST(Worker, LongOutputPathMessageIsCutToFit) {
 TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
     // The worker's conversion step is usable directly (the tool's single-file
     // form does so); it honours the same options.
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     TVWorkerThread worker;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "message_text.h"
 
 using namespace cli_test;
 using tarvik_test::read_file;
@@ -22,17 +23,6 @@ const std::vector<uint8_t> kJunk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o',
 const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o', 'k', 'e', 'n'};
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-bool CodecWorks() {
-    static const bool works = [] {
-        std::vector<uint8_t> tvk;
-        return tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk);
-    }();
-    return works;
-}
-
-#define REQUIRE_CODEC() \
-    if (!CodecWorks()) GTEST_SKIP() << "the codec cannot convert the sample yet"
 
 #if TARVIK_CLI_BATCH
 #define REQUIRE_BATCH() (void)0
@@ -88,11 +78,10 @@ TEST(Tool, FailedStreamConversionWritesNothingToStandardOutput) {
         EXPECT_TRUE(Contains(o.err, "tarvik: ")) << o.err;
     }
     write_file(dir / "in", kJunk);
-    EXPECT_TRUE(Contains(Tarvik({"-"}, dir.path(), dir / "in").err, "filetype of input stream is unknown"));
+    EXPECT_TRUE(Contains(Tarvik({"-"}, dir.path(), dir / "in").err, messages::kUnknownFiletype));
 }
 
 TEST(Tool, StreamRoundTrip) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     write_file(dir / "in.jpg", jpeg);
@@ -118,13 +107,12 @@ TEST(Tool, StreamRoundTrip) {
 }
 
 TEST(Tool, WarningsStopAConversionUnlessIgnored) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
     const Outcome strict = Tarvik({"-"}, dir.path(), dir / "w.jpg");
     EXPECT_NE(strict.status, 0);
     EXPECT_TRUE(strict.out.empty());
-    EXPECT_TRUE(Contains(strict.err, "unknown marker found: FF F0")) << strict.err;
+    EXPECT_TRUE(Contains(strict.err, tarvik_test::message_text(messages::kUnknownMarker, 0xF0))) << strict.err;
     const Outcome lenient = Tarvik({"-w", "-"}, dir.path(), dir / "w.jpg");
     EXPECT_EQ(lenient.status, 0) << lenient.err;
     EXPECT_EQ(lenient.out.substr(0, 2), "JS");
@@ -166,7 +154,6 @@ TEST(Tool, SingleFileNeverReplacesWithoutForce) {
 }
 
 TEST(Tool, SingleFileConvertsAndForceReplaces) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     std::vector<uint8_t> expected;
@@ -189,7 +176,6 @@ TEST(Tool, SingleFileConvertsAndForceReplaces) {
 
 TEST(Tool, FolderRunMirrorsTheTree) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     const fs::path photos = dir / "photos";
@@ -228,18 +214,14 @@ TEST(Tool, FailedFileIsReportedAndLeavesNoOutput) {
     const Outcome o = Tarvik({"photos"}, dir.path());
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Contains(o.err, (photos / "bad.jpg").string() + ": ")) << o.err;
-    EXPECT_TRUE(Contains(o.err, "1 failed") || Contains(o.err, "2 failed")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
     EXPECT_FALSE(fs::exists(dir / "photos_compressed" / "bad.tvk"));
-    if (CodecWorks()) {
-        EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
-        EXPECT_TRUE(fs::is_regular_file(dir / "photos_compressed" / "good.tvk"));
-    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "photos_compressed" / "good.tvk"));
     EXPECT_EQ(Snapshot(photos), before);
 }
 
 TEST(Tool, ExistingOutputIsSkippedUnlessForced) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     write_file(dir / "b.jpg", tarvik_test::sample_jpeg());
@@ -262,7 +244,6 @@ TEST(Tool, ExistingOutputIsSkippedUnlessForced) {
 
 TEST(Tool, OutputsNeverLandOnInputsOrOnEachOther) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     // A JPEG file named like its own output, and two inputs with one output name.
@@ -279,7 +260,6 @@ TEST(Tool, OutputsNeverLandOnInputsOrOnEachOther) {
 
 TEST(Tool, OutputDirCollectsPlainFiles) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     fs::create_directories(dir / "in");

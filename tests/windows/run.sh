@@ -96,6 +96,23 @@ if [ -d "$corpus" ] && [ -x "$linux_tarvik" ]; then
     check "corpus ($mode): $count TVK files from tarvik.exe, byte for byte those of the Linux tool" \
       eval '[ "$count" -gt 0 ] && same_trees "$tmp/win-$mode/corpus_compressed" "$tmp/linux-$mode/corpus_compressed"'
   done
+  golden_hashes() {  # every corpus file's TVK bytes as the golden table records them
+    local file mode size sha refusal out n=0
+    while IFS=$'\t' read -r file mode size sha refusal; do
+      case $file in '#'*|'') continue ;; esac
+      out=$tmp/win-${mode#-}/corpus_compressed/${file%.*}.tvk
+      if [ "$sha" = REFUSED ] || [ "$refusal" != - ]; then
+        [ ! -e "$out" ] || { echo "  $file ($mode): an output for a refused file"; return 1; }
+        continue
+      fi
+      [ "$(sha256sum <"$out" 2>/dev/null | cut -d' ' -f1)" = "$sha" ] || { echo "  $file ($mode): not the recorded bytes"; return 1; }
+      n=$((n + 1))
+    done <"$root/tests/golden/corpus.tsv"
+    [ "$n" -gt 0 ]
+  }
+  if [ -f "$root/tests/golden/corpus.tsv" ] && [ "$corpus" -ef "$root/../shared/corpus" ]; then
+    check "corpus: tarvik.exe's TVK bytes are those of the golden table" golden_hashes
+  fi
   timeout 900 wine "$bw/cli/tarvik.exe" -q -f --decompress "$(win "$tmp/win-plain/corpus_compressed")" >/dev/null 2>&1
   restored_all() {
     local n=0 f rel orig

@@ -1,0 +1,489 @@
+// Files and folders converted by the shared batch engine, one worker per
+// usable processor. Folder walks run on their own thread and feed the queue
+// while the workers convert; this thread sleeps until a result arrives.
+#include "batch/worker_thread_manager.h"
+#include "codec/frame/file_path.h"
+#include "cli/convert.h"
+#include "cli/modes.h"
+#include "cli/output.h"
+#include "cli/report.h"
+#include "intake/dir_tree_thread.h"
+#include "intake/file_type.h"
+
+#include <wx/filename.h>
+#include <wx/strconv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+std::atomic<int> gInterrupts{0};
+
+// Jobs the feeding thread may queue ahead of the workers.
+constexpr size_t kMaxPending = 20000;
+// Plain files up to this many are queued largest first (each needs a look
+// at its size before the first is queued).
+constexpr size_t kSortedFiles = 10000;
+
+extern "C" void OnInterrupt(int) {
+    // The first interrupt stops the queue and lets the files in progress end
+    // cleanly; a second one ends the program at once.
+    if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);
+}
+
+// On Windows the arguments arrive as UTF-8 (see main) and the console is set
+// to UTF-8: text is UTF-8 both ways.
+wxString FromNative(const std::string& s) {
+#ifdef _WIN32
+    return wxString::FromUTF8(s.c_str());
+#endif
+    wxString w(s.c_str(), wxConvLibc);
+    if (w.empty() && !s.empty()) w = wxString::FromUTF8(s.c_str());
+    return w;
+}
+
+std::string ToNative(const wxString& s) {
+#ifdef _WIN32
+    return std::string(s.utf8_str().data());
+#endif
+    const wxCharBuffer b = s.mb_str(wxConvLibc);
+    if (b.data() && (*b.data() || s.empty())) return b.data();
+    return std::string(s.utf8_str().data());
+}
+
+// The absolute, dot-free form used to compare paths among the jobs.
+wxString Absolute(const wxString& path) {
+    wxFileName fn(path);
+    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    return fn.GetFullPath();
+}
+
+// Output names compared without case, as the window's queue compares them;
+// kept as UTF-8 to take a quarter of the room of wide text.
+std::string PathKey(const wxString& path) {
+    std::wstring key = path.ToStdWstring();
+    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return std::string(wxString(key).utf8_str().data());
+}
+
+uint64_t FileSize(const wxString& path) {
+    const wxULongLong size = wxFileName::GetSize(path);
+    return size == wxInvalidSize ? 0 : size.GetValue();
+}
+
+Kind KindOfFile(const wxString& path) {
+    switch (TVFileType::GetFileType(path)) {
+        case JpegFile: return Kind::Jpeg;
+        case TvkFile: return Kind::Tvk;
+        default: return Kind::Other;
+    }
+}
+
+class Batch {
+public:
+    explicit Batch(const Options& options) : opt(options) {}
+    int Run();
+
+private:
+    // Checks one (input, output) pair and queues it; for folders this runs
+    // on the walk's thread.
+    void Offer(const wxString& input, const wxString& output);
+    // A pair refused before conversion, reported like a failed file.
+    void Refuse(const wxString& input, const std::string& why, const wxString& output = {});
+    void FailFile(const wxString& input, const std::string& why);
+    bool CollectFile(const wxString& input);
+    void Unqueue(const wxString& input, uint64_t size);  // Offer's job did not make it into the run
+    // On the feeding thread: the plain files, then the folder walks; then
+    // the queue is closed.
+    void Feed();
+    void Walk(const std::vector<wxString>& folders);
+    void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok);
+    void DrawProgress(bool final);
+    void ClearProgress();
+
+    const Options& opt;
+    TVWorkerThreadManager manager;
+
+    std::mutex stateLock;  // guards what Offer and TakeResult share
+    std::unordered_set<std::string> outputKeys;    // every output of the run, lower-cased
+    std::unordered_set<std::string> inputIds;       // identities of the inputs
+    std::unordered_set<std::string> replacedIds;    // identities of outputs replaced with -f
+    std::unordered_map<std::wstring, uint64_t> inputSizes;
+    uint64_t totalBytes = 0;
+
+    std::atomic<unsigned> queued{0};
+    std::atomic<unsigned> refused{0};
+    std::atomic<unsigned> kept{0};     // outputs already there (--skip-existing)
+    std::atomic<unsigned> walkFound{0};
+    std::atomic<bool> feeding{false};  // the queue is fed while the workers convert
+    std::atomic<bool> walking{false};  // a folder walk is going on
+    std::atomic<bool> stopWalk{false};
+    unsigned converted = 0;
+    unsigned failed = 0;
+    unsigned taken = 0;  // results of queued jobs
+    uint64_t doneBytes = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    bool showProgress = false;
+    bool barShown = false;
+    std::chrono::steady_clock::time_point started;
+};
+
+void Batch::Refuse(const wxString& input, const std::string& why, const wxString& output) {
+    {
+        std::lock_guard hold(stateLock);
+        ClearProgress();
+        ReportFailure(ToNative(input), why, output.empty() ? std::string() : ToNative(output));
+    }
+    ++refused;
+}
+
+void Batch::FailFile(const wxString& input, const std::string& why) {
+    std::lock_guard hold(stateLock);
+    ClearProgress();
+    ReportFailure(ToNative(input), why);
+    ++failed;
+}
+
+bool Batch::CollectFile(const wxString& input) {
+    const Kind kind = KindOfFile(input);
+    if (kind == Kind::Other) {
+        const std::string name = ToNative(input);
+        FILE* f = tv_fopen(name.c_str(), "rb");
+        const int err = errno;
+        if (f) std::fclose(f);
+        Refuse(input, f ? "filetype of input stream is unknown" : "Input file could not be opened: " + SystemReason(err));
+        return false;
+    }
+    if (const std::string problem = DirectionProblem(kind, opt.direction); !problem.empty()) {
+        FailFile(input, problem);
+        return false;
+    }
+    return true;
+}
+
+void Batch::Feed() {
+    std::vector<wxString> files, folders;
+    for (const std::string& p : opt.paths) {
+        if (stopWalk) break;
+        const wxString path = FromNative(p);
+        if (path.empty()) {
+            std::lock_guard hold(stateLock);
+            ClearProgress();
+            ReportFailure(p, "the name cannot be read in this locale");
+            ++refused;
+            continue;
+        }
+        if (wxFileName::DirExists(path))
+            folders.push_back(Absolute(path));
+        else
+            files.push_back(Absolute(path));
+    }
+    // Plain files, each with its output next to it or in --output-dir. Their
+    // identities are known before any is queued, so no output lands on a
+    // later input. A list of moderate length goes largest first: a big file
+    // that starts last would run alone at the end while the other workers idle.
+    {
+        std::vector<std::string> ids;
+        ids.reserve(files.size());
+        for (const wxString& f : files) ids.push_back(FileIdentity(ToNative(f)));
+        std::lock_guard hold(stateLock);
+        for (std::string& id : ids)
+            if (!id.empty()) inputIds.insert(std::move(id));
+    }
+    const bool sort = files.size() <= kSortedFiles;
+    std::vector<std::pair<wxString, wxString>> candidates;
+    for (const wxString& f : files) {
+        if (stopWalk) break;
+        if (!CollectFile(f)) continue;
+        wxFileName out(f);
+        if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
+        out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
+        if (!sort) {
+            Offer(f, out.GetFullPath());
+            continue;
+        }
+        candidates.emplace_back(f, out.GetFullPath());
+    }
+    if (sort) {
+        std::vector<std::pair<uint64_t, size_t>> order;
+        for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
+    }
+    walking = !folders.empty();
+    Walk(folders);
+}
+
+void Batch::Offer(const wxString& input, const wxString& output) {
+    if (stopWalk) return;
+    const std::string inName = ToNative(input), outName = ToNative(output);
+    const std::string inId = FileIdentity(inName);
+    const std::string outId = FileIdentity(outName);
+    const std::string outKey = PathKey(output);
+    const uint64_t size = FileSize(input);
+    std::unique_lock hold(stateLock);
+    // Never read what this run writes, nor write over an input, whatever -f
+    // says: the file would be truncated before it is read.
+    if ((!inId.empty() && replacedIds.count(inId)) || outputKeys.count(PathKey(input))) {
+        hold.unlock();
+        Refuse(input, "is an output of this run; skipped");
+        return;
+    }
+    if (!inId.empty()) inputIds.insert(inId);
+    std::string why;
+    bool keep = false;
+    if (!outId.empty() && inputIds.count(outId))
+        why = "the output is an input file; skipped";
+    else if (outputKeys.count(outKey))
+        why = "the output is already the output of another file; skipped";
+    else if (wxFileName::DirExists(output))
+        why = "the output is a folder; skipped";
+    else if (!outId.empty() || wxFileName::Exists(output)) {
+        if (opt.skipExisting)
+            keep = true;
+        else if (!opt.force)
+            why = "output exists (use -f to replace it); skipped";
+        else if (!outId.empty())
+            replacedIds.insert(outId);
+    }
+    if (!why.empty()) {
+        hold.unlock();
+        Refuse(input, why, output);
+        return;
+    }
+    outputKeys.insert(outKey);
+    if (keep) {
+        ++kept;
+        if (opt.verbose) {
+            ClearProgress();
+            std::fprintf(stderr, "%s -> %s: already there, kept\n", inName.c_str(), outName.c_str());
+        }
+        return;
+    }
+    inputSizes[input.ToStdWstring()] = size;
+    totalBytes += size;
+    ++queued;
+    hold.unlock();
+    // A walk that runs ahead of the workers waits, so the queue (and the
+    // memory it takes) stays bounded however large the tree is.
+    if (feeding && !manager.WaitForRoom(kMaxPending)) {
+        Unqueue(input, size);
+        return;
+    }
+    if (!manager.AddJob(input, output)) Unqueue(input, size);  // the run was stopped meanwhile
+}
+
+void Batch::Unqueue(const wxString& input, uint64_t size) {
+    std::lock_guard hold(stateLock);
+    inputSizes.erase(input.ToStdWstring());
+    totalBytes -= size;
+    --queued;
+}
+
+void Batch::Walk(const std::vector<wxString>& folders) {
+    const int mode = opt.direction == Direction::Decompress ? 1 : 0;
+    for (const wxString& folder : folders) {
+        if (stopWalk) break;
+        TVDirTreeThread scan;
+        if (!opt.outputDir.empty()) {
+            // The mirror goes under the output folder, named like the input folder.
+            wxFileName root = wxFileName::DirName(Absolute(FromNative(opt.outputDir)));
+            wxFileName in = wxFileName::DirName(folder);
+            in.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+            if (in.GetDirCount() > 0) root.AppendDir(in.GetDirs().Last());
+            scan.SetOutputRoot(root.GetPath(wxPATH_GET_VOLUME));
+        }
+        scan.SetStopFlag(&stopWalk);
+        scan.SetPairSink([this](const wxString& in, const wxString& out) {
+            ++walkFound;
+            Offer(in, out);
+        });
+        scan.Scan(mode, folder);
+    }
+    walking = false;
+    feeding = false;
+    manager.CloseQueue();
+}
+
+void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok) {
+    std::lock_guard hold(stateLock);
+    ++taken;
+    const auto it = inputSizes.find(in.ToStdWstring());
+    const uint64_t size = it == inputSizes.end() ? 0 : it->second;
+    if (it != inputSizes.end()) inputSizes.erase(it);
+    doneBytes += size;
+    const std::string inName = ToNative(in), outName = ToNative(out);
+    if (!ok) {
+        ++failed;
+        ClearProgress();
+        ReportFailure(inName, ToNative(message), outName);
+        return;
+    }
+    ++converted;
+    bytesIn += size;
+    const uint64_t outSize = FileSize(out);
+    bytesOut += outSize;
+    if (opt.verbose) {
+        ClearProgress();
+        std::fprintf(stderr, "%s -> %s: %llu -> %llu bytes (%s)\n", inName.c_str(), outName.c_str(),
+                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(outSize),
+                     FormatSaving(size, outSize).c_str());
+    }
+    if (opt.removeInputs) {
+        // The result was restored and compared before it was written (--rm
+        // turns on --verify); the input goes only when that file is there.
+        if (!wxFileName::FileExists(out) || (outSize == 0 && size != 0)) {
+            ClearProgress();
+            ReportFailure(inName, "not removed: the output is missing", outName);
+            ++failed;
+            --converted;
+        } else if (tv_remove(inName.c_str()) != 0) {
+            ClearProgress();
+            ReportFailure(inName, "could not be removed: " + SystemReason(errno));
+            ++failed;
+            --converted;
+        }
+    }
+}
+
+void Batch::ClearProgress() {
+    if (barShown) {
+        std::fprintf(stderr, "\r\033[K");
+        barShown = false;
+    }
+}
+
+void Batch::DrawProgress(bool final) {
+    if (!showProgress) return;
+    std::lock_guard hold(stateLock);
+    const unsigned done = converted + failed;
+    const unsigned total = queued;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = elapsed > 0 ? doneBytes / elapsed : 0;
+    const double fraction = totalBytes ? static_cast<double>(doneBytes) / totalBytes
+                                       : (total ? static_cast<double>(done) / total : 1.0);
+    constexpr int kWidth = 24;
+    const int filled = std::clamp(static_cast<int>(fraction * kWidth + 0.5), 0, kWidth);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '-');
+    std::string tail;
+    if (walking)
+        tail = "  walking, " + std::to_string(walkFound.load()) + " found";
+    else {
+        const double left = rate > 0 ? (totalBytes - doneBytes) / rate : -1;
+        tail = "  " + (final ? std::string("0:00") : FormatDuration(left)) + " left";
+    }
+    std::fprintf(stderr, "\r\033[K[%s] %u/%u files  %s/%s  %s/s%s", bar.c_str(), done, total,
+                 FormatBytes(static_cast<double>(doneBytes)).c_str(), FormatBytes(static_cast<double>(totalBytes)).c_str(),
+                 FormatBytes(rate).c_str(), tail.c_str());
+    std::fflush(stderr);
+    barShown = true;
+}
+
+int Batch::Run() {
+    showProgress = !opt.quiet && IsTerminal(stderr);
+    started = std::chrono::steady_clock::now();
+
+    bool createFolders = true;
+    bool single = false;
+    if (!opt.output.empty()) {
+        // `tarvik IN -o OUT`: one file, its output named; its folder must exist.
+        const wxString input = FromNative(opt.paths[0]);
+        if (input.empty()) {
+            ReportFailure(opt.paths[0], "the name cannot be read in this locale");
+            return kExitFailed;
+        }
+        if (wxFileName::DirExists(input)) {
+            ReportError("-o takes one input file, not a folder (use --output-dir)");
+            return kExitUsage;
+        }
+        const wxString file = Absolute(input);
+        if (!CollectFile(file)) return kExitFailed;
+        const wxString output = Absolute(FromNative(opt.output));
+        std::string reason;
+        if (const std::string problem = OutputProblem(ToNative(file), ToNative(output), opt.force, reason);
+            !problem.empty() && !(opt.skipExisting && problem.rfind("output exists", 0) == 0)) {
+            ReportFailure(ToNative(file), problem, ToNative(output), reason);
+            return kExitFailed;
+        }
+        Offer(file, output);
+        createFolders = false;
+        single = true;
+    }
+
+    if (!single || queued > 0) {
+        manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
+        manager.SetIntegrityCheck(opt.check);
+        manager.SetWorkerCount(opt.jobs);
+        std::signal(SIGINT, OnInterrupt);
+        feeding = !single;
+        manager.Start(feeding);
+        std::thread feeder;
+        if (feeding) feeder = std::thread([this] { Feed(); });
+
+        bool aborted = false;
+        // Waits for results; the timeout only paces the progress line and
+        // the look at interrupts.
+        const auto pace = std::chrono::milliseconds(showProgress ? 100 : 200);
+        for (;;) {
+            if (gInterrupts.load() > 0 && !aborted) {
+                stopWalk = true;
+                manager.Abort();
+                aborted = true;
+            }
+            const bool finished = manager.IsFinished();
+            wxString in, out, message;
+            bool ok = false;
+            while (manager.GetNextResult(in, out, message, ok)) TakeResult(in, out, message, ok);
+            if (finished) break;
+            DrawProgress(false);
+            manager.WaitForResult(pace);
+        }
+        if (feeder.joinable()) feeder.join();
+        manager.Finish();
+        std::signal(SIGINT, SIG_DFL);
+        DrawProgress(true);
+        ClearProgress();
+        if (aborted) {
+            const unsigned dropped = queued - taken;
+            std::fprintf(stderr, "tarvik: interrupted; %u file%s not converted\n", dropped, dropped == 1 ? "" : "s");
+            failed += dropped;
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (!opt.quiet) {
+        const double mbps = elapsed > 0 ? bytesIn / 1e6 / elapsed : 0.0;
+        std::fprintf(stderr, "%u converted, %u failed", converted, failed);
+        if (refused) std::fprintf(stderr, ", %u skipped", refused.load());
+        if (kept) std::fprintf(stderr, ", %u already there", kept.load());
+        std::fprintf(stderr, "; %s in, %s out (saving %s); %.2f s, %.1f MB/s\n",
+                     FormatBytes(static_cast<double>(bytesIn)).c_str(), FormatBytes(static_cast<double>(bytesOut)).c_str(),
+                     FormatSaving(bytesIn, bytesOut).c_str(), elapsed, mbps);
+    }
+    return failed == 0 && refused == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int RunBatch(const Options& opt) {
+    Batch batch(opt);
+    return batch.Run();
+}
+
+}  // namespace tool
