@@ -177,6 +177,17 @@ client_status=$?
 sed 's/^/  client: /' "$tmp/client.log"
 check "COM client: CoCreateInstance, Exec 1, 2 and 5, Drop, outputs, window closed" test "$client_status" -eq 0
 check "a screenshot of the window" test -s "$shots/wxtarvik-wine.png"
+# Wine shows a program's command line with its Windows path: this build's
+# server, and no other program of that name.
+server_gone() {
+  local f first
+  for f in /proc/[0-9]*/cmdline; do
+    IFS= read -r -d '' first <"$f" 2>/dev/null || continue
+    case $first in "$program" | "$program "*) return 1 ;; esac
+  done
+  return 0
+}
+check "the server process ends once its client has let go" wait_for 30 server_gone
 same_outputs() {
   local f
   for f in "a b" "写真" "drop ø"; do cmp -s "$tmp/out/compressed/$f.tvk" "$tmp/linux/$f.tvk" || return 1; done
