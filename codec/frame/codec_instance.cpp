@@ -311,9 +311,16 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
         }
     }
     if (!failed && inst->output_in_memory == 1 && out_buffer && out_size && inst->output_stream) {
-        *out_size = inst->output_stream->get_size();
-        *out_buffer = inst->output_stream->get_buffer();
-        if (!*out_buffer) *out_size = 0;
+        const int32_t size = inst->output_stream->get_size();
+        uint8_t* bytes = inst->output_stream->get_buffer();
+        if (!bytes && size > 0) {
+            // The bytes were lost in the final shrinking: no success without them.
+            set_error(inst, LEVEL_ERROR, "out of memory error");
+            failed = true;
+        } else {
+            *out_buffer = bytes;
+            *out_size = bytes ? size : 0;
+        }
     }
     // Standard output is written only by a conversion that succeeded: a
     // failed one must not hand half a stream to the next program of a pipe.

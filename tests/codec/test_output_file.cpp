@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_memory.h"
 #include "fault_support.h"
 #include "sample_jpeg.h"
 #include "test_support.h"
@@ -175,19 +176,6 @@ TEST(OutputFile, WithoutSourceTakesTheUmask) {
 
 // --- the codec's file outputs ---------------------------------------------------
 
-bool compress_to_memory(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& tvk) {
-    CodecInstance* inst = create_instance();
-    setup_streams(inst, jpeg.data(), true, static_cast<int32_t>(jpeg.size()), nullptr, true);
-    uint8_t* out = nullptr;
-    int32_t size = 0;
-    char msg[256];
-    const bool ok = convert(inst, &out, &size, msg, sizeof msg);
-    destroy_instance(inst);
-    if (ok) tvk.assign(out, out + size);
-    std::free(out);
-    return ok;
-}
-
 std::string convert_file(const fs::path& in, const fs::path& out, bool keep_existing, bool* ok) {
     CodecInstance* inst = create_instance();
     set_keep_existing_output(inst, keep_existing);
@@ -203,7 +191,7 @@ TEST(CodecFileOutput, FullDiskAtTheEndFailsAndLeavesNothing) {
     TempDir dir;
     std::vector<uint8_t> jpeg = padded_jpeg(sample_jpeg(), 20000);
     std::vector<uint8_t> tvk;
-    ASSERT_TRUE(compress_to_memory(jpeg, tvk));
+    ASSERT_TRUE(codec_convert(jpeg, tvk));
     write_file(dir / "in.jpg", jpeg);
     write_file(dir / "in.tvk", tvk);
     struct Case {
