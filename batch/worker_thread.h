@@ -22,9 +22,11 @@ public:
     ExitCode Entry() override;
 
     // Converts one file as a worker does (folder creation, conversion with or
-    // without verification, removal of the output after a failure). Runs on
-    // the calling thread; message receives the result text.
-    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message) const;
+    // without verification into a whole output or none). Runs on the calling
+    // thread; message receives the result text. Without mayReplace an
+    // existing file at the output path is kept and the job fails.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message,
+                    bool mayReplace = false) const;
 
 private:
     TVWorkerThreadManager* manager = nullptr;  // not owned

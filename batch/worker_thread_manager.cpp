@@ -1,5 +1,7 @@
 #include "batch/worker_thread_manager.h"
 
+#include <new>
+
 #include "batch/worker_thread.h"
 
 #include <cwctype>
@@ -35,12 +37,13 @@ void TVWorkerThreadManager::ClearJobs() {
     nextResult = 0;
 }
 
-void TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath) {
+void TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace) {
     wxMutexLocker hold(lock);
     WorkerJob job;
     job.inputPath = CopyOf(inputPath);
     job.outputPath = CopyOf(outputPath);
     job.succeeded = 1;
+    job.mayReplace = mayReplace;
     pendingJobs.push_back(std::move(job));
 }
 
@@ -152,11 +155,17 @@ void TVWorkerThreadManager::Finish() {
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath) {
+    bool mayReplace = false;
+    return GetNextJob(inputPath, outputPath, mayReplace);
+}
+
+bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
     wxMutexLocker hold(lock);
     if (pendingJobs.empty()) return false;
     WorkerJob& job = pendingJobs.front();
     inputPath = CopyOf(job.inputPath);
     outputPath = CopyOf(job.outputPath);
+    mayReplace = job.mayReplace;
     pendingJobs.pop_front();
     return true;
 }
@@ -164,10 +173,18 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
                                       const wxString& message, bool succeeded) {
     wxMutexLocker hold(lock);
-    WorkerJob r;
-    r.inputPath = CopyOf(inputPath);
-    r.outputPath = CopyOf(outputPath);
-    r.message = CopyOf(message);
-    r.succeeded = succeeded ? 1 : 0;
-    results.push_back(std::move(r));
+    try {
+        WorkerJob r;
+        r.inputPath = CopyOf(inputPath);
+        r.outputPath = CopyOf(outputPath);
+        r.message = CopyOf(message);
+        r.succeeded = succeeded ? 1 : 0;
+        results.push_back(std::move(r));
+    } catch (const std::bad_alloc&) {
+        // Start reserved room for every result: an empty record needs no
+        // allocation and keeps the count right.
+        WorkerJob empty;
+        empty.succeeded = 0;
+        results.push_back(std::move(empty));
+    }
 }

@@ -20,6 +20,7 @@ struct WorkerJob {
     wxString outputPath;
     wxString message;       // empty while queued; the result text in a result
     int32_t succeeded = 1;  // 1 while queued; 1 success / 0 failure in a result
+    bool mayReplace = false;  // the output may replace a file of its name
 };
 
 class TVWorkerThread;
@@ -38,7 +39,10 @@ public:
 
     // Empties the queue and the results; totalJobs is left alone.
     void ClearJobs();
-    void AddJob(const wxString& inputPath, const wxString& outputPath);
+    // mayReplace: the output may replace an existing file of its name (the
+    // user said so); otherwise such a file, even one that appears while the
+    // job runs, is kept and the job fails.
+    void AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace = false);
     // True when a queued job writes to this path, letters compared without case.
     bool IsOutputUsed(const wxString& path);
     // Options of the next run; only while no run is active.
@@ -65,6 +69,9 @@ public:
     // --- for the workers ---
 
     bool GetNextJob(wxString& inputPath, wxString& outputPath);
+    bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace);
+    // Never fails: when memory is too short for the texts, a failed result
+    // without them still counts, so the run ends.
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
                    bool succeeded);
 

@@ -7,6 +7,7 @@
 #include "batch_helpers.h"
 #include "sample_jpeg.h"
 #include "codec_memory.h"
+#include "fault_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,14 @@ struct RunOptions {
     bool discardMetadata = false;
     bool createOutputFolders = false;
     unsigned workers = 2;
+    bool mayReplace = true;  // as after the window's "Yes" or the tool's -f
 };
 
 std::vector<Result> RunJobs(const std::vector<std::pair<fs::path, fs::path>>& jobs, const RunOptions& o) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(o.workers);
     m.SetOptions(o.verify, o.ignoreWarnings, o.discardMetadata, o.createOutputFolders);
-    for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second));
+    for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second), o.mayReplace);
     m.Start();
     return RunToEnd(m);
 }
@@ -85,7 +87,7 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
         TempDir dir;
         const fs::path in = dir / "in.jpg", out = dir / "out.tvk";
         if (!c.missing) write_file(in, c.input);
-        write_file(out, {'o', 'l', 'd'});  // an older output, replaced or removed
+        write_file(out, {'o', 'l', 'd'});  // an older output: nothing replaces it, so it stays
         RunOptions o;
         o.verify = c.verify;
         const Result r = RunOne(in, out, o);
@@ -94,7 +96,8 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
             EXPECT_EQ(r.message, c.message);
         }
         EXPECT_FALSE(r.message.empty());
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(read_file(out), std::vector<uint8_t>({'o', 'l', 'd'}));
+        EXPECT_EQ(tarvik_test::folder_names(dir.path()).size(), c.missing ? 1u : 2u) << "no temporary file left";
         if (!c.missing) {
             EXPECT_EQ(read_file(in), c.input);
         }
@@ -187,7 +190,7 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
             } else {
                 EXPECT_FALSE(r.ok);
                 EXPECT_EQ(r.message, "unknown marker found: FF F0");
-                EXPECT_FALSE(fs::exists(out));
+                EXPECT_EQ(read_file(out), std::vector<uint8_t>({'o', 'l', 'd'}));
             }
         }
     }
