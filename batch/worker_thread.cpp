@@ -40,7 +40,7 @@ void CopyMessage(char* buffer, const char* text) {
 // One codec conversion from memory to memory; on success *out (malloc'd) and
 // *outSize receive the result.
 bool ConvertInMemory(const uint8_t* input, int32_t inputSize, bool ignoreWarnings, bool discardMetadata,
-                     uint8_t** out, int32_t* outSize, char* message) {
+                     uint8_t** out, int32_t* outSize, char* message, char* warning = nullptr) {
     CodecInstance* inst = create_instance();
     if (!inst) {
         CopyMessage(message, "out of memory error");
@@ -49,6 +49,7 @@ bool ConvertInMemory(const uint8_t* input, int32_t inputSize, bool ignoreWarning
     set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
     setup_streams(inst, input, true, inputSize, nullptr, true);
     const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
+    if (ok && warning && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
     destroy_instance(inst);
     if (!ok) {
         std::free(*out);
@@ -116,20 +117,27 @@ wxThread::ExitCode TVWorkerThread::Entry() {
         wxString message;
         bool ok = false;
         // Every job reports, whatever happened to it.
+        wxString warning;
         try {
-            ok = ConvertOne(inputPath, outputPath, message, mayReplace);
+            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning);
         } catch (const std::bad_alloc&) {
             message = wxS("out of memory error");
         } catch (...) {
             message = wxS("internal error");
         }
-        manager->AddResult(inputPath, outputPath, message, ok);
+        manager->AddResult(inputPath, outputPath, message, ok, warning);
     }
     return 0;
 }
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
                                 bool mayReplace) const {
+    wxString warning;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warning);
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace, wxString& warningText) const {
     wxLogNull quiet;
     // The paths exactly as the file system has them, whatever the locale.
     const std::string in = TVPathBytes(inputPath);
@@ -145,6 +153,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     }
 
     char message[kMessageCapacity] = {0};
+    char warning[kMessageCapacity] = {0};
     bool ok = false;
 
     if (!verify) {
@@ -155,6 +164,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
             set_keep_existing_output(inst, !mayReplace);
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
+            if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
             destroy_instance(inst);
         }
     } else {
@@ -177,7 +187,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
 
             if (!ConvertInMemory(input, inputSize, ignoreWarnings, discardMetadata, &forward, &forwardSize,
-                                 message))
+                                 message, warning))
                 break;
             char verifyMessage[kMessageCapacity] = {0};
             if (!ConvertInMemory(forward, forwardSize, ignoreWarnings, discardMetadata, &reverse, &reverseSize,
@@ -212,5 +222,6 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     // before is kept.
 
     result = WideMessage(message);
+    if (ok) warningText = WideMessage(warning);
     return ok;
 }

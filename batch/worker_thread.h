@@ -27,6 +27,10 @@ public:
     // existing file at the output path is kept and the job fails.
     bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message,
                     bool mayReplace = false) const;
+    // warning receives the text of a warning that a successful conversion
+    // passed over (with ignoreWarnings), else it is left empty.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
+                    wxString& warning) const;
 
 private:
     TVWorkerThreadManager* manager = nullptr;  // not owned

@@ -113,6 +113,12 @@ unsigned TVWorkerThreadManager::GetStartedWorkerCount() const { return startedWo
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded) {
+    wxString warning;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning);
+}
+
+bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+                                          bool& succeeded, wxString& warning) {
     wxMutexLocker hold(lock);
     if (nextResult >= results.size()) return false;
     const WorkerJob& r = results[nextResult];
@@ -120,6 +126,7 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     outputPath = CopyOf(r.outputPath);
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
+    warning = CopyOf(r.warning);
     ++nextResult;
     return true;
 }
@@ -171,7 +178,7 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
-                                      const wxString& message, bool succeeded) {
+                                      const wxString& message, bool succeeded, const wxString& warning) {
     wxMutexLocker hold(lock);
     try {
         WorkerJob r;
@@ -179,6 +186,7 @@ void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString&
         r.outputPath = CopyOf(outputPath);
         r.message = CopyOf(message);
         r.succeeded = succeeded ? 1 : 0;
+        r.warning = CopyOf(warning);
         results.push_back(std::move(r));
     } catch (const std::bad_alloc&) {
         // Start reserved room for every result: an empty record needs no

@@ -21,6 +21,7 @@ struct WorkerJob {
     wxString message;       // empty while queued; the result text in a result
     int32_t succeeded = 1;  // 1 while queued; 1 success / 0 failure in a result
     bool mayReplace = false;  // the output may replace a file of its name
+    wxString warning;         // in a result: the warning a successful conversion passed over
 };
 
 class TVWorkerThread;
@@ -55,6 +56,10 @@ public:
     bool IsRunning() const;
     // Copies out the oldest result not yet taken; false when there is none.
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded);
+    // The same, with the text of the warning that a conversion passed over
+    // (with warnings ignored); empty when there was none.
+    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
+                       wxString& warning);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
@@ -73,7 +78,7 @@ public:
     // Never fails: when memory is too short for the texts, a failed result
     // without them still counts, so the run ends.
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
-                   bool succeeded);
+                   bool succeeded, const wxString& warning = wxString());
 
 private:
     wxMutex lock;                          // guards pendingJobs, results, totalJobs, nextResult

@@ -15,6 +15,7 @@
 // 2 usage error.
 
 #include "codec/frame/codec.h"
+#include "codec/frame/output_file.h"
 
 #include <CLI/CLI.hpp>
 
@@ -24,6 +25,7 @@
 #define TARVIK_CLI_BATCH 1
 #endif
 #if TARVIK_CLI_BATCH
+#include "batch/native_path.h"
 #include "batch/worker_thread_manager.h"
 #include "intake/dir_tree_thread.h"
 #include "intake/file_type.h"
@@ -51,6 +53,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #else
@@ -82,11 +85,44 @@ struct Options {
 
 std::atomic<int> gInterrupts{0};
 
-extern "C" void OnInterrupt(int) {
-    // The first interrupt stops the queue and lets the files in progress end
-    // cleanly; a second one ends the program at once.
-    if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);
+// Signals. The first SIGINT stops the queue and lets the files in progress
+// end cleanly. A second SIGINT, or SIGTERM or SIGHUP, ends the program at
+// once with 128 + the signal's number, after removing the temporary files of
+// the outputs in progress: no final name ever holds a partial file.
+#ifndef _WIN32
+void WatchSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    // Blocked here, before any other thread exists, so that every thread
+    // inherits the mask and only the watcher below receives them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGINT && gInterrupts.fetch_add(1) == 0) continue;
+            abandon_outputs_and_exit(128 + sig);
+        }
+    }).detach();
 }
+#else
+extern "C" void OnSignal(int sig) {
+    // Console control events run their handler on a thread of their own, so
+    // taking the output lock here is safe.
+    if (sig == SIGINT && gInterrupts.fetch_add(1) == 0) {
+        std::signal(SIGINT, OnSignal);
+        return;
+    }
+    abandon_outputs_and_exit(128 + sig);
+}
+void WatchSignals() {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+}
+#endif
 
 // The identity of an existing file, the same whichever path leads to it;
 // empty when there is no such file.
@@ -209,10 +245,16 @@ int RunStream(const Options& opt) {
         written = std::fwrite(result, 1, static_cast<size_t>(resultSize), stdout) == static_cast<size_t>(resultSize);
         written = (std::fflush(stdout) == 0) && written;
     } else {
-        FILE* f = std::fopen(opt.output.c_str(), "wb");
-        written = f && std::fwrite(result, 1, static_cast<size_t>(resultSize), f) == static_cast<size_t>(resultSize);
-        if (f) written = (std::fclose(f) == 0) && written;
-        if (!written) std::remove(opt.output.c_str());
+        // The whole output or none; an existing file is replaced only with -f,
+        // also when it appeared while this run converted.
+        const OutputStatus status = write_whole_file(opt.output.c_str(), result, static_cast<size_t>(resultSize),
+                                                     fromStdin ? nullptr : opt.paths[0].c_str(), opt.force);
+        written = status == OUTPUT_OK;
+        if (!written) {
+            std::free(result);
+            std::fprintf(stderr, "tarvik: %s: %s\n", opt.output.c_str(), output_status_message(status));
+            return kExitFailed;
+        }
     }
     std::free(result);
     if (!written) {
@@ -227,17 +269,11 @@ int RunStream(const Options& opt) {
 
 // --- text -------------------------------------------------------------------
 
-wxString FromNative(const std::string& s) {
-    wxString w(s.c_str(), wxConvLibc);
-    if (w.empty() && !s.empty()) w = wxString::FromUTF8(s.c_str());
-    return w;
-}
+// Paths and the messages that name them, byte for byte as the file system
+// has them, whatever the locale.
+wxString FromNative(const std::string& s) { return TVPathFromBytes(s); }
 
-std::string ToNative(const wxString& s) {
-    const wxCharBuffer b = s.mb_str(wxConvLibc);
-    if (b.data() && (*b.data() || s.empty())) return b.data();
-    return std::string(s.utf8_str().data());
-}
+std::string ToNative(const wxString& s) { return TVPathBytes(s); }
 
 std::string FormatBytes(double bytes) {
     char buf[32];
@@ -272,14 +308,23 @@ wxString Absolute(const wxString& path) {
     return fn.GetFullPath();
 }
 
-std::string FileIdentity(const wxString& path) {
-    const wxCharBuffer name = path.fn_str();
-    return name.data() ? FileIdentity(name.data()) : std::string();
-}
+std::string FileIdentity(const wxString& path) { return FileIdentity(TVPathBytes(path)); }
 
 uint64_t FileSize(const wxString& path) {
-    const wxULongLong size = wxFileName::GetSize(path);
-    return size == wxInvalidSize ? 0 : size.GetValue();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(TVFsPath(path), ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+bool IsFolder(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(TVFsPath(path), ec);
+}
+
+// Anything at all under that name, a dangling link included.
+bool Exists(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(TVFsPath(path), ec));
 }
 
 // --- the batch ------------------------------------------------------------------
@@ -296,6 +341,11 @@ private:
         std::fprintf(stderr, "tarvik: %s: %s\n", ToNative(input).c_str(), why.c_str());
         ++refused;
     }
+    // Files and folders that could not be read, each named with the reason.
+    void Unreadable(const wxString& path, const std::string& why) {
+        std::fprintf(stderr, "tarvik: %s: cannot be read: %s\n", ToNative(path).c_str(), why.c_str());
+        ++unreadable;
+    }
     void CollectFile(const wxString& input);
     void CollectFolder(const wxString& folder);
     void Queue(const wxString& input, const wxString& output);
@@ -309,6 +359,8 @@ private:
     std::map<std::wstring, uint64_t> inputSizes;
     unsigned queued = 0;
     unsigned refused = 0;
+    unsigned unreadable = 0;
+    unsigned warned = 0;
     unsigned converted = 0;
     unsigned failed = 0;
     uint64_t totalBytes = 0;
@@ -321,10 +373,14 @@ private:
 };
 
 void Batch::CollectFile(const wxString& input) {
-    const FileTypeCode kind = TVFileType::GetFileType(input);
+    std::string why;
+    const FileTypeCode kind = TVFileType::GetFileType(TVFsPath(input), &why);
+    if (!why.empty()) {
+        Unreadable(input, why);
+        return;
+    }
     if (kind == OtherFile) {
-        Refuse(input, wxFileName::FileExists(input) ? "filetype of input stream is unknown"
-                                                    : "Input file could not be opened");
+        Refuse(input, "filetype of input stream is unknown");
         return;
     }
     wxFileName out(input);
@@ -341,6 +397,8 @@ void Batch::CollectFolder(const wxString& folder) {
     scan.Wait();
     wxString in, out;
     while (scan.GetNextPair(in, out)) candidates.emplace_back(in, out);
+    wxString path, reason;
+    while (scan.GetNextProblem(path, reason)) Unreadable(path, ToNative(reason));
 }
 
 void Batch::Queue(const wxString& input, const wxString& output) {
@@ -355,18 +413,18 @@ void Batch::Queue(const wxString& input, const wxString& output) {
         Refuse(input, "output " + ToNative(output) + " is already the output of another file; skipped");
         return;
     }
-    if (wxFileName::DirExists(output)) {
+    if (IsFolder(output)) {
         Refuse(input, "output " + ToNative(output) + " is a folder; skipped");
         return;
     }
-    if (!opt.force && wxFileName::Exists(output)) {
+    if (!opt.force && Exists(output)) {
         Refuse(input, "output " + ToNative(output) + " exists (use -f to replace it); skipped");
         return;
     }
     const uint64_t size = FileSize(input);
     inputSizes[input.ToStdWstring()] = size;
     totalBytes += size;
-    manager.AddJob(input, output);
+    manager.AddJob(input, output, opt.force);
     ++queued;
 }
 
@@ -407,7 +465,7 @@ int Batch::Run() {
             ++refused;
             continue;
         }
-        if (wxFileName::DirExists(path))
+        if (IsFolder(path))
             folders.push_back(Absolute(path));
         else
             files.push_back(Absolute(path));
@@ -420,9 +478,12 @@ int Batch::Run() {
             return kExitUsage;
         }
         if (files.empty()) return kExitFailed;  // its name was refused above
-        if (TVFileType::GetFileType(files[0]) == OtherFile)
-            Refuse(files[0], wxFileName::FileExists(files[0]) ? "filetype of input stream is unknown"
-                                                              : "Input file could not be opened");
+        std::string why;
+        const FileTypeCode kind = TVFileType::GetFileType(TVFsPath(files[0]), &why);
+        if (!why.empty())
+            Unreadable(files[0], why);
+        else if (kind == OtherFile)
+            Refuse(files[0], "filetype of input stream is unknown");
         else
             candidates.emplace_back(files[0], Absolute(FromNative(opt.output)));
     } else {
@@ -446,7 +507,6 @@ int Batch::Run() {
     if (queued > 0) {
         manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, true);
         manager.SetWorkerCount(opt.jobs);
-        std::signal(SIGINT, OnInterrupt);
         manager.Start();
         bool aborted = false;
         for (;;) {
@@ -455,15 +515,22 @@ int Batch::Run() {
                 aborted = true;
             }
             const bool finished = manager.IsFinished();
-            wxString in, out, message;
+            wxString in, out, message, warning;
             bool ok = false;
-            while (manager.GetNextResult(in, out, message, ok)) {
+            while (manager.GetNextResult(in, out, message, ok, warning)) {
                 const uint64_t size = inputSizes[in.ToStdWstring()];
                 doneBytes += size;
                 if (ok) {
                     ++converted;
                     bytesIn += size;
                     bytesOut += FileSize(out);
+                    if (!warning.empty()) {
+                        // Converted with -w: its restoration may differ from the input.
+                        ++warned;
+                        ClearProgress();
+                        std::fprintf(stderr, "tarvik: %s: warning: %s\n", ToNative(in).c_str(),
+                                     ToNative(warning).c_str());
+                    }
                 } else {
                     ++failed;
                     ClearProgress();
@@ -475,7 +542,6 @@ int Batch::Run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         manager.Finish();
-        std::signal(SIGINT, SIG_DFL);
         DrawProgress(true);
         ClearProgress();
         if (aborted) {
@@ -491,11 +557,13 @@ int Batch::Run() {
         const double mbps = elapsed > 0 ? bytesIn / 1e6 / elapsed : 0.0;
         std::fprintf(stderr, "%u converted, %u failed", converted, failed);
         if (refused) std::fprintf(stderr, ", %u skipped", refused);
+        if (unreadable) std::fprintf(stderr, ", %u unreadable", unreadable);
+        if (warned) std::fprintf(stderr, ", %u with warnings", warned);
         std::fprintf(stderr, "; %s in, %s out (saving %.1f%%); %.2f s, %.1f MB/s\n",
                      FormatBytes(static_cast<double>(bytesIn)).c_str(), FormatBytes(static_cast<double>(bytesOut)).c_str(),
                      saving, elapsed, mbps);
     }
-    return failed == 0 && refused == 0 ? kExitOk : kExitFailed;
+    return failed == 0 && refused == 0 && unreadable == 0 ? kExitOk : kExitFailed;
 }
 
 #endif  // TARVIK_CLI_BATCH
@@ -512,6 +580,7 @@ void ChooseLocale() {
 
 int main(int argc, char** argv) {
     ChooseLocale();
+    WatchSignals();
 
     Options opt;
     CLI::App app{"Converts JPEG files to TVK files and back, losslessly.\n"

@@ -65,3 +65,6 @@ const char* version_string();
 // The error level (0 none, 1 warning, 2 error) and message of the last
 // conversion, for callers that want more than the result line.
 int32_t instance_error_level(const CodecInstance* inst);
+// The text that goes with that level: after a conversion that succeeded with
+// a warning (threshold 2), the warning's text; empty without an instance.
+const char* instance_message(const CodecInstance* inst);

@@ -373,3 +373,5 @@ const char* version_string() {
 }
 
 int32_t instance_error_level(const CodecInstance* inst) { return inst ? inst->error_level : 0; }
+
+const char* instance_message(const CodecInstance* inst) { return inst ? inst->message : ""; }
