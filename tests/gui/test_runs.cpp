@@ -124,11 +124,12 @@ TEST_F(RunTest, OverwriteAnswers) {
         EXPECT_EQ(ToStd(hook.seen[0].message), (dir / "a.tvk").string());
         std::vector<std::string> status = Column(true, 2);
         for (size_t row = 0; row < 3; ++row) {
-            // A queued job failed (made-up input) and its output went with it;
-            // a skipped row is empty and its old output is untouched.
+            // A queued job failed (made-up input): nothing replaced the old
+            // output, so it is kept. A skipped row is empty and its old output
+            // is untouched too.
             EXPECT_EQ(!status[row].empty(), c.queued[row]) << row << ": " << status[row];
             const fs::path out = dir / (std::string(1, char('a' + row)) + ".tvk");
-            EXPECT_EQ(fs::exists(out), !c.queued[row]) << out;
+            EXPECT_EQ(tarvik_test::read_file(out), (std::vector<uint8_t>{'o', 'l', 'd'})) << out;
         }
         EXPECT_TRUE(Control(ID_COMPRESS)->IsEnabled());
         PumpFor(100);
