@@ -114,16 +114,24 @@ wxThread::ExitCode TVWorkerThread::Entry() {
     wxString inputPath, outputPath;
     bool mayReplace = false;
     while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace)) {
-        wxString message;
+        wxString message, warning;
         bool ok = false;
         // Every job reports, whatever happened to it.
-        wxString warning;
+        const char* failure = nullptr;
         try {
             ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning);
         } catch (const std::bad_alloc&) {
-            message = wxS("out of memory error");
+            failure = "out of memory error";
         } catch (...) {
-            message = wxS("internal error");
+            failure = "internal error";
+        }
+        if (failure) {
+            ok = false;
+            try {
+                message = wxString::FromAscii(failure);
+            } catch (...) {
+                message.clear();  // AddResult still counts the job
+            }
         }
         manager->AddResult(inputPath, outputPath, message, ok, warning);
     }

@@ -168,13 +168,25 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
     wxMutexLocker hold(lock);
-    if (pendingJobs.empty()) return false;
-    WorkerJob& job = pendingJobs.front();
-    inputPath = CopyOf(job.inputPath);
-    outputPath = CopyOf(job.outputPath);
-    mayReplace = job.mayReplace;
-    pendingJobs.pop_front();
-    return true;
+    while (!pendingJobs.empty()) {
+        WorkerJob& job = pendingJobs.front();
+        try {
+            inputPath = CopyOf(job.inputPath);
+            outputPath = CopyOf(job.outputPath);
+        } catch (const std::bad_alloc&) {
+            // Without memory for its paths a job cannot even start: it fails
+            // (Start reserved room for its result) and the next one is tried.
+            WorkerJob failed;
+            failed.succeeded = 0;
+            results.push_back(std::move(failed));
+            pendingJobs.pop_front();
+            continue;
+        }
+        mayReplace = job.mayReplace;
+        pendingJobs.pop_front();
+        return true;
+    }
+    return false;
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,

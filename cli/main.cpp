@@ -350,6 +350,8 @@ private:
     void CollectFolder(const wxString& folder);
     void Queue(const wxString& input, const wxString& output);
     void DrawProgress(bool final);
+    // Takes every result the workers have reported so far.
+    void DrainResults();
     void ClearProgress();
 
     const Options& opt;
@@ -393,7 +395,10 @@ void Batch::CollectFolder(const wxString& folder) {
     // The window's folder scan, run here on this thread: the queue is built
     // before the run starts.
     TVDirTreeThread scan;
-    scan.Start(opt.decompress ? 1 : 0, folder);
+    if (!scan.Start(opt.decompress ? 1 : 0, folder)) {
+        Unreadable(folder, "the folder scan could not be started (out of memory?)");
+        return;
+    }
     scan.Wait();
     wxString in, out;
     while (scan.GetNextPair(in, out)) candidates.emplace_back(in, out);
@@ -452,6 +457,43 @@ void Batch::DrawProgress(bool final) {
                  FormatBytes(rate).c_str(), final ? "0:00" : FormatDuration(left).c_str());
     std::fflush(stderr);
     barShown = true;
+}
+
+void Batch::DrainResults() {
+    wxString in, out, message, warning;
+    bool ok = false;
+    // GetNextResult copies out before it moves on, so if it runs out of
+    // memory the result is simply taken later.
+    while (manager.GetNextResult(in, out, message, ok, warning)) {
+        try {
+            const uint64_t size = inputSizes[in.ToStdWstring()];
+            doneBytes += size;
+            if (ok) {
+                ++converted;
+                bytesIn += size;
+                bytesOut += FileSize(out);
+                if (!warning.empty()) {
+                    // Converted with -w: its restoration may differ from the input.
+                    ++warned;
+                    ClearProgress();
+                    std::fprintf(stderr, "tarvik: %s: warning: %s\n", ToNative(in).c_str(),
+                                 ToNative(warning).c_str());
+                }
+            } else {
+                ++failed;
+                ClearProgress();
+                if (in.empty())  // a result recorded without memory for its texts
+                    std::fprintf(stderr, "tarvik: a file failed: out of memory error\n");
+                else
+                    std::fprintf(stderr, "tarvik: %s: %s\n", ToNative(in).c_str(), ToNative(message).c_str());
+            }
+        } catch (const std::bad_alloc&) {
+            if (!ok) {
+                ++failed;
+                std::fprintf(stderr, "tarvik: a file failed: out of memory error\n");
+            }
+        }
+    }
 }
 
 int Batch::Run() {
@@ -515,27 +557,13 @@ int Batch::Run() {
                 aborted = true;
             }
             const bool finished = manager.IsFinished();
-            wxString in, out, message, warning;
-            bool ok = false;
-            while (manager.GetNextResult(in, out, message, ok, warning)) {
-                const uint64_t size = inputSizes[in.ToStdWstring()];
-                doneBytes += size;
-                if (ok) {
-                    ++converted;
-                    bytesIn += size;
-                    bytesOut += FileSize(out);
-                    if (!warning.empty()) {
-                        // Converted with -w: its restoration may differ from the input.
-                        ++warned;
-                        ClearProgress();
-                        std::fprintf(stderr, "tarvik: %s: warning: %s\n", ToNative(in).c_str(),
-                                     ToNative(warning).c_str());
-                    }
-                } else {
-                    ++failed;
-                    ClearProgress();
-                    std::fprintf(stderr, "tarvik: %s: %s\n", ToNative(in).c_str(), ToNative(message).c_str());
-                }
+            try {
+                DrainResults();
+            } catch (const std::bad_alloc&) {
+                // A result not taken stays with the manager: try again on
+                // the next round, when a worker may have given memory back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
             }
             if (finished) break;
             DrawProgress(false);
