@@ -14,6 +14,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 using namespace batch_test;
 using tarvik_test::read_file;
@@ -274,6 +280,130 @@ TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
     wxString message;
     EXPECT_TRUE(worker.ConvertOne(W(dir / "a.jpg"), W(dir / "x" / "a.tvk"), message)) << U(message);
     EXPECT_TRUE(fs::is_regular_file(dir / "x" / "a.tvk"));
+}
+
+}  // namespace
+
+// --- whole outputs or none ------------------------------------------------------
+
+namespace {
+
+#ifndef _WIN32
+
+// The disk fills within the last buffer: the job fails with the codec's
+// text and nothing is left, both ways, with and without verification.
+TEST(WorkerOutput, FullDiskAtTheEndFailsTheJob) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    const auto jpeg = tarvik_test::padded_jpeg(tarvik_test::sample_jpeg(), 20000);
+    std::vector<uint8_t> tvk;
+    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, tvk));
+    write_file(dir / "in.jpg", jpeg);
+    write_file(dir / "in.tvk", tvk);
+    int n = 0;
+    for (bool verify : {false, true}) {
+        for (const auto& [input, output, size] :
+             {std::tuple{"in.jpg", "out.tvk", tvk.size()}, std::tuple{"in.tvk", "out.jpg", jpeg.size()}}) {
+            SCOPED_TRACE(std::string(input) + (verify ? ", verify" : ""));
+            tarvik_test::ScratchTmpfs disk(dir / ("disk" + std::to_string(n++)), size / 4096 * 4096);
+            if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+            RunOptions o;
+            o.verify = verify;
+            const Result r = RunOne(dir / input, disk.path() / output, o);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.message, "write error, possibly drive is full");
+            EXPECT_TRUE(tarvik_test::folder_names(disk.path()).empty());
+        }
+    }
+}
+
+// Without the user's yes an output never replaces a file, also one that
+// appeared after the job was queued; with it, it does.
+TEST(WorkerOutput, ExistingFileIsReplacedOnlyWhenAllowed) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    for (bool verify : {false, true}) {
+        for (bool mayReplace : {false, true}) {
+            SCOPED_TRACE(std::string(verify ? "verify" : "plain") + (mayReplace ? ", may replace" : ""));
+            write_file(dir / "a.tvk", {'o', 'l', 'd'});
+            RunOptions o;
+            o.verify = verify;
+            o.mayReplace = mayReplace;
+            const Result r = RunOne(dir / "a.jpg", dir / "a.tvk", o);
+            EXPECT_EQ(r.ok, mayReplace) << r.message;
+            if (mayReplace) {
+                std::vector<uint8_t> back;
+                ASSERT_TRUE(tarvik_test::codec_convert(read_file(dir / "a.tvk"), back));
+                EXPECT_EQ(back, tarvik_test::sample_jpeg());
+            } else {
+                EXPECT_EQ(r.message, "output file exists");
+                EXPECT_EQ(read_file(dir / "a.tvk"), std::vector<uint8_t>({'o', 'l', 'd'}));
+            }
+            EXPECT_EQ(tarvik_test::folder_names(dir.path()).size(), 2u);
+        }
+    }
+}
+
+TEST(WorkerOutput, OutputsKeepTheInputsTimeAndPermissions) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    ASSERT_EQ(::chmod((dir / "a.jpg").c_str(), 0640), 0);
+    const struct timespec times[2] = {{1360000000, 0}, {1370000000, 0}};  // 2013
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.jpg").c_str(), times, 0), 0);
+    for (bool verify : {false, true}) {
+        RunOptions o;
+        o.verify = verify;
+        const std::string tag = verify ? "v" : "p";
+        ASSERT_TRUE(RunOne(dir / "a.jpg", dir / (tag + ".tvk"), o).ok);
+        ASSERT_TRUE(RunOne(dir / (tag + ".tvk"), dir / (tag + ".jpg"), o).ok);
+        for (const std::string& name : {tag + ".tvk", tag + ".jpg"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+            EXPECT_EQ(st.st_mtim.tv_sec, 1370000000) << name;
+        }
+    }
+}
+
+// A name that is not valid UTF-8 reaches its file, and its output gets the
+// same bytes, whatever the locale.
+TEST(WorkerOutput, NamesAreTakenByteForByte) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "caf\xe9.jpg", tarvik_test::sample_jpeg());
+    for (bool verify : {false, true}) {
+        fs::remove(dir / "caf\xe9.tvk");
+        RunOptions o;
+        o.verify = verify;
+        const Result r = RunOne(dir / "caf\xe9.jpg", dir / "caf\xe9.tvk", o);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(fs::is_regular_file(dir / "caf\xe9.tvk")) << verify;
+    }
+}
+
+#endif  // _WIN32
+
+// With warnings ignored a result carries the warning's text beside its
+// success; a clean file carries none.
+TEST(WorkerOutput, ResultsCarryTheWarningPassedOver) {
+    REQUIRE_CODEC();
+    TempDir dir;
+    write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
+    write_file(dir / "ok.jpg", tarvik_test::sample_jpeg());
+    for (bool verify : {false, true}) {
+        RunOptions o;
+        o.verify = verify;
+        o.ignoreWarnings = true;
+        const std::string tag = verify ? "v" : "p";
+        const Result warned = RunOne(dir / "w.jpg", dir / (tag + "w.tvk"), o);
+        const Result clean = RunOne(dir / "ok.jpg", dir / (tag + "ok.tvk"), o);
+        EXPECT_TRUE(warned.ok) << warned.message;
+        EXPECT_EQ(warned.warning, "unknown marker found: FF F0") << tag;
+        EXPECT_TRUE(clean.ok) << clean.message;
+        EXPECT_EQ(clean.warning, "") << tag;
+    }
 }
 
 }  // namespace

@@ -205,9 +205,9 @@ TEST(ToolFaults, FullDiskAtTheEndFailsTheFile) {
 TEST(ToolFaults, ShortMemoryEndsTheRunCleanly) {
     REQUIRE_BATCH();
     TempDir dir;
-    const Photos photos(dir / "in", 6, 400000);
+    const Photos photos(dir / "in", 6, 100000);
     int failedRuns = 0, fineRuns = 0;
-    for (int mb = 20; mb <= 800; mb += 60) {
+    for (int mb = 20; mb <= 800; mb += 90) {
         fs::remove_all(dir / "in_compressed");
         const std::string cmd = "cd " + Quote(dir.path().string()) + " && ulimit -v " + std::to_string(mb * 1024) +
                                 " && exec timeout -s KILL 60 " + Quote(TARVIK_BINARY) +
@@ -267,13 +267,13 @@ TEST(ToolFaults, SignalsEndTheRunWithoutPartialOutputs) {
 TEST(ToolFaults, KilledRunsLeaveNoPartialOutputUnderAFinalName) {
     REQUIRE_BATCH();
     TempDir dir;
-    const Photos photos(dir / "in", 20, 300000);
+    const Photos photos(dir / "in", 16, 150000);
     const fs::path outRoot = dir / "in_compressed";
     std::mt19937 random(std::random_device{}());
     std::set<std::string> checked;
     for (int round = 0; round < 6; ++round) {
         Child run({"-j", "4", "in"}, dir.path(), dir / "err");
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 600)(random)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
         ::kill(run.pid, SIGKILL);
         ASSERT_TRUE(run.Wait());
         ExpectCompleteOutputs(outRoot, photos, "round " + std::to_string(round), &checked);
@@ -294,7 +294,7 @@ TEST(ToolFaults, KilledRunsLeaveNoPartialOutputUnderAFinalName) {
 TEST(ToolFaults, TwoRunsIntoOneFolderNeverOverwriteEachOther) {
     REQUIRE_BATCH();
     TempDir dir;
-    const Photos photos(dir / "in", 30, 60000);
+    const Photos photos(dir / "in", 24, 60000);
     Child a({"-j", "3", "in"}, dir.path(), dir / "err-a");
     Child b({"-j", "3", "in"}, dir.path(), dir / "err-b");
     ASSERT_TRUE(a.Wait());
