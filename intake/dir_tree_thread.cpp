@@ -75,32 +75,41 @@ bool TVDirTreeThread::Start(int32_t mode, const wxString& folder) {
     return Run() == wxTHREAD_NO_ERROR;
 }
 
+namespace {
+
+// Deep copies, so that no string buffer is shared between the two threads.
+void Append(std::deque<std::pair<wxString, wxString>>& queue, const wxString& a, const wxString& b) {
+    queue.emplace_back(wxString(a.wc_str()), wxString(b.wc_str()));
+}
+
+bool TakeFirst(std::deque<std::pair<wxString, wxString>>& queue, wxString& a, wxString& b) {
+    if (queue.empty()) return false;
+    a = wxString(queue.front().first.wc_str());
+    b = wxString(queue.front().second.wc_str());
+    queue.pop_front();
+    return true;
+}
+
+}  // namespace
+
 bool TVDirTreeThread::GetNextPair(wxString& inputPath, wxString& outputPath) {
     wxMutexLocker hold(pairLock);
-    if (foundPairs.empty()) return false;
-    inputPath = wxString(foundPairs.front().first.wc_str());
-    outputPath = wxString(foundPairs.front().second.wc_str());
-    foundPairs.pop_front();
-    return true;
+    return TakeFirst(foundPairs, inputPath, outputPath);
 }
 
 void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputPath) {
     wxMutexLocker hold(pairLock);
-    foundPairs.emplace_back(wxString(inputPath.wc_str()), wxString(outputPath.wc_str()));
+    Append(foundPairs, inputPath, outputPath);
 }
 
 bool TVDirTreeThread::GetNextProblem(wxString& path, wxString& reason) {
     wxMutexLocker hold(pairLock);
-    if (problems.empty()) return false;
-    path = wxString(problems.front().first.wc_str());
-    reason = wxString(problems.front().second.wc_str());
-    problems.pop_front();
-    return true;
+    return TakeFirst(problems, path, reason);
 }
 
 void TVDirTreeThread::AddProblem(const wxString& path, const wxString& reason) {
     wxMutexLocker hold(pairLock);
-    problems.emplace_back(wxString(path.wc_str()), wxString(reason.wc_str()));
+    Append(problems, path, reason);
 }
 
 void TVDirTreeThread::AddProblem(const std::filesystem::path& path, const std::string& reason) {

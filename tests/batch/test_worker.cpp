@@ -295,15 +295,12 @@ namespace {
 TEST(WorkerOutput, FullDiskAtTheEndFailsTheJob) {
     REQUIRE_CODEC();
     TempDir dir;
-    const auto jpeg = tarvik_test::padded_jpeg(tarvik_test::sample_jpeg(), 20000);
-    std::vector<uint8_t> tvk;
-    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, tvk));
-    write_file(dir / "in.jpg", jpeg);
-    write_file(dir / "in.tvk", tvk);
+    const tarvik_test::FullDiskInputs inputs(dir.path());
+    const size_t tvkSize = inputs.tvk.size(), jpegSize = inputs.jpeg.size();
     int n = 0;
     for (bool verify : {false, true}) {
         for (const auto& [input, output, size] :
-             {std::tuple{"in.jpg", "out.tvk", tvk.size()}, std::tuple{"in.tvk", "out.jpg", jpeg.size()}}) {
+             {std::tuple{"in.jpg", "out.tvk", tvkSize}, std::tuple{"in.tvk", "out.jpg", jpegSize}}) {
             SCOPED_TRACE(std::string(input) + (verify ? ", verify" : ""));
             tarvik_test::ScratchTmpfs disk(dir / ("disk" + std::to_string(n++)), size / 4096 * 4096);
             if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
@@ -349,21 +346,15 @@ TEST(WorkerOutput, OutputsKeepTheInputsTimeAndPermissions) {
     REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
-    ASSERT_EQ(::chmod((dir / "a.jpg").c_str(), 0640), 0);
-    const struct timespec times[2] = {{1360000000, 0}, {1370000000, 0}};  // 2013
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.jpg").c_str(), times, 0), 0);
+    ASSERT_TRUE(tarvik_test::give_photo_attributes(dir / "a.jpg"));
     for (bool verify : {false, true}) {
         RunOptions o;
         o.verify = verify;
         const std::string tag = verify ? "v" : "p";
         ASSERT_TRUE(RunOne(dir / "a.jpg", dir / (tag + ".tvk"), o).ok);
         ASSERT_TRUE(RunOne(dir / (tag + ".tvk"), dir / (tag + ".jpg"), o).ok);
-        for (const std::string& name : {tag + ".tvk", tag + ".jpg"}) {
-            struct stat st {};
-            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
-            EXPECT_EQ(st.st_mtim.tv_sec, 1370000000) << name;
-        }
+        for (const std::string& name : {tag + ".tvk", tag + ".jpg"})
+            EXPECT_TRUE(tarvik_test::has_photo_attributes(dir / name)) << name;
     }
 }
 

@@ -47,12 +47,6 @@ namespace {
 
 const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o', 'k', 'e', 'n'};
 
-std::vector<uint8_t> Tvk(const std::vector<uint8_t>& jpeg) {
-    std::vector<uint8_t> tvk;
-    EXPECT_TRUE(tarvik_test::codec_convert(jpeg, tvk));
-    return tvk;
-}
-
 // Every file below root that is not a temporary output, relative names.
 std::vector<std::string> FinalFiles(const fs::path& root) {
     std::vector<std::string> names;
@@ -166,10 +160,9 @@ bool WaitForFile(const fs::path& root, P pred) {
 // of the tool (worker with and without verification, the stream form).
 TEST(ToolFaults, FullDiskAtTheEndFailsTheFile) {
     TempDir dir;
-    const auto jpeg = tarvik_test::padded_jpeg(tarvik_test::sample_jpeg(), 20000);
-    const auto tvk = Tvk(jpeg);
-    write_file(dir / "in.jpg", jpeg);
-    write_file(dir / "in.tvk", tvk);
+    const tarvik_test::FullDiskInputs inputs(dir.path());
+    const std::vector<uint8_t>& jpeg = inputs.jpeg;
+    const std::vector<uint8_t>& tvk = inputs.tvk;
     struct Case {
         const char* input;
         const char* output;
@@ -452,19 +445,14 @@ TEST(ToolFaults, WarningsAreShownWithTheirText) {
 TEST(ToolFaults, OutputsKeepTheInputsTimeAndPermissions) {
     TempDir dir;
     write_file(dir / "photo.jpg", tarvik_test::sample_jpeg());
-    ASSERT_EQ(::chmod((dir / "photo.jpg").c_str(), 0640), 0);
-    const struct timespec times[2] = {{1360000000, 0}, {1370000000, 0}};  // 2013
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "photo.jpg").c_str(), times, 0), 0);
+    ASSERT_TRUE(tarvik_test::give_photo_attributes(dir / "photo.jpg"));
     for (const char* option : {"", "--verify"}) {
         for (const auto& step : {std::pair{"photo.jpg", "photo.tvk"}, std::pair{"photo.tvk", "back.jpg"}}) {
             std::vector<std::string> args = {"-f", step.first, "-o", step.second};
             if (*option) args.insert(args.begin(), option);
             const Outcome o = Tarvik(args, dir.path());
             ASSERT_EQ(o.status, 0) << o.err;
-            struct stat st {};
-            ASSERT_EQ(::stat((dir / step.second).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0640u) << option << " " << step.second;
-            EXPECT_EQ(st.st_mtim.tv_sec, 1370000000) << option << " " << step.second;
+            EXPECT_TRUE(tarvik_test::has_photo_attributes(dir / step.second)) << option << " " << step.second;
         }
     }
     EXPECT_EQ(read_file(dir / "back.jpg"), tarvik_test::sample_jpeg());

@@ -189,11 +189,10 @@ std::string convert_file(const fs::path& in, const fs::path& out, bool keep_exis
 // fail and leave nothing, in both directions.
 TEST(CodecFileOutput, FullDiskAtTheEndFailsAndLeavesNothing) {
     TempDir dir;
-    std::vector<uint8_t> jpeg = padded_jpeg(sample_jpeg(), 20000);
-    std::vector<uint8_t> tvk;
-    ASSERT_TRUE(codec_convert(jpeg, tvk));
-    write_file(dir / "in.jpg", jpeg);
-    write_file(dir / "in.tvk", tvk);
+    const FullDiskInputs inputs(dir.path());
+    const std::vector<uint8_t>& jpeg = inputs.jpeg;
+    const std::vector<uint8_t>& tvk = inputs.tvk;
+    ASSERT_FALSE(tvk.empty());
     struct Case {
         const char* input;
         const char* output;
@@ -242,20 +241,13 @@ TEST(CodecFileOutput, FailedConversionKeepsAnExistingOutput) {
 TEST(CodecFileOutput, OutputTakesTheInputsAttributesBothWays) {
     TempDir dir;
     write_file(dir / "in.jpg", sample_jpeg());
-    ASSERT_EQ(::chmod((dir / "in.jpg").c_str(), 0640), 0);
-    const struct timespec times[2] = {{1360000000, 0}, {1370000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "in.jpg").c_str(), times, 0), 0);
+    ASSERT_TRUE(give_photo_attributes(dir / "in.jpg"));
     bool ok = false;
     convert_file(dir / "in.jpg", dir / "out.tvk", false, &ok);
     ASSERT_TRUE(ok);
     convert_file(dir / "out.tvk", dir / "back.jpg", false, &ok);
     ASSERT_TRUE(ok);
-    for (const char* name : {"out.tvk", "back.jpg"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
-        EXPECT_EQ(st.st_mtim.tv_sec, 1370000000) << name;
-    }
+    for (const char* name : {"out.tvk", "back.jpg"}) EXPECT_TRUE(has_photo_attributes(dir / name)) << name;
     EXPECT_EQ(read_file(dir / "back.jpg"), sample_jpeg());
 }
 

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "codec_memory.h"
+#include "sample_jpeg.h"
+#include "test_support.h"
+
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #endif
 
 namespace tarvik_test {
@@ -63,6 +69,35 @@ inline std::vector<uint8_t> padded_jpeg(const std::vector<uint8_t>& base, size_t
     out.insert(out.end(), base.begin() + 2, base.end());
     return out;
 }
+
+// in.jpg (a JPEG file of about 20 kB) and in.tvk (its TVK file) in folder,
+// for the full-disk tests: outputs of a few 4 KiB pages in both directions.
+struct FullDiskInputs {
+    std::vector<uint8_t> jpeg, tvk;
+    explicit FullDiskInputs(const std::filesystem::path& folder)
+        : jpeg(padded_jpeg(sample_jpeg(), 20000)) {
+        codec_convert(jpeg, tvk);
+        write_file(folder / "in.jpg", jpeg);
+        write_file(folder / "in.tvk", tvk);
+    }
+};
+
+#ifndef _WIN32
+// The attributes of a photo of 2013 that only its owner and group may read.
+constexpr unsigned kPhotoMode = 0640;
+constexpr long kPhotoTime = 1370000000;  // June 2013
+
+inline bool give_photo_attributes(const std::filesystem::path& file) {
+    const struct timespec times[2] = {{1360000000, 0}, {kPhotoTime, 0}};
+    return ::chmod(file.c_str(), kPhotoMode) == 0 && ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+}
+
+// Whether file has those attributes.
+inline bool has_photo_attributes(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == kPhotoMode && st.st_mtim.tv_sec == kPhotoTime;
+}
+#endif
 
 // The names in a folder, sorted (no recursion).
 inline std::vector<std::string> folder_names(const std::filesystem::path& folder) {
