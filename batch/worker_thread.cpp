@@ -37,27 +37,6 @@ void CopyMessage(char* buffer, const char* text) {
     buffer[n] = '\0';
 }
 
-// One codec conversion from memory to memory; on success *out (malloc'd) and
-// *outSize receive the result.
-bool ConvertInMemory(const uint8_t* input, int32_t inputSize, bool ignoreWarnings, bool discardMetadata,
-                     uint8_t** out, int32_t* outSize, char* message, char* warning = nullptr) {
-    CodecInstance* inst = create_instance();
-    if (!inst) {
-        CopyMessage(message, "out of memory error");
-        return false;
-    }
-    set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
-    setup_streams(inst, input, true, inputSize, nullptr, true);
-    const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
-    if (ok && warning && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
-    destroy_instance(inst);
-    if (!ok) {
-        std::free(*out);
-        *out = nullptr;
-    }
-    return ok;
-}
-
 // Reads a whole open file into a new buffer (malloc'd); the failure text, or
 // none on success. A short read would convert (and verify) a truncated copy.
 const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
@@ -106,6 +85,8 @@ void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, boo
     discardMetadata = discardMetadataFlag;
     createOutputFolders = createOutputFoldersFlag;
 }
+
+void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 wxThread::ExitCode TVWorkerThread::Entry() {
     // Failures reach the owner as result texts; the toolkit's own log
@@ -163,13 +144,16 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     char message[kMessageCapacity] = {0};
     char warning[kMessageCapacity] = {0};
     bool ok = false;
+    const int32_t threshold = ignoreWarnings ? 2 : 1;
+    const uint8_t discard = discardMetadata ? 1 : 0;
 
     if (!verify) {
         CodecInstance* inst = create_instance();
         if (!inst) {
             CopyMessage(message, "out of memory error");
         } else {
-            set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
+            set_options(inst, threshold, discard);
+            set_integrity_check(inst, integrityCheck);
             set_keep_existing_output(inst, !mayReplace);
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
             if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
@@ -178,8 +162,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     } else {
         uint8_t* input = nullptr;
         uint8_t* forward = nullptr;
-        uint8_t* reverse = nullptr;
-        int32_t forwardSize = 0, reverseSize = 0;
+        int32_t forwardSize = 0;
         do {
             FILE* file = std::fopen(in.c_str(), "rb");
             if (!file) {
@@ -193,35 +176,27 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 CopyMessage(message, failure);
                 break;
             }
-
-            if (!ConvertInMemory(input, inputSize, ignoreWarnings, discardMetadata, &forward, &forwardSize,
-                                 message, warning))
+            ConversionStatus status{};
+            if (!convert_memory(input, static_cast<size_t>(inputSize), threshold, discard, &forward, &forwardSize,
+                                message, kMessageCapacity, &status, integrityCheck))
                 break;
-            char verifyMessage[kMessageCapacity] = {0};
-            if (!ConvertInMemory(forward, forwardSize, ignoreWarnings, discardMetadata, &reverse, &reverseSize,
-                                 verifyMessage)) {
-                CopyMessage(message, verifyMessage);
+            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, threshold, discard,
+                                   message, kMessageCapacity, nullptr, integrityCheck))
                 break;
-            }
-            if (reverseSize != inputSize ||
-                (inputSize > 0 && std::memcmp(reverse, input, static_cast<size_t>(inputSize)) != 0)) {
-                CopyMessage(message, "Verify failed");
-                break;
-            }
             // The whole result or nothing, with the input's attributes.
-            const OutputStatus status = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),
-                                                         in.c_str(), mayReplace);
-            if (status == OUTPUT_OPEN_FAILED) {
+            const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),
+                                                          in.c_str(), mayReplace);
+            if (written == OUTPUT_OPEN_FAILED) {
                 CopyMessage(message, "Output file could not be opened for writing");
                 break;
             }
-            if (status != OUTPUT_OK) {
-                CopyMessage(message, output_status_message(status));
+            if (written != OUTPUT_OK) {
+                CopyMessage(message, output_status_message(written));
                 break;
             }
+            if (status.level == 1) CopyMessage(warning, status.detail);
             ok = true;
         } while (false);
-        std::free(reverse);
         std::free(forward);
         std::free(input);
     }

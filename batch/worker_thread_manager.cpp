@@ -1,20 +1,15 @@
 #include "batch/worker_thread_manager.h"
 
-#include <new>
-
+#include "batch/worker_count.h"
 #include "batch/worker_thread.h"
 
 #include <cwctype>
+#include <new>
 
 namespace {
 
 // Text of the result given to every job of a run that got no worker at all.
 const wxString kNoWorkerMessage = wxS("Worker thread could not be started");
-
-unsigned LogicalProcessorCount() {
-    int n = wxThread::GetCPUCount();
-    return n > 0 ? static_cast<unsigned>(n) : 1u;
-}
 
 // Deep copy: the copy shares no buffer (or conversion cache) with the original.
 wxString CopyOf(const wxString& s) { return wxString(s.wc_str()); }
@@ -30,35 +25,52 @@ TVWorkerThreadManager::~TVWorkerThreadManager() {
     }
 }
 
+std::wstring TVWorkerThreadManager::OutputKey(const wxString& path) {
+    std::wstring key = path.ToStdWstring();
+    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return key;
+}
+
+void TVWorkerThreadManager::ForgetOutput(const wxString& path) {
+    const auto it = pendingOutputs.find(OutputKey(path));
+    if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
+}
+
 void TVWorkerThreadManager::ClearJobs() {
-    wxMutexLocker hold(lock);
+    std::lock_guard hold(lock);
     pendingJobs.clear();
+    pendingOutputs.clear();
     results.clear();
     nextResult = 0;
 }
 
-void TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace) {
-    wxMutexLocker hold(lock);
+bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace) {
     WorkerJob job;
     job.inputPath = CopyOf(inputPath);
     job.outputPath = CopyOf(outputPath);
     job.succeeded = 1;
     job.mayReplace = mayReplace;
-    pendingJobs.push_back(std::move(job));
+    std::wstring key = OutputKey(outputPath);
+    {
+        std::lock_guard hold(lock);
+        // A closed run (finished, aborted) takes no more jobs: no result
+        // would ever be counted for them.
+        if (running && !queueOpen) return false;
+        ++pendingOutputs[std::move(key)];
+        pendingJobs.push_back(std::move(job));
+        if (running) {
+            ++totalJobs;
+            ReserveResults();
+        }
+    }
+    jobAdded.notify_one();
+    return true;
 }
 
 bool TVWorkerThreadManager::IsOutputUsed(const wxString& path) {
-    const std::wstring wanted = path.ToStdWstring();
-    wxMutexLocker hold(lock);
-    for (const WorkerJob& job : pendingJobs) {
-        const std::wstring used = job.outputPath.ToStdWstring();
-        if (used.size() != wanted.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < used.size() && same; ++i)
-            same = std::towlower(static_cast<wint_t>(used[i])) == std::towlower(static_cast<wint_t>(wanted[i]));
-        if (same) return true;
-    }
-    return false;
+    const std::wstring key = OutputKey(path);
+    std::lock_guard hold(lock);
+    return pendingOutputs.count(key) != 0;
 }
 
 void TVWorkerThreadManager::SetOptions(bool verifyResults, bool ignoreWarningsFlag, bool discardMetadataFlag,
@@ -69,22 +81,33 @@ void TVWorkerThreadManager::SetOptions(bool verifyResults, bool ignoreWarningsFl
     createOutputFolders = createOutputFoldersFlag;
 }
 
+void TVWorkerThreadManager::SetIntegrityCheck(bool on) { integrityCheck = on; }
+
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
-void TVWorkerThreadManager::Start() {
-    wxMutexLocker hold(lock);
+size_t TVWorkerThreadManager::GetQueuedJobCount() {
+    std::lock_guard hold(lock);
+    return pendingJobs.size();
+}
+
+void TVWorkerThreadManager::Start(bool openQueue) {
+    std::lock_guard hold(lock);
     totalJobs = static_cast<uint32_t>(pendingJobs.size());
     results.clear();
     results.reserve(totalJobs);
     nextResult = 0;
     running = true;
+    queueOpen = openQueue;
     startedWorkers = 0;
 
-    const unsigned n = workerCount ? workerCount : LogicalProcessorCount();
+    // The workers block on the lock until Start returns, so each sees the
+    // complete queue.
+    const unsigned n = workerCount ? workerCount : DefaultWorkerCount();
     for (unsigned i = 0; i < n; ++i) {
         auto* worker = new TVWorkerThread;
         worker->SetManager(this);
         worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
+        worker->SetIntegrityCheck(integrityCheck);
         // A worker whose system thread cannot be made or started is dropped
         // at once: it would never report, and Finish would wait on it forever.
         if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR) {
@@ -96,7 +119,9 @@ void TVWorkerThreadManager::Start() {
     }
 
     // Without a single worker nobody would ever take the queue: every job
-    // fails now, so the run still ends with one result per job.
+    // fails now, so the run still ends with one result per job. Jobs added
+    // later to an open queue fail the same way (GetNextJob is never called,
+    // so CloseQueue settles them).
     if (startedWorkers == 0) {
         for (WorkerJob& job : pendingJobs) {
             job.message = kNoWorkerMessage;
@@ -104,7 +129,48 @@ void TVWorkerThreadManager::Start() {
             results.push_back(std::move(job));
         }
         pendingJobs.clear();
+        pendingOutputs.clear();
     }
+}
+
+void TVWorkerThreadManager::ReserveResults() {
+    // Room for every result of the run, so that a result recorded without
+    // memory for its texts (AddResult, GetNextJob) never needs any.
+    if (results.capacity() >= totalJobs) return;
+    try {
+        results.reserve(std::max<size_t>(totalJobs, 2 * results.capacity()));
+    } catch (const std::bad_alloc&) {
+        // Then the fallback in RecordBareFailure has to cope.
+    }
+}
+
+void TVWorkerThreadManager::RecordBareFailure() {
+    try {
+        WorkerJob failed;
+        failed.succeeded = 0;
+        results.push_back(std::move(failed));
+    } catch (const std::bad_alloc&) {
+        // Not even that: the job counts as dropped, so the run still ends.
+        --totalJobs;
+    }
+}
+
+void TVWorkerThreadManager::CloseQueue() {
+    {
+        std::lock_guard hold(lock);
+        queueOpen = false;
+        if (running && startedWorkers == 0) {
+            for (WorkerJob& job : pendingJobs) {
+                job.message = kNoWorkerMessage;
+                job.succeeded = 0;
+                results.push_back(std::move(job));
+            }
+            pendingJobs.clear();
+            pendingOutputs.clear();
+        }
+    }
+    jobAdded.notify_all();
+    resultAdded.notify_all();
 }
 
 bool TVWorkerThreadManager::IsRunning() const { return running; }
@@ -119,7 +185,7 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded, wxString& warning) {
-    wxMutexLocker hold(lock);
+    std::lock_guard hold(lock);
     if (nextResult >= results.size()) return false;
     const WorkerJob& r = results[nextResult];
     inputPath = CopyOf(r.inputPath);
@@ -131,8 +197,13 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     return true;
 }
 
+bool TVWorkerThreadManager::WaitForResult(std::chrono::milliseconds timeout) {
+    std::unique_lock hold(lock);
+    return resultAdded.wait_for(hold, timeout, [this] { return nextResult < results.size() || IsFinishedLocked(); });
+}
+
 double TVWorkerThreadManager::GetProgress() {
-    wxMutexLocker hold(lock);
+    std::lock_guard hold(lock);
     const double t = totalJobs;
     if (totalJobs == 0) return 1.0;  // nothing left to do
     const double r = static_cast<double>(results.size());
@@ -140,15 +211,23 @@ double TVWorkerThreadManager::GetProgress() {
     return (r + 0.5 * (t - r - p)) / t;
 }
 
+bool TVWorkerThreadManager::IsFinishedLocked() const { return !queueOpen && totalJobs == results.size(); }
+
 bool TVWorkerThreadManager::IsFinished() {
-    wxMutexLocker hold(lock);
-    return totalJobs == results.size();
+    std::lock_guard hold(lock);
+    return IsFinishedLocked();
 }
 
 void TVWorkerThreadManager::Abort() {
-    wxMutexLocker hold(lock);
-    totalJobs -= static_cast<uint32_t>(pendingJobs.size());
-    pendingJobs.clear();
+    {
+        std::lock_guard hold(lock);
+        totalJobs -= static_cast<uint32_t>(pendingJobs.size());
+        pendingJobs.clear();
+        pendingOutputs.clear();
+        queueOpen = false;
+    }
+    jobAdded.notify_all();
+    resultAdded.notify_all();
 }
 
 void TVWorkerThreadManager::Finish() {
@@ -159,6 +238,7 @@ void TVWorkerThreadManager::Finish() {
     }
     threads.clear();
     running = false;
+    queueOpen = false;
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath) {
@@ -167,31 +247,34 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
-    wxMutexLocker hold(lock);
-    while (!pendingJobs.empty()) {
+    std::unique_lock hold(lock);
+    for (;;) {
+        // With an open queue an idle worker sleeps until the owner adds a job
+        // or says that none will come.
+        jobAdded.wait(hold, [this] { return !pendingJobs.empty() || !queueOpen; });
+        if (pendingJobs.empty()) return false;
         WorkerJob& job = pendingJobs.front();
         try {
             inputPath = CopyOf(job.inputPath);
             outputPath = CopyOf(job.outputPath);
         } catch (const std::bad_alloc&) {
-            // Without memory for its paths a job cannot even start: it fails
-            // (Start reserved room for its result) and the next one is tried.
-            WorkerJob failed;
-            failed.succeeded = 0;
-            results.push_back(std::move(failed));
+            // Without memory for its paths a job cannot even start: it
+            // fails, and the next one is tried.
+            ForgetOutput(job.outputPath);
             pendingJobs.pop_front();
+            RecordBareFailure();
+            resultAdded.notify_all();
             continue;
         }
         mayReplace = job.mayReplace;
+        ForgetOutput(job.outputPath);
         pendingJobs.pop_front();
         return true;
     }
-    return false;
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
                                       const wxString& message, bool succeeded, const wxString& warning) {
-    wxMutexLocker hold(lock);
     try {
         WorkerJob r;
         r.inputPath = CopyOf(inputPath);
@@ -199,12 +282,12 @@ void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString&
         r.message = CopyOf(message);
         r.succeeded = succeeded ? 1 : 0;
         r.warning = CopyOf(warning);
+        std::lock_guard hold(lock);
         results.push_back(std::move(r));
     } catch (const std::bad_alloc&) {
-        // Start reserved room for every result: an empty record needs no
-        // allocation and keeps the count right.
-        WorkerJob empty;
-        empty.succeeded = 0;
-        results.push_back(std::move(empty));
+        // A failed result without its texts still counts, so the run ends.
+        std::lock_guard hold(lock);
+        RecordBareFailure();
     }
+    resultAdded.notify_all();
 }

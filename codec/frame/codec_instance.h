@@ -135,11 +135,26 @@ struct CodecInstance {
     uint8_t noise_thresholds[4];
     uint8_t segment_counts[4];
 
+    // The integrity tag (codec/tvk/integrity.h): integrity_check asks the
+    // encoder for one; the decoder sets integrity_expected and
+    // integrity_hash when the file carries one, and the writer checks it.
+    uint8_t integrity_check;
+    uint8_t integrity_expected;
+    uint64_t integrity_hash;
+
     // Not part of the stored state: a copy of the input JPEG kept by the
     // reader so that compression can prove, before anything changes the
     // planes, that the writer rebuilds the input exactly.
     uint8_t* jpeg_input_copy;
     int32_t jpeg_input_copy_size;
+
+    // Not part of the stored state: the most bytes the planes of one frame
+    // may take, and the longest byte sequence (header, trailing data) a TVK
+    // stream may hold (0: the built-in limits). Fuzzing lowers them so that
+    // a damaged header cannot make every input allocate and clear large
+    // planes, or decode megabytes of header from a few bytes of input.
+    uint64_t max_plane_bytes;
+    int64_t max_sequence_bytes;
 };
 
 // Sets error_level and message (printf-style). Stages assign the level; they

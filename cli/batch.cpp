@@ -1,0 +1,506 @@
+// Files and folders converted by the shared batch engine, one worker per
+// usable processor. Folder walks run on their own thread and feed the queue
+// while the workers convert; this thread sleeps until a result arrives.
+#include "batch/native_path.h"
+#include "batch/worker_thread_manager.h"
+#include "cli/convert.h"
+#include "cli/modes.h"
+#include "cli/output.h"
+#include "cli/report.h"
+#include "cli/signals.h"
+#include "intake/dir_tree_thread.h"
+#include "intake/file_type.h"
+
+#include <wx/filename.h>
+#include <wx/strconv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#else
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#endif
+
+namespace tool {
+
+namespace {
+
+// Paths and the messages that name them, byte for byte as the file system
+// has them, whatever the locale.
+wxString FromNative(const std::string& s) { return TVPathFromBytes(s); }
+
+std::string ToNative(const wxString& s) { return TVPathBytes(s); }
+
+// The absolute, dot-free form used to compare paths among the jobs.
+wxString Absolute(const wxString& path) {
+    wxFileName fn(path);
+    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    return fn.GetFullPath();
+}
+
+std::wstring PathKey(const wxString& path) {
+    std::wstring key = path.ToStdWstring();
+    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return key;
+}
+
+uint64_t FileSize(const wxString& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(TVFsPath(path), ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+bool IsFolder(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(TVFsPath(path), ec);
+}
+
+bool IsFile(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(TVFsPath(path), ec);
+}
+
+// Anything at all under that name, a dangling link included.
+bool Exists(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(TVFsPath(path), ec));
+}
+
+// The kind of a file from its first bytes; why receives the reason when it
+// cannot be read.
+Kind KindOfFile(const wxString& path, std::string* why = nullptr) {
+    switch (TVFileType::GetFileType(TVFsPath(path), why)) {
+        case JpegFile: return Kind::Jpeg;
+        case TvkFile: return Kind::Tvk;
+        default: return Kind::Other;
+    }
+}
+
+class Batch {
+public:
+    explicit Batch(const Options& options) : opt(options) {}
+    int Run();
+
+private:
+    // Checks one (input, output) pair and queues it; for folders this runs
+    // on the walk's thread.
+    void Offer(const wxString& input, const wxString& output);
+    // A pair refused before conversion, reported like a failed file.
+    void Refuse(const wxString& input, const std::string& why, const wxString& output = {});
+    void FailFile(const wxString& input, const std::string& why);
+    // A file or folder that could not be read, named with the reason.
+    void Unreadable(const wxString& path, const std::string& why);
+    bool CollectFile(const wxString& input);
+    void Walk(const std::vector<wxString>& folders);
+    void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
+                    const wxString& warning);
+    // Takes every result the workers have reported so far; false when
+    // memory ran short before all were taken.
+    bool DrainResults();
+    void DrawProgress(bool final);
+    void ClearProgress();
+
+    const Options& opt;
+    TVWorkerThreadManager manager;
+
+    std::mutex stateLock;  // guards what Offer and TakeResult share
+    std::unordered_set<std::wstring> outputKeys;    // every output of the run, lower-cased
+    std::unordered_set<std::string> inputIds;       // identities of the inputs
+    std::unordered_set<std::string> replacedIds;    // identities of outputs replaced with -f
+    std::unordered_map<std::wstring, uint64_t> inputSizes;
+    uint64_t totalBytes = 0;
+
+    std::atomic<unsigned> queued{0};
+    std::atomic<unsigned> refused{0};
+    std::atomic<unsigned> unreadable{0};
+    unsigned warned = 0;  // converted with a warning passed over (-w)
+    std::atomic<unsigned> kept{0};     // outputs already there (--skip-existing)
+    std::atomic<unsigned> walkFound{0};
+    std::atomic<bool> walking{false};
+    std::atomic<bool> stopWalk{false};
+    unsigned converted = 0;
+    unsigned failed = 0;
+    unsigned taken = 0;  // results of queued jobs
+    uint64_t doneBytes = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    bool showProgress = false;
+    bool barShown = false;
+    std::chrono::steady_clock::time_point started;
+};
+
+void Batch::Refuse(const wxString& input, const std::string& why, const wxString& output) {
+    {
+        std::lock_guard hold(stateLock);
+        ClearProgress();
+        ReportFailure(ToNative(input), why, output.empty() ? std::string() : ToNative(output));
+    }
+    ++refused;
+}
+
+void Batch::FailFile(const wxString& input, const std::string& why) {
+    std::lock_guard hold(stateLock);
+    ClearProgress();
+    ReportFailure(ToNative(input), why);
+    ++failed;
+}
+
+void Batch::Unreadable(const wxString& path, const std::string& why) {
+    std::lock_guard hold(stateLock);
+    ClearProgress();
+    ReportFailure(ToNative(path), "cannot be read: " + why);
+    ++unreadable;
+}
+
+bool Batch::CollectFile(const wxString& input) {
+    std::string why;
+    const Kind kind = KindOfFile(input, &why);
+    if (!why.empty()) {
+        Unreadable(input, why);
+        return false;
+    }
+    if (kind == Kind::Other) {
+        ++refused;
+        std::lock_guard hold(stateLock);
+        ClearProgress();
+        ReportFailure(ToNative(input), "filetype of input stream is unknown");
+        return false;
+    }
+    if (const std::string problem = DirectionProblem(kind, opt.direction); !problem.empty()) {
+        FailFile(input, problem);
+        return false;
+    }
+    return true;
+}
+
+void Batch::Offer(const wxString& input, const wxString& output) {
+    if (stopWalk) return;
+    const std::string inName = ToNative(input), outName = ToNative(output);
+    const std::string inId = FileIdentity(inName);
+    const std::string outId = FileIdentity(outName);
+    const std::wstring outKey = PathKey(output);
+    const uint64_t size = FileSize(input);
+    std::unique_lock hold(stateLock);
+    // Never read what this run writes, nor write over an input, whatever -f
+    // says: the file would be truncated before it is read.
+    if ((!inId.empty() && replacedIds.count(inId)) || outputKeys.count(PathKey(input))) {
+        hold.unlock();
+        Refuse(input, "is an output of this run; skipped");
+        return;
+    }
+    if (!inId.empty()) inputIds.insert(inId);
+    std::string why;
+    bool keep = false;
+    if (!outId.empty() && inputIds.count(outId))
+        why = "the output is an input file; skipped";
+    else if (outputKeys.count(outKey))
+        why = "the output is already the output of another file; skipped";
+    else if (IsFolder(output))
+        why = "the output is a folder; skipped";
+    else if (!outId.empty() || Exists(output)) {
+        if (opt.skipExisting)
+            keep = true;
+        else if (!opt.force)
+            why = "output exists (use -f to replace it); skipped";
+        else if (!outId.empty())
+            replacedIds.insert(outId);
+    }
+    if (!why.empty()) {
+        hold.unlock();
+        Refuse(input, why, output);
+        return;
+    }
+    outputKeys.insert(outKey);
+    if (keep) {
+        ++kept;
+        if (opt.verbose) {
+            ClearProgress();
+            std::fprintf(stderr, "%s -> %s: already there, kept\n", inName.c_str(), outName.c_str());
+        }
+        return;
+    }
+    // Without -f the output must not replace a file that appears meanwhile
+    // (another run into the same folder): the worker keeps it and fails.
+    if (!manager.AddJob(input, output, opt.force)) return;  // the run was stopped meanwhile
+    inputSizes[input.ToStdWstring()] = size;
+    totalBytes += size;
+    ++queued;
+}
+
+void Batch::Walk(const std::vector<wxString>& folders) {
+    const int mode = opt.direction == Direction::Decompress ? 1 : 0;
+    for (const wxString& folder : folders) {
+        if (stopWalk) break;
+        TVDirTreeThread scan;
+        if (!opt.outputDir.empty()) {
+            // The mirror goes under the output folder, named like the input folder.
+            wxFileName root = wxFileName::DirName(Absolute(FromNative(opt.outputDir)));
+            wxFileName in = wxFileName::DirName(folder);
+            in.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+            if (in.GetDirCount() > 0) root.AppendDir(in.GetDirs().Last());
+            scan.SetOutputRoot(root.GetPath(wxPATH_GET_VOLUME));
+        }
+        scan.SetPairSink([this](const wxString& in, const wxString& out) {
+            ++walkFound;
+            Offer(in, out);
+        });
+        try {
+            scan.Scan(mode, folder);
+        } catch (const std::bad_alloc&) {
+            // The rest of this folder is not walked: say so, and go on.
+            Unreadable(folder, "out of memory error");
+        }
+        wxString path, reason;
+        while (scan.GetNextProblem(path, reason)) Unreadable(path, ToNative(reason));
+    }
+    walking = false;
+    manager.CloseQueue();
+}
+
+bool Batch::DrainResults() {
+    wxString in, out, message, warning;
+    bool ok = false;
+    // GetNextResult copies out before it moves on, so when it runs out of
+    // memory the result is simply taken on a later round.
+    for (;;) {
+        try {
+            if (!manager.GetNextResult(in, out, message, ok, warning)) return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        try {
+            TakeResult(in, out, message, ok, warning);
+        } catch (const std::bad_alloc&) {
+            // Counted all the same: the run must not pass for clean.
+            std::lock_guard hold(stateLock);
+            ++taken;
+            ++failed;
+            std::fputs("tarvik: a file failed: out of memory error\n", stderr);
+        }
+    }
+}
+
+void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
+                       const wxString& warning) {
+    std::lock_guard hold(stateLock);
+    ++taken;
+    const auto it = inputSizes.find(in.ToStdWstring());
+    const uint64_t size = it == inputSizes.end() ? 0 : it->second;
+    doneBytes += size;
+    const std::string inName = ToNative(in), outName = ToNative(out);
+    if (!ok) {
+        ++failed;
+        ClearProgress();
+        if (in.empty())  // a result recorded without memory for its texts
+            ReportError("a file failed: out of memory error");
+        else
+            ReportFailure(inName, ToNative(message), outName);
+        return;
+    }
+    ++converted;
+    if (!warning.empty()) {
+        // Converted with -w: its restoration may differ from the input.
+        ++warned;
+        ClearProgress();
+        std::fprintf(stderr, "tarvik: %s: warning: %s\n", inName.c_str(), ToNative(warning).c_str());
+    }
+    bytesIn += size;
+    const uint64_t outSize = FileSize(out);
+    bytesOut += outSize;
+    if (opt.verbose) {
+        ClearProgress();
+        std::fprintf(stderr, "%s -> %s: %llu -> %llu bytes (%s)\n", inName.c_str(), outName.c_str(),
+                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(outSize),
+                     FormatSaving(size, outSize).c_str());
+    }
+    if (opt.removeInputs) {
+        // The result was restored and compared before it was written (--rm
+        // turns on --verify); the input goes only when that file is there.
+        if (!IsFile(out) || (outSize == 0 && size != 0)) {
+            ClearProgress();
+            ReportFailure(inName, "not removed: the output is missing", outName);
+            ++failed;
+            --converted;
+        } else if (std::remove(inName.c_str()) != 0) {
+            ClearProgress();
+            ReportFailure(inName, "could not be removed: " + SystemReason(errno));
+            ++failed;
+            --converted;
+        }
+    }
+}
+
+void Batch::ClearProgress() {
+    if (barShown) {
+        std::fprintf(stderr, "\r\033[K");
+        barShown = false;
+    }
+}
+
+void Batch::DrawProgress(bool final) {
+    if (!showProgress) return;
+    std::lock_guard hold(stateLock);
+    const unsigned done = converted + failed;
+    const unsigned total = queued;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = elapsed > 0 ? doneBytes / elapsed : 0;
+    const double fraction = totalBytes ? static_cast<double>(doneBytes) / totalBytes
+                                       : (total ? static_cast<double>(done) / total : 1.0);
+    constexpr int kWidth = 24;
+    const int filled = std::clamp(static_cast<int>(fraction * kWidth + 0.5), 0, kWidth);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '-');
+    std::string tail;
+    if (walking)
+        tail = "  walking, " + std::to_string(walkFound.load()) + " found";
+    else {
+        const double left = rate > 0 ? (totalBytes - doneBytes) / rate : -1;
+        tail = "  " + (final ? std::string("0:00") : FormatDuration(left)) + " left";
+    }
+    std::fprintf(stderr, "\r\033[K[%s] %u/%u files  %s/%s  %s/s%s", bar.c_str(), done, total,
+                 FormatBytes(static_cast<double>(doneBytes)).c_str(), FormatBytes(static_cast<double>(totalBytes)).c_str(),
+                 FormatBytes(rate).c_str(), tail.c_str());
+    std::fflush(stderr);
+    barShown = true;
+}
+
+int Batch::Run() {
+    showProgress = !opt.quiet && isatty(fileno(stderr));
+    started = std::chrono::steady_clock::now();
+
+    std::vector<wxString> files, folders;
+    for (const std::string& p : opt.paths) {
+        const wxString path = FromNative(p);
+        if (path.empty()) {
+            ReportFailure(p, "the name cannot be read in this locale");
+            ++refused;
+            continue;
+        }
+        if (IsFolder(path))
+            folders.push_back(Absolute(path));
+        else
+            files.push_back(Absolute(path));
+    }
+
+    std::vector<std::pair<wxString, wxString>> candidates;  // plain files: (input, output)
+    bool createFolders = true;
+    if (!opt.output.empty()) {
+        // `tarvik IN -o OUT`: one file, its output named; its folder must exist.
+        if (!folders.empty()) {
+            ReportError("-o takes one input file, not a folder (use --output-dir)");
+            return kExitUsage;
+        }
+        if (files.empty() || !CollectFile(files[0])) return kExitFailed;
+        const wxString output = Absolute(FromNative(opt.output));
+        std::string reason;
+        if (const std::string problem = OutputProblem(ToNative(files[0]), ToNative(output), opt.force, reason);
+            !problem.empty() && !(opt.skipExisting && problem.rfind("output exists", 0) == 0)) {
+            ReportFailure(ToNative(files[0]), problem, ToNative(output), reason);
+            return kExitFailed;
+        }
+        candidates.emplace_back(files[0], output);
+        createFolders = false;
+    } else {
+        for (const wxString& f : files) {
+            if (!CollectFile(f)) continue;
+            wxFileName out(f);
+            if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
+            out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
+            candidates.emplace_back(f, out.GetFullPath());
+        }
+    }
+
+    // Largest plain files first: a big file that starts last would run alone
+    // at the end while the other workers idle. Their identities are known
+    // before any is queued, so no output lands on a later input.
+    for (const auto& c : candidates) {
+        const std::string id = FileIdentity(ToNative(c.first));
+        if (!id.empty()) inputIds.insert(id);
+    }
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
+
+    if (queued > 0 || !folders.empty()) {
+        manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
+        manager.SetIntegrityCheck(opt.check);
+        manager.SetWorkerCount(opt.jobs);
+        walking = !folders.empty();
+        manager.Start(walking);
+        std::thread walker;
+        if (walking) {
+            try {
+                walker = std::thread([this, &folders] { Walk(folders); });
+            } catch (const std::exception&) {
+                Walk(folders);  // no thread to be had: walk here, then take the results
+            }
+        }
+
+        bool aborted = false;
+        // Waits for results; the timeout only paces the progress line and
+        // the look at interrupts.
+        const auto pace = std::chrono::milliseconds(showProgress ? 100 : 200);
+        for (;;) {
+            if (InterruptCount() > 0 && !aborted) {
+                stopWalk = true;
+                manager.Abort();
+                aborted = true;
+            }
+            const bool finished = manager.IsFinished();
+            // A result left behind for want of memory is taken on the next round.
+            if (DrainResults() && finished) break;
+            DrawProgress(false);
+            manager.WaitForResult(pace);
+        }
+        if (walker.joinable()) walker.join();
+        manager.Finish();
+        DrawProgress(true);
+        ClearProgress();
+        if (aborted) {
+            const unsigned dropped = queued - taken;
+            std::fprintf(stderr, "tarvik: interrupted; %u file%s not converted\n", dropped, dropped == 1 ? "" : "s");
+            failed += dropped;
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (!opt.quiet) {
+        const double mbps = elapsed > 0 ? bytesIn / 1e6 / elapsed : 0.0;
+        std::fprintf(stderr, "%u converted, %u failed", converted, failed);
+        if (refused) std::fprintf(stderr, ", %u skipped", refused.load());
+        if (kept) std::fprintf(stderr, ", %u already there", kept.load());
+        if (unreadable) std::fprintf(stderr, ", %u unreadable", unreadable.load());
+        if (warned) std::fprintf(stderr, ", %u with warnings", warned);
+        std::fprintf(stderr, "; %s in, %s out (saving %s); %.2f s, %.1f MB/s\n",
+                     FormatBytes(static_cast<double>(bytesIn)).c_str(), FormatBytes(static_cast<double>(bytesOut)).c_str(),
+                     FormatSaving(bytesIn, bytesOut).c_str(), elapsed, mbps);
+    }
+    return failed == 0 && refused == 0 && unreadable == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int RunBatch(const Options& opt) {
+    Batch batch(opt);
+    return batch.Run();
+}
+
+}  // namespace tool

@@ -1,0 +1,15 @@
+// Signals of the tool. The first SIGINT asks the run to stop taking files
+// and to let the files in progress end cleanly. A second SIGINT, or SIGTERM
+// or SIGHUP, ends the program at once with 128 + the signal's number, after
+// removing the temporary files of the outputs in progress, so that no final
+// name ever holds a partial file.
+#pragma once
+
+namespace tool {
+
+// Installs the handling; call before any other thread is started.
+void WatchSignals();
+// Number of SIGINTs received so far.
+int InterruptCount();
+
+}  // namespace tool
