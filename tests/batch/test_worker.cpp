@@ -272,7 +272,6 @@ namespace {
 // The disk fills within the last buffer: the job fails with the codec's
 // text and nothing is left, both ways, with and without verification.
 TEST(WorkerOutput, FullDiskAtTheEndFailsTheJob) {
-    REQUIRE_CODEC();
     TempDir dir;
     const tarvik_test::FullDiskInputs inputs(dir.path());
     const size_t tvkSize = inputs.tvk.size(), jpegSize = inputs.jpeg.size();
@@ -296,7 +295,6 @@ TEST(WorkerOutput, FullDiskAtTheEndFailsTheJob) {
 // Without the user's yes an output never replaces a file, also one that
 // appeared after the job was queued; with it, it does.
 TEST(WorkerOutput, ExistingFileIsReplacedOnlyWhenAllowed) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     for (bool verify : {false, true}) {
@@ -322,7 +320,6 @@ TEST(WorkerOutput, ExistingFileIsReplacedOnlyWhenAllowed) {
 }
 
 TEST(WorkerOutput, OutputsKeepTheInputsTimeAndPermissions) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     ASSERT_TRUE(tarvik_test::give_photo_attributes(dir / "a.jpg"));
@@ -340,7 +337,6 @@ TEST(WorkerOutput, OutputsKeepTheInputsTimeAndPermissions) {
 // A name that is not valid UTF-8 reaches its file, and its output gets the
 // same bytes, whatever the locale.
 TEST(WorkerOutput, NamesAreTakenByteForByte) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "caf\xe9.jpg", tarvik_test::sample_jpeg());
     for (bool verify : {false, true}) {
@@ -358,7 +354,6 @@ TEST(WorkerOutput, NamesAreTakenByteForByte) {
 // With warnings ignored a result carries the warning's text beside its
 // success; a clean file carries none.
 TEST(WorkerOutput, ResultsCarryTheWarningPassedOver) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
     write_file(dir / "ok.jpg", tarvik_test::sample_jpeg());
