@@ -89,9 +89,20 @@ void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, boo
 void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 wxThread::ExitCode TVWorkerThread::Entry() {
-    // Failures reach the owner as result texts; the toolkit's own log
-    // messages (a file that cannot be opened, ...) would only repeat them.
-    wxLogNull quiet;
+    // Nothing may leave the thread body: the toolkit has no application
+    // object to hand an exception to in the command-line tool.
+    try {
+        RunJobs();
+    } catch (...) {
+    }
+    return 0;
+}
+
+void TVWorkerThread::RunJobs() {
+    // Workers call nothing of the toolkit that logs (files are reached
+    // through the system, paths converted without the toolkit's file
+    // classes), so they need no log guard either, which would make per-thread
+    // state of the toolkit on a thread it did not start.
     wxString inputPath, outputPath;
     bool mayReplace = false;
     while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace)) {
@@ -116,7 +127,6 @@ wxThread::ExitCode TVWorkerThread::Entry() {
         }
         manager->AddResult(inputPath, outputPath, message, ok, warning);
     }
-    return 0;
 }
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
@@ -127,7 +137,6 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
                                 bool mayReplace, wxString& warningText) const {
-    wxLogNull quiet;
     // The paths exactly as the file system has them, whatever the locale.
     const std::string in = TVPathBytes(inputPath);
     const std::string out = TVPathBytes(outputPath);
@@ -176,12 +185,15 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 CopyMessage(message, failure);
                 break;
             }
+            const ConversionOptions options{.threshold = threshold,
+                                            .discard = discard,
+                                            .integrity_check = integrityCheck};
             ConversionStatus status{};
-            if (!convert_memory(input, static_cast<size_t>(inputSize), threshold, discard, &forward, &forwardSize,
-                                message, kMessageCapacity, &status, integrityCheck))
+            if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
+                                kMessageCapacity, &status))
                 break;
-            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, threshold, discard,
-                                   message, kMessageCapacity, nullptr, integrityCheck))
+            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
+                                   kMessageCapacity))
                 break;
             // The whole result or nothing, with the input's attributes.
             const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),

@@ -36,6 +36,9 @@ public:
                     wxString& warning) const;
 
 private:
+    // The loop of Entry: every job taken gets its result, whatever happens.
+    void RunJobs();
+
     TVWorkerThreadManager* manager = nullptr;  // not owned
     bool verify = false;                // convert in memory, convert back, compare, then write
     bool ignoreWarnings = false;        // a conversion that ends with a warning succeeds

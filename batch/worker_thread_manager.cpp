@@ -32,8 +32,13 @@ std::wstring TVWorkerThreadManager::OutputKey(const wxString& path) {
 }
 
 void TVWorkerThreadManager::ForgetOutput(const wxString& path) {
-    const auto it = pendingOutputs.find(OutputKey(path));
-    if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
+    try {
+        const auto it = pendingOutputs.find(OutputKey(path));
+        if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
+    } catch (const std::bad_alloc&) {
+        // Without memory for the key the name stays marked as used until the
+        // queue is cleared: at worst a later job of this name is refused.
+    }
 }
 
 void TVWorkerThreadManager::ClearJobs() {
@@ -58,10 +63,7 @@ bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& ou
         if (running && !queueOpen) return false;
         ++pendingOutputs[std::move(key)];
         pendingJobs.push_back(std::move(job));
-        if (running) {
-            ++totalJobs;
-            ReserveResults();
-        }
+        if (running) ++totalJobs;
     }
     jobAdded.notify_one();
     return true;
@@ -94,7 +96,6 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     std::lock_guard hold(lock);
     totalJobs = static_cast<uint32_t>(pendingJobs.size());
     results.clear();
-    results.reserve(totalJobs);
     nextResult = 0;
     running = true;
     queueOpen = openQueue;
@@ -104,17 +105,29 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     // complete queue.
     const unsigned n = workerCount ? workerCount : DefaultWorkerCount();
     for (unsigned i = 0; i < n; ++i) {
-        auto* worker = new TVWorkerThread;
-        worker->SetManager(this);
-        worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
-        worker->SetIntegrityCheck(integrityCheck);
         // A worker whose system thread cannot be made or started is dropped
         // at once: it would never report, and Finish would wait on it forever.
-        if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR) {
+        // Its body runs on a plain system thread: the toolkit's own thread
+        // start and exit code needs memory of its own and ends the process
+        // when there is none, which must not happen to a run.
+        TVWorkerThread* worker = nullptr;
+        try {
+            worker = new TVWorkerThread;
+            worker->SetManager(this);
+            worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
+            worker->SetIntegrityCheck(integrityCheck);
+            threads.push_back(worker);
+        } catch (const std::bad_alloc&) {
             delete worker;
             continue;
         }
-        threads.push_back(worker);
+        try {
+            systemThreads.emplace_back([worker] { worker->Entry(); });
+        } catch (const std::exception&) {
+            threads.pop_back();
+            delete worker;
+            continue;
+        }
         ++startedWorkers;
     }
 
@@ -130,17 +143,6 @@ void TVWorkerThreadManager::Start(bool openQueue) {
         }
         pendingJobs.clear();
         pendingOutputs.clear();
-    }
-}
-
-void TVWorkerThreadManager::ReserveResults() {
-    // Room for every result of the run, so that a result recorded without
-    // memory for its texts (AddResult, GetNextJob) never needs any.
-    if (results.capacity() >= totalJobs) return;
-    try {
-        results.reserve(std::max<size_t>(totalJobs, 2 * results.capacity()));
-    } catch (const std::bad_alloc&) {
-        // Then the fallback in RecordBareFailure has to cope.
     }
 }
 
@@ -170,6 +172,7 @@ void TVWorkerThreadManager::CloseQueue() {
         }
     }
     jobAdded.notify_all();
+    jobTaken.notify_all();
     resultAdded.notify_all();
 }
 
@@ -186,32 +189,41 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded, wxString& warning) {
     std::lock_guard hold(lock);
-    if (nextResult >= results.size()) return false;
-    const WorkerJob& r = results[nextResult];
+    if (results.empty()) return false;
+    const WorkerJob& r = results.front();
     inputPath = CopyOf(r.inputPath);
     outputPath = CopyOf(r.outputPath);
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
     warning = CopyOf(r.warning);
+    results.pop_front();
     ++nextResult;
     return true;
 }
 
 bool TVWorkerThreadManager::WaitForResult(std::chrono::milliseconds timeout) {
     std::unique_lock hold(lock);
-    return resultAdded.wait_for(hold, timeout, [this] { return nextResult < results.size() || IsFinishedLocked(); });
+    return resultAdded.wait_for(hold, timeout, [this] { return !results.empty() || IsFinishedLocked(); });
+}
+
+bool TVWorkerThreadManager::WaitForRoom(size_t limit) {
+    std::unique_lock hold(lock);
+    jobTaken.wait(hold, [&] { return pendingJobs.size() < limit || !queueOpen || startedWorkers == 0; });
+    return queueOpen;
 }
 
 double TVWorkerThreadManager::GetProgress() {
     std::lock_guard hold(lock);
     const double t = totalJobs;
     if (totalJobs == 0) return 1.0;  // nothing left to do
-    const double r = static_cast<double>(results.size());
+    const double r = static_cast<double>(nextResult) + static_cast<double>(results.size());
     const double p = static_cast<double>(pendingJobs.size());
     return (r + 0.5 * (t - r - p)) / t;
 }
 
-bool TVWorkerThreadManager::IsFinishedLocked() const { return !queueOpen && totalJobs == results.size(); }
+bool TVWorkerThreadManager::IsFinishedLocked() const {
+    return !queueOpen && totalJobs == nextResult + results.size();
+}
 
 bool TVWorkerThreadManager::IsFinished() {
     std::lock_guard hold(lock);
@@ -227,15 +239,15 @@ void TVWorkerThreadManager::Abort() {
         queueOpen = false;
     }
     jobAdded.notify_all();
+    jobTaken.notify_all();
     resultAdded.notify_all();
 }
 
 void TVWorkerThreadManager::Finish() {
     // Without the lock: the workers need it to report and end.
-    for (TVWorkerThread* worker : threads) {
-        worker->Wait();
-        delete worker;
-    }
+    for (std::thread& t : systemThreads) t.join();
+    systemThreads.clear();
+    for (TVWorkerThread* worker : threads) delete worker;
     threads.clear();
     running = false;
     queueOpen = false;
@@ -264,11 +276,14 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
             pendingJobs.pop_front();
             RecordBareFailure();
             resultAdded.notify_all();
+            jobTaken.notify_one();
             continue;
         }
         mayReplace = job.mayReplace;
         ForgetOutput(job.outputPath);
         pendingJobs.pop_front();
+        hold.unlock();
+        jobTaken.notify_one();
         return true;
     }
 }

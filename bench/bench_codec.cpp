@@ -45,7 +45,7 @@ bool convert_memory(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, s
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
-    bool ok = ::convert_memory(in.data(), in.size(), 1, 0, &buf, &size, msg, sizeof msg);
+    bool ok = ::convert_memory(in.data(), in.size(), {}, &buf, &size, msg, sizeof msg);
     message = msg;
     out.clear();
     if (buf) {

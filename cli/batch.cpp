@@ -48,6 +48,9 @@ wxString FromNative(const std::string& s) { return TVPathFromBytes(s); }
 
 std::string ToNative(const wxString& s) { return TVPathBytes(s); }
 
+// Jobs a folder walk may queue ahead of the workers.
+constexpr size_t kMaxPending = 20000;
+
 // The absolute, dot-free form used to compare paths among the jobs.
 wxString Absolute(const wxString& path) {
     wxFileName fn(path);
@@ -55,10 +58,12 @@ wxString Absolute(const wxString& path) {
     return fn.GetFullPath();
 }
 
-std::wstring PathKey(const wxString& path) {
+// Output names compared without case, as the window's queue compares them;
+// kept as UTF-8 to take a quarter of the room of wide text.
+std::string PathKey(const wxString& path) {
     std::wstring key = path.ToStdWstring();
     for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return key;
+    return std::string(wxString(key).utf8_str().data());
 }
 
 uint64_t FileSize(const wxString& path) {
@@ -108,6 +113,7 @@ private:
     // A file or folder that could not be read, named with the reason.
     void Unreadable(const wxString& path, const std::string& why);
     bool CollectFile(const wxString& input);
+    void Unqueue(const wxString& input, uint64_t size);  // Offer's job did not make it into the run
     void Walk(const std::vector<wxString>& folders);
     void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
                     const wxString& warning);
@@ -121,7 +127,7 @@ private:
     TVWorkerThreadManager manager;
 
     std::mutex stateLock;  // guards what Offer and TakeResult share
-    std::unordered_set<std::wstring> outputKeys;    // every output of the run, lower-cased
+    std::unordered_set<std::string> outputKeys;    // every output of the run, lower-cased
     std::unordered_set<std::string> inputIds;       // identities of the inputs
     std::unordered_set<std::string> replacedIds;    // identities of outputs replaced with -f
     std::unordered_map<std::wstring, uint64_t> inputSizes;
@@ -195,7 +201,7 @@ void Batch::Offer(const wxString& input, const wxString& output) {
     const std::string inName = ToNative(input), outName = ToNative(output);
     const std::string inId = FileIdentity(inName);
     const std::string outId = FileIdentity(outName);
-    const std::wstring outKey = PathKey(output);
+    const std::string outKey = PathKey(output);
     const uint64_t size = FileSize(input);
     std::unique_lock hold(stateLock);
     // Never read what this run writes, nor write over an input, whatever -f
@@ -236,12 +242,26 @@ void Batch::Offer(const wxString& input, const wxString& output) {
         }
         return;
     }
-    // Without -f the output must not replace a file that appears meanwhile
-    // (another run into the same folder): the worker keeps it and fails.
-    if (!manager.AddJob(input, output, opt.force)) return;  // the run was stopped meanwhile
     inputSizes[input.ToStdWstring()] = size;
     totalBytes += size;
     ++queued;
+    hold.unlock();
+    // A walk that runs ahead of the workers waits, so the queue (and the
+    // memory it takes) stays bounded however large the tree is.
+    if (walking && !manager.WaitForRoom(kMaxPending)) {
+        Unqueue(input, size);
+        return;
+    }
+    // Without -f the output must not replace a file that appears meanwhile
+    // (another run into the same folder): the worker keeps it and fails.
+    if (!manager.AddJob(input, output, opt.force)) Unqueue(input, size);  // the run was stopped meanwhile
+}
+
+void Batch::Unqueue(const wxString& input, uint64_t size) {
+    std::lock_guard hold(stateLock);
+    inputSizes.erase(input.ToStdWstring());
+    totalBytes -= size;
+    --queued;
 }
 
 void Batch::Walk(const std::vector<wxString>& folders) {
@@ -257,6 +277,7 @@ void Batch::Walk(const std::vector<wxString>& folders) {
             if (in.GetDirCount() > 0) root.AppendDir(in.GetDirs().Last());
             scan.SetOutputRoot(root.GetPath(wxPATH_GET_VOLUME));
         }
+        scan.SetStopFlag(&stopWalk);
         scan.SetPairSink([this](const wxString& in, const wxString& out) {
             ++walkFound;
             Offer(in, out);
@@ -303,6 +324,7 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     ++taken;
     const auto it = inputSizes.find(in.ToStdWstring());
     const uint64_t size = it == inputSizes.end() ? 0 : it->second;
+    if (it != inputSizes.end()) inputSizes.erase(it);
     doneBytes += size;
     const std::string inName = ToNative(in), outName = ToNative(out);
     if (!ok) {

@@ -34,6 +34,7 @@
 #define TARVIK_CLI_BATCH 1
 #endif
 #if TARVIK_CLI_BATCH
+#include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 #endif
@@ -47,6 +48,19 @@ void ChooseLocale() {
     if (!name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0)
         if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C");
 }
+
+#if TARVIK_CLI_BATCH
+// The toolkit's application object of the tool. An exception that reaches
+// the toolkit's own thread code (memory running out there) ends the run
+// cleanly instead of in the toolkit's report, which itself needs memory.
+class ToolApp : public wxAppConsole {
+public:
+    bool OnInit() override { return true; }
+    int OnRun() override { return 0; }
+    void OnUnhandledException() override { tool::StopAfterFailure(); }
+    bool OnExceptionInMainLoop() override { tool::StopAfterFailure(); }
+};
+#endif
 
 }  // namespace
 
@@ -68,6 +82,7 @@ int main(int argc, char** argv) {
     }
     return tool::RunStream(opt);
 #else
+    wxApp::SetInstance(new ToolApp);
     wxInitializer toolkit;
     if (!toolkit.IsOk()) {
         tool::ReportError("the toolkit could not be initialised");

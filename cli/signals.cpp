@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 #ifndef _WIN32
@@ -28,9 +30,18 @@ extern "C" void OnSignal(int sig) {
 }
 #endif
 
+[[noreturn]] void OnTerminate() { StopAfterFailure(); }
+
 }  // namespace
 
+void StopAfterFailure() {
+    std::fputs("tarvik: the run was stopped: out of memory inside the toolkit (no partial output is left)\n",
+               stderr);
+    abandon_outputs_and_exit(1);
+}
+
 void WatchSignals() {
+    std::set_terminate(OnTerminate);
 #ifndef _WIN32
     sigset_t set;
     sigemptyset(&set);

@@ -7,9 +7,15 @@
 
 namespace tool {
 
-// Installs the handling; call before any other thread is started.
+// Installs the handling; call before any other thread is started. It also
+// covers the last resort of a failure that cannot be handled where it
+// happens (memory running out inside the toolkit's own thread code): the
+// outputs in progress are removed and the program ends with status 1.
 void WatchSignals();
 // Number of SIGINTs received so far.
 int InterruptCount();
+// That last resort: removes the outputs in progress, says why on standard
+// error and ends the program with status 1.
+[[noreturn]] void StopAfterFailure();
 
 }  // namespace tool

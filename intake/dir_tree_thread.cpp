@@ -101,6 +101,8 @@ void TVDirTreeThread::SetPairSink(PairSink sink) { pairSink = std::move(sink); }
 
 void TVDirTreeThread::SetOutputRoot(const wxString& folder) { outputRoot = wxString(folder.wc_str()); }
 
+void TVDirTreeThread::SetStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
+
 void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputPath) {
     if (pairSink) {
         pairSink(inputPath, outputPath);
@@ -169,7 +171,7 @@ void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
         AddProblem(inputFolder, ec.message());
         return;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; it != fs::directory_iterator() && !(stopFlag && stopFlag->load()); it.increment(ec)) {
         const fs::path path = it->path();
         const fs::path name = path.filename();
         if (Skipped(name)) continue;

@@ -16,7 +16,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -97,10 +96,11 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     int32_t out_size = 0;
     ConversionStatus status{};
     char line[256];
-    bool ok = convert_memory(src, src_size, threshold, discard, &out, &out_size, line, sizeof line, &status);
+    const ConversionOptions settings{.threshold = threshold, .discard = discard};
+    bool ok = convert_memory(src, src_size, settings, &out, &out_size, line, sizeof line, &status);
     if (ok && verify_of(options)) {
         ConversionStatus first = status;
-        ok = verify_conversion(src, src_size, out, out_size, threshold, discard, line, sizeof line, &status);
+        ok = verify_conversion(src, src_size, out, out_size, settings, line, sizeof line, &status);
         if (ok) status = first;
     }
     if (!ok) {
@@ -162,18 +162,22 @@ bool make_temp_beside(const std::string& path, std::string& temp) {
     }
     return false;
 #else
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    // The output gets the permissions a newly created file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    temp = name.data();
-    return true;
+    // Created as any new file would be (0666 less the umask), under a name
+    // no other call can pick: the process id, a counter and O_EXCL.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld-%u.part", static_cast<long>(getpid()), counter.fetch_add(1));
+        std::string candidate = path + suffix;
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            temp = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 #endif
 }
 
@@ -280,8 +284,9 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             } else {
                 ConversionStatus status{};
                 if (!verify_conversion(original.data(), original.size(), converted.data(),
-                                       static_cast<int32_t>(converted.size()), threshold_of(options),
-                                       discard_of(options), line, sizeof line, &status)) {
+                                       static_cast<int32_t>(converted.size()),
+                                       {.threshold = threshold_of(options), .discard = discard_of(options)}, line,
+                                       sizeof line, &status)) {
                     ok = false;
                     level = status.level ? status.level : LEVEL_ERROR;
                     detail = status.detail;

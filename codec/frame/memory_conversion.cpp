@@ -23,9 +23,8 @@ void put_status(ConversionStatus* status, int32_t level, int32_t kind, const cha
 
 }  // namespace
 
-bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
-                    uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
-                    ConversionStatus* status, bool integrity_check) {
+bool convert_memory(const void* input, size_t input_size, const ConversionOptions& options, uint8_t** out,
+                    int32_t* out_size, char* message, size_t message_capacity, ConversionStatus* status) {
     uint8_t* buffer = nullptr;
     int32_t size = 0;
     if (out) *out = nullptr;
@@ -41,8 +40,9 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
         put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "Not enough memory");
         return false;
     }
-    set_options(inst, threshold, discard);
-    set_integrity_check(inst, integrity_check);
+    set_options(inst, options.threshold, options.discard);
+    set_integrity_check(inst, options.integrity_check);
+    set_limits(inst, options.plane_limit, options.sequence_limit);
     setup_streams(inst, input, true, static_cast<int32_t>(input_size), nullptr, true);
     const bool ok = convert(inst, &buffer, &size, message, message_capacity);
     put_status(status, inst->error_level, inst->file_kind, inst->error_level ? inst->message : "");
@@ -61,17 +61,16 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
 }
 
 bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
-                       int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
-                       size_t message_capacity, ConversionStatus* status, bool integrity_check) {
+                       int32_t converted_size, const ConversionOptions& options, char* message,
+                       size_t message_capacity, ConversionStatus* status) {
     uint8_t* back = nullptr;
     int32_t back_size = 0;
     // The caller's message and status keep those of the first conversion
     // unless the way back fails.
     char back_message[1024] = {0};
     ConversionStatus back_status{};
-    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0,
-                        threshold, discard, &back, &back_size, back_message, sizeof back_message,
-                        &back_status, integrity_check)) {
+    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0, options,
+                        &back, &back_size, back_message, sizeof back_message, &back_status)) {
         put_message(message, message_capacity, back_message);
         if (status) *status = back_status;
         return false;

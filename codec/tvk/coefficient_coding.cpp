@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/models.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/predictors.h"
-
-const char kDamagedMessage[] = "compressed data is damaged or truncated";
 
 namespace {
 
@@ -543,11 +542,11 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
     if (st == Status::OUT_OF_MEMORY) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     if (st == Status::DAMAGED) {
-        set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+        set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
         return false;
     }
     return true;

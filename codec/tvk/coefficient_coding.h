@@ -17,5 +17,3 @@ int segment_of(int s, int n);
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 
-// Message for damaged or truncated TVK data.
-extern const char kDamagedMessage[];

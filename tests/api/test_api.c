@@ -7,7 +7,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#define rmdir _rmdir
+#define unlink _unlink
+#else
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "tarvik.h"
 
@@ -50,6 +58,19 @@ static void write_file(const char* path, const void* data, size_t size) {
 
 static int same_bytes(buffer a, const void* data, size_t size) {
     return a.size == size && (size == 0 || memcmp(a.data, data, size) == 0);
+}
+
+/* A new empty folder under the system's temporary folder; false if none. */
+static int make_temp_dir(char* dir, size_t capacity) {
+    const char* base = getenv("TMPDIR");
+    if (!base || !*base) base = getenv("TEMP");
+    if (!base || !*base) base = "/tmp";
+    snprintf(dir, capacity, "%s/tarvik-api-XXXXXX", base);
+#ifdef _WIN32
+    return _mktemp(dir) != NULL && _mkdir(dir) == 0;
+#else
+    return mkdtemp(dir) != NULL;
+#endif
 }
 
 static int entries_in(const char* dir) {
@@ -226,12 +247,12 @@ static void test_warnings(tarvik_handle* h, buffer jpeg) {
 /* File to file: the destination gets the whole output or stays as it was,
  * and nothing else is left in its folder. */
 static void test_files(tarvik_handle* h, buffer jpeg) {
-    char dir[] = "/tmp/tarvik-api-XXXXXX";
+    char dir[400];
     char src[512], tvk[512], back[512], bad[512], keep[512], missing[512];
     buffer b;
     tarvik_options verify = {0, 0, 1};
-    if (!mkdtemp(dir)) {
-        CHECK(!"mkdtemp");
+    if (!make_temp_dir(dir, sizeof dir)) {
+        CHECK(!"temporary folder");
         return;
     }
     snprintf(src, sizeof src, "%s/in.jpg", dir);
@@ -246,6 +267,15 @@ static void test_files(tarvik_handle* h, buffer jpeg) {
 
     CHECK(tarvik_convert_file(h, src, tvk, &verify) == TARVIK_OK);
     CHECK(tarvik_convert_file(h, tvk, back, NULL) == TARVIK_OK);
+#ifndef _WIN32
+    {
+        /* The output has the permissions of any new file, not a private temporary's. */
+        struct stat st;
+        const mode_t mask = umask(022);
+        umask(mask);
+        CHECK(stat(back, &st) == 0 && (st.st_mode & 0777) == (0666 & ~mask));
+    }
+#endif
     b = read_file(back);
     CHECK(same_bytes(jpeg, b.data, b.size));
     free(b.data);

@@ -71,7 +71,7 @@ Conversion convert_memory(const std::vector<uint8_t>& input, uint8_t discard) {
     int32_t size = 0;
     char msg[1024] = {};
     ConversionStatus status{};
-    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), 1, discard, &out, &size, msg,
+    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), {.discard = discard}, &out, &size, msg,
                             sizeof msg, &status);
     r.level = status.level;
     r.message = msg;

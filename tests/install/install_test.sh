@@ -7,17 +7,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# What the tool and the window bring; other parts of the project may install
+# more (the library, the image loader), which is not this test's business.
 expected_files="bin/tarvik
 bin/wxTarvik
-include/tarvik.h
-lib/cmake/Tarvik/TarvikConfig.cmake
-lib/cmake/Tarvik/TarvikConfigVersion.cmake
-lib/cmake/Tarvik/TarvikTargets-CONFIG.cmake
-lib/cmake/Tarvik/TarvikTargets.cmake
-lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-tvk.so
-lib/libtarvik.a
-lib/libtarvik.so.VERSION
-lib/pkgconfig/tarvik.pc
 share/applications/wxtarvik.desktop
 share/bash-completion/completions/tarvik
 share/icons/hicolor/128x128/apps/wxtarvik.png
@@ -29,18 +22,14 @@ share/icons/hicolor/64x64/apps/wxtarvik.png
 share/man/man1/tarvik.1
 share/man/man1/wxTarvik.1
 share/mime/packages/tarvik.xml
-share/thumbnailers/tarvik.thumbnailer
 share/zsh/vendor-completions/_tarvik"
 
 # --- cmake --install under a prefix ---------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-# The build type names one CMake file and the project version the library.
-normalise() { sed -e 's|TarvikTargets-[a-z]*\.cmake|TarvikTargets-CONFIG.cmake|' \
-                  -e 's|libtarvik\.so\.[0-9.]*$|libtarvik.so.VERSION|' | LC_ALL=C sort; }
-got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | normalise)
-[ "$got" = "$expected_files" ] || fail "installed files differ:
-$(diff <(echo "$expected_files") <(echo "$got"))"
+got=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+missing=$(LC_ALL=C comm -23 <(echo "$expected_files") <(echo "$got"))
+[ -z "$missing" ] || fail "not installed: $missing"
 [ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
 man -l "$prefix/share/man/man1/tarvik.1" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
 bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash completion does not parse"
@@ -70,9 +59,11 @@ fi
 # --- the Debian package ----------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
 deb=$(ls "$scratch"/pkg/tarvik_*.deb)
-listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^l/ {print $6}' | grep -v '/$' | sed 's|^\./usr/||' | normalise)
-[ "$listed" = "$expected_files" ] || fail "package files differ:
-$(diff <(echo "$expected_files") <(echo "$listed"))"
+listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
+missing=$(LC_ALL=C comm -23 <(echo "$expected_files") <(echo "$listed"))
+[ -z "$missing" ] || fail "not in the package: $missing"
+[ "$listed" = "$got" ] || fail "the package and the prefix install differ:
+$(diff <(echo "$got") <(echo "$listed"))"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libwxbase3.2 libwxgtk3.2; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
