@@ -135,15 +135,17 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     // fails now, so the run still ends with one result per job. Jobs added
     // later to an open queue fail the same way (GetNextJob is never called,
     // so CloseQueue settles them).
-    if (startedWorkers == 0) {
-        for (WorkerJob& job : pendingJobs) {
-            job.message = kNoWorkerMessage;
-            job.succeeded = 0;
-            results.push_back(std::move(job));
-        }
-        pendingJobs.clear();
-        pendingOutputs.clear();
+    if (startedWorkers == 0) FailPendingJobs();
+}
+
+void TVWorkerThreadManager::FailPendingJobs() {
+    for (WorkerJob& job : pendingJobs) {
+        job.message = kNoWorkerMessage;
+        job.succeeded = 0;
+        results.push_back(std::move(job));
     }
+    pendingJobs.clear();
+    pendingOutputs.clear();
 }
 
 void TVWorkerThreadManager::RecordBareFailure() {
@@ -161,15 +163,7 @@ void TVWorkerThreadManager::CloseQueue() {
     {
         std::lock_guard hold(lock);
         queueOpen = false;
-        if (running && startedWorkers == 0) {
-            for (WorkerJob& job : pendingJobs) {
-                job.message = kNoWorkerMessage;
-                job.succeeded = 0;
-                results.push_back(std::move(job));
-            }
-            pendingJobs.clear();
-            pendingOutputs.clear();
-        }
+        if (running && startedWorkers == 0) FailPendingJobs();
     }
     jobAdded.notify_all();
     jobTaken.notify_all();

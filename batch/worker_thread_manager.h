@@ -118,6 +118,9 @@ private:
     // Under the lock: records a failure without texts, or drops the job
     // when even that cannot be had, so that the run still ends.
     void RecordBareFailure();
+    // Under the lock, in a run without a single worker: every pending job
+    // fails at once, so the run still ends with one result per job.
+    void FailPendingJobs();
 
     std::mutex lock;                       // guards everything the workers touch
     std::condition_variable jobAdded;      // a job was queued, or the queue was closed
