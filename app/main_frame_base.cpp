@@ -265,6 +265,24 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
     SetMinClientSize(notebook->CalcSizeFromPage(pageMin) + FromDIP(wxSize(4, 4)));
     Centre(wxBOTH);
 
+#if defined(__WXGTK__)
+    // wxGTK holds the first showing back until the window manager has told
+    // the size of its frame, and meanwhile gives the window a placeholder
+    // size of one or two pixels, which GTK complains about. The frame's size
+    // is settled here by the sizers and the minimum size instead.
+    m_deferShow = false;
+#endif
+    // While a window manager maps the window, the toolkit reports a passing
+    // client size of a pixel or two; laid out at that size, the controls
+    // would be given negative sizes. Only sizes the window can really have
+    // (its minimum or more) are laid out.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        const wxSize client = GetClientSize();
+        const wxSize least = GetMinClientSize();
+        if (client.x < least.x || client.y < least.y) return;
+        event.Skip();
+    });
+
     compressionSplitter->Connect(wxEVT_IDLE, wxIdleEventHandler(wxTarvikMainFrameBase::OnCompressionSplitterIdle),
                                  nullptr, this);
     decompressionSplitter->Connect(wxEVT_IDLE,

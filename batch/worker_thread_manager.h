@@ -118,8 +118,7 @@ private:
     // Under the lock: records a failure without texts, or drops the job
     // when even that cannot be had, so that the run still ends.
     void RecordBareFailure();
-    // Under the lock, in a run without a single worker: every pending job
-    // fails at once, so the run still ends with one result per job.
+    // Without a worker: every pending job becomes a failed result (lock held).
     void FailPendingJobs();
 
     std::mutex lock;                       // guards everything the workers touch

@@ -22,34 +22,29 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
-#include <mutex>
 #include <new>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#else
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#endif
-
 namespace tool {
 
 namespace {
+
+// Jobs the feeding thread may queue ahead of the workers.
+constexpr size_t kMaxPending = 20000;
+// Plain files up to this many are queued largest first (each needs a look
+// at its size before the first is queued).
+constexpr size_t kSortedFiles = 10000;
 
 // Paths and the messages that name them, byte for byte as the file system
 // has them, whatever the locale.
 wxString FromNative(const std::string& s) { return TVPathFromBytes(s); }
 
 std::string ToNative(const wxString& s) { return TVPathBytes(s); }
-
-// Jobs a folder walk may queue ahead of the workers.
-constexpr size_t kMaxPending = 20000;
 
 // The absolute, dot-free form used to compare paths among the jobs.
 wxString Absolute(const wxString& path) {
@@ -114,6 +109,9 @@ private:
     void Unreadable(const wxString& path, const std::string& why);
     bool CollectFile(const wxString& input);
     void Unqueue(const wxString& input, uint64_t size);  // Offer's job did not make it into the run
+    // On the feeding thread: the plain files, then the folder walks; then
+    // the queue is closed.
+    void Feed();
     void Walk(const std::vector<wxString>& folders);
     void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
                     const wxString& warning);
@@ -139,7 +137,8 @@ private:
     unsigned warned = 0;  // converted with a warning passed over (-w)
     std::atomic<unsigned> kept{0};     // outputs already there (--skip-existing)
     std::atomic<unsigned> walkFound{0};
-    std::atomic<bool> walking{false};
+    std::atomic<bool> feeding{false};  // the queue is fed while the workers convert
+    std::atomic<bool> walking{false};  // a folder walk is going on
     std::atomic<bool> stopWalk{false};
     unsigned converted = 0;
     unsigned failed = 0;
@@ -183,10 +182,7 @@ bool Batch::CollectFile(const wxString& input) {
         return false;
     }
     if (kind == Kind::Other) {
-        ++refused;
-        std::lock_guard hold(stateLock);
-        ClearProgress();
-        ReportFailure(ToNative(input), "filetype of input stream is unknown");
+        Refuse(input, "filetype of input stream is unknown");
         return false;
     }
     if (const std::string problem = DirectionProblem(kind, opt.direction); !problem.empty()) {
@@ -194,6 +190,59 @@ bool Batch::CollectFile(const wxString& input) {
         return false;
     }
     return true;
+}
+
+void Batch::Feed() {
+    std::vector<wxString> files, folders;
+    for (const std::string& p : opt.paths) {
+        if (stopWalk) break;
+        const wxString path = FromNative(p);
+        if (path.empty()) {
+            std::lock_guard hold(stateLock);
+            ClearProgress();
+            ReportFailure(p, "the name cannot be read in this locale");
+            ++refused;
+            continue;
+        }
+        if (IsFolder(path))
+            folders.push_back(Absolute(path));
+        else
+            files.push_back(Absolute(path));
+    }
+    // Plain files, each with its output next to it or in --output-dir. Their
+    // identities are known before any is queued, so no output lands on a
+    // later input. A list of moderate length goes largest first: a big file
+    // that starts last would run alone at the end while the other workers idle.
+    {
+        std::vector<std::string> ids;
+        ids.reserve(files.size());
+        for (const wxString& f : files) ids.push_back(FileIdentity(ToNative(f)));
+        std::lock_guard hold(stateLock);
+        for (std::string& id : ids)
+            if (!id.empty()) inputIds.insert(std::move(id));
+    }
+    const bool sort = files.size() <= kSortedFiles;
+    std::vector<std::pair<wxString, wxString>> candidates;
+    for (const wxString& f : files) {
+        if (stopWalk) break;
+        if (!CollectFile(f)) continue;
+        wxFileName out(f);
+        if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
+        out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
+        if (!sort) {
+            Offer(f, out.GetFullPath());
+            continue;
+        }
+        candidates.emplace_back(f, out.GetFullPath());
+    }
+    if (sort) {
+        std::vector<std::pair<uint64_t, size_t>> order;
+        for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
+    }
+    walking = !folders.empty();
+    Walk(folders);
 }
 
 void Batch::Offer(const wxString& input, const wxString& output) {
@@ -248,7 +297,7 @@ void Batch::Offer(const wxString& input, const wxString& output) {
     hold.unlock();
     // A walk that runs ahead of the workers waits, so the queue (and the
     // memory it takes) stays bounded however large the tree is.
-    if (walking && !manager.WaitForRoom(kMaxPending)) {
+    if (feeding && !manager.WaitForRoom(kMaxPending)) {
         Unqueue(input, size);
         return;
     }
@@ -292,6 +341,7 @@ void Batch::Walk(const std::vector<wxString>& folders) {
         while (scan.GetNextProblem(path, reason)) Unreadable(path, ToNative(reason));
     }
     walking = false;
+    feeding = false;
     manager.CloseQueue();
 }
 
@@ -404,75 +454,48 @@ void Batch::DrawProgress(bool final) {
 }
 
 int Batch::Run() {
-    showProgress = !opt.quiet && isatty(fileno(stderr));
+    showProgress = !opt.quiet && IsTerminal(stderr);
     started = std::chrono::steady_clock::now();
 
-    std::vector<wxString> files, folders;
-    for (const std::string& p : opt.paths) {
-        const wxString path = FromNative(p);
-        if (path.empty()) {
-            ReportFailure(p, "the name cannot be read in this locale");
-            ++refused;
-            continue;
-        }
-        if (IsFolder(path))
-            folders.push_back(Absolute(path));
-        else
-            files.push_back(Absolute(path));
-    }
-
-    std::vector<std::pair<wxString, wxString>> candidates;  // plain files: (input, output)
     bool createFolders = true;
+    bool single = false;
     if (!opt.output.empty()) {
         // `tarvik IN -o OUT`: one file, its output named; its folder must exist.
-        if (!folders.empty()) {
+        const wxString input = FromNative(opt.paths[0]);
+        if (input.empty()) {
+            ReportFailure(opt.paths[0], "the name cannot be read in this locale");
+            return kExitFailed;
+        }
+        if (IsFolder(input)) {
             ReportError("-o takes one input file, not a folder (use --output-dir)");
             return kExitUsage;
         }
-        if (files.empty() || !CollectFile(files[0])) return kExitFailed;
+        const wxString file = Absolute(input);
+        if (!CollectFile(file)) return kExitFailed;
         const wxString output = Absolute(FromNative(opt.output));
         std::string reason;
-        if (const std::string problem = OutputProblem(ToNative(files[0]), ToNative(output), opt.force, reason);
+        if (const std::string problem = OutputProblem(ToNative(file), ToNative(output), opt.force, reason);
             !problem.empty() && !(opt.skipExisting && problem.rfind("output exists", 0) == 0)) {
-            ReportFailure(ToNative(files[0]), problem, ToNative(output), reason);
+            ReportFailure(ToNative(file), problem, ToNative(output), reason);
             return kExitFailed;
         }
-        candidates.emplace_back(files[0], output);
+        Offer(file, output);
         createFolders = false;
-    } else {
-        for (const wxString& f : files) {
-            if (!CollectFile(f)) continue;
-            wxFileName out(f);
-            if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
-            out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
-            candidates.emplace_back(f, out.GetFullPath());
-        }
+        single = true;
     }
 
-    // Largest plain files first: a big file that starts last would run alone
-    // at the end while the other workers idle. Their identities are known
-    // before any is queued, so no output lands on a later input.
-    for (const auto& c : candidates) {
-        const std::string id = FileIdentity(ToNative(c.first));
-        if (!id.empty()) inputIds.insert(id);
-    }
-    std::vector<std::pair<uint64_t, size_t>> order;
-    for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
-
-    if (queued > 0 || !folders.empty()) {
+    if (!single || queued > 0) {
         manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
         manager.SetIntegrityCheck(opt.check);
         manager.SetWorkerCount(opt.jobs);
-        walking = !folders.empty();
-        manager.Start(walking);
-        std::thread walker;
-        if (walking) {
+        feeding = !single;
+        manager.Start(feeding);
+        std::thread feeder;
+        if (feeding) {
             try {
-                walker = std::thread([this, &folders] { Walk(folders); });
+                feeder = std::thread([this] { Feed(); });
             } catch (const std::exception&) {
-                Walk(folders);  // no thread to be had: walk here, then take the results
+                Feed();  // no thread to be had: queue here, then take the results
             }
         }
 
@@ -492,7 +515,7 @@ int Batch::Run() {
             DrawProgress(false);
             manager.WaitForResult(pace);
         }
-        if (walker.joinable()) walker.join();
+        if (feeder.joinable()) feeder.join();
         manager.Finish();
         DrawProgress(true);
         ClearProgress();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, 
                      bool replace, std::string& reason);
 bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason);
 bool StandardOutputIsTerminal();
+bool IsTerminal(FILE* stream);
 
 // The identity of an existing file, the same whichever path leads to it;
 // empty when there is no such file.

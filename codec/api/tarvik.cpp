@@ -2,6 +2,7 @@
 #include "codec/api/tarvik.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 
 struct tarvik_handle {
     int result;
@@ -38,24 +40,70 @@ void set_outcome(tarvik_handle* h, int result, int level, const char* text) {
     std::snprintf(h->message, sizeof h->message, "%s", text ? text : "");
 }
 
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+// True when text is what the printf format (with %i, %X and %s only) prints.
+bool matches(const char* text, const char* format) {
+    while (*format) {
+        if (*format != '%') {
+            if (*text++ != *format++) return false;
+            continue;
+        }
+        ++format;
+        while (*format >= '0' && *format <= '9') ++format;  // width
+        const char conversion = *format ? *format++ : '\0';
+        if (conversion == 's') {
+            while (*text && *text != *format) ++text;
+            continue;
+        }
+        while (*text == ' ') ++text;  // padding to the width
+        if (*text == '-') ++text;
+        const char* digits = text;
+        while (std::isxdigit(static_cast<unsigned char>(*text))) ++text;
+        if (text == digits) return false;
+    }
+    return *text == '\0';
 }
 
-bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+struct MessageClass {
+    const char* format;
+    int result;
+};
+
+// The codec's messages that are not damage. Any other error is.
+const MessageClass kMessageClasses[] = {
+    {messages::kOutOfMemory, TARVIK_ERROR_MEMORY},
+    {"Not enough memory", TARVIK_ERROR_MEMORY},
+    {messages::kInputOpen, TARVIK_ERROR_IO},
+    {messages::kOutputOpen, TARVIK_ERROR_IO},
+    {messages::kWriteError, TARVIK_ERROR_IO},
+    {messages::kUnknownFiletype, TARVIK_ERROR_FORMAT},
+    {"input is too large", TARVIK_ERROR_ARGUMENT},
+    {"Verify failed", TARVIK_ERROR_VERIFY},
+    {messages::kPrecision, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kTooManyComponents, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kScanComponents, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof3, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof5, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof6, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof7, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof9, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof10, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof11, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof13, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof14, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof15, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kInefficient, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kZeroQuant, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kModelParams, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kNewerVersion, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kIncompatible, TARVIK_ERROR_UNSUPPORTED},
+};
 
 // The result code of a failed conversion, from the level and text the codec
 // stopped with.
 int classify(int32_t level, const char* text) {
     if (level == LEVEL_WARNING) return TARVIK_WARNING;
-    if (starts_with(text, "out of memory") || starts_with(text, "Not enough memory")) return TARVIK_ERROR_MEMORY;
-    if (starts_with(text, "error opening") || starts_with(text, "write error")) return TARVIK_ERROR_IO;
-    if (starts_with(text, "filetype of input stream is unknown")) return TARVIK_ERROR_FORMAT;
-    if (starts_with(text, "input is too large")) return TARVIK_ERROR_ARGUMENT;
-    if (starts_with(text, "Verify failed")) return TARVIK_ERROR_VERIFY;
-    if (contains(text, "not supported") || contains(text, "are supported") || contains(text, "are allowed") ||
-        starts_with(text, "incompatible file") || starts_with(text, "unknown header code"))
-        return TARVIK_ERROR_UNSUPPORTED;
+    for (const MessageClass& c : kMessageClasses)
+        if (matches(text, c.format)) return c.result;
     return TARVIK_ERROR_CORRUPT;
 }
 

@@ -7,6 +7,7 @@
 
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ bool convert_memory(const void* input, size_t input_size, const ConversionOption
     if (out) *out = nullptr;
     if (out_size) *out_size = 0;
     if (input_size > static_cast<size_t>(INT32_MAX)) {
-        put_message(message, message_capacity, "input is too large");
-        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "input is too large");
+        put_message(message, message_capacity, messages::kInputTooLarge);
+        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, messages::kInputTooLarge);
         return false;
     }
     CodecInstance* inst = create_instance();

@@ -12,6 +12,7 @@ inline constexpr char kOutputOpen[] = "error opening output stream";
 inline constexpr char kUnknownFiletype[] = "filetype of input stream is unknown";
 inline constexpr char kOutOfMemory[] = "out of memory error";
 inline constexpr char kWriteError[] = "write error, possibly drive is full";
+inline constexpr char kInputTooLarge[] = "input is too large";
 // Result lines: output name, output size in percent of the input, milliseconds.
 inline constexpr char kCompressed[] = "Compressed to %s (%.2f%%) in %ims";
 inline constexpr char kDecompressed[] = "Decompressed to %s (%.2f%%) in %ims";

@@ -1,6 +1,7 @@
 // The one conversion from memory to memory and its verify helper: what a
 // caller gets back in each outcome.
 #include "codec/frame/codec.h"
+#include "message_text.h"
 #include "sample_jpeg.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,15 @@ TEST(MemoryConversion, OutcomesOfOneCall) {
         bool ok;
         int32_t level;
         int32_t kind;
-        const char* detail;  // the status text; the message line starts with it on failure
+        std::string detail;  // the status text; the message line starts with it on failure
     };
     const Case cases[] = {
         {"plain JPEG", &jpeg, jpeg.size(), {}, true, 0, 1, ""},
-        {"unknown kind", &gif, gif.size(), {}, false, 2, 3, "filetype of input stream is unknown"},
-        {"empty", &gif, 0, {}, false, 2, 3, "filetype of input stream is unknown"},
-        {"truncated", &jpeg, jpeg.size() / 2, {}, false, 2, 1, "unexpected end of data encountered"},
-        {"warning stops", &odd, odd.size(), {}, false, 1, 1, "unknown marker found: FF F7"},
-        {"warning let through", &odd, odd.size(), {.threshold = 2}, true, 1, 1, "unknown marker found: FF F7"},
+        {"unknown kind", &gif, gif.size(), {}, false, 2, 3, messages::kUnknownFiletype},
+        {"empty", &gif, 0, {}, false, 2, 3, messages::kUnknownFiletype},
+        {"truncated", &jpeg, jpeg.size() / 2, {}, false, 2, 1, messages::kUnexpectedEnd},
+        {"warning stops", &odd, odd.size(), {}, false, 1, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xF7)},
+        {"warning let through", &odd, odd.size(), {.threshold = 2}, true, 1, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xF7)},
     };
     for (const Case& c : cases) {
         uint8_t* out = reinterpret_cast<uint8_t*>(1);
@@ -59,7 +60,7 @@ TEST(MemoryConversion, OutcomesOfOneCall) {
         EXPECT_EQ(ok, c.ok) << c.name << ": " << message;
         EXPECT_EQ(status.level, c.level) << c.name;
         EXPECT_EQ(status.file_kind, c.kind) << c.name;
-        EXPECT_STREQ(status.detail, c.detail) << c.name;
+        EXPECT_EQ(status.detail, c.detail) << c.name;
         if (ok) {
             ASSERT_NE(out, nullptr) << c.name;
             EXPECT_GT(out_size, 2) << c.name;
@@ -68,7 +69,7 @@ TEST(MemoryConversion, OutcomesOfOneCall) {
         } else {
             EXPECT_EQ(out, nullptr) << c.name;
             EXPECT_EQ(out_size, 0) << c.name;
-            EXPECT_STREQ(message, c.detail) << c.name;
+            EXPECT_EQ(message, c.detail) << c.name;
         }
         std::free(out);
     }
@@ -81,7 +82,7 @@ TEST(MemoryConversion, RefusesWhatTheCodecCannotAddress) {
     int32_t out_size = 0;
     char message[64];
     EXPECT_FALSE(convert_memory(&byte, size_t(INT32_MAX) + 1, {}, &out, &out_size, message, sizeof message));
-    EXPECT_STREQ(message, "input is too large");
+    EXPECT_STREQ(message, messages::kInputTooLarge);
     EXPECT_EQ(out, nullptr);
 }
 
