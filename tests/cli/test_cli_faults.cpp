@@ -200,7 +200,9 @@ TEST(ToolFaults, ShortMemoryEndsTheRunCleanly) {
     TempDir dir;
     const Photos photos(dir / "in", 6, 100000);
     int failedRuns = 0, fineRuns = 0;
-    for (int mb = 20; mb <= 800; mb += 90) {
+    // From too little to start, through the limits where workers, their
+    // arenas and their conversions run short in turn, to enough.
+    for (int mb : {20, 80, 110, 140, 170, 260, 800}) {
         fs::remove_all(dir / "in_compressed");
         const std::string cmd = "cd " + Quote(dir.path().string()) + " && ulimit -v " + std::to_string(mb * 1024) +
                                 " && exec timeout -s KILL 60 " + Quote(TARVIK_BINARY) +
