@@ -3,6 +3,7 @@
 #include "batch/native_path.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
+#include "codec/frame/file_path.h"
 #include "codec/frame/output_file.h"
 
 #include <wx/log.h>
@@ -173,7 +174,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
         uint8_t* forward = nullptr;
         int32_t forwardSize = 0;
         do {
-            FILE* file = std::fopen(in.c_str(), "rb");
+            FILE* file = tv_fopen(in.c_str(), "rb");
             if (!file) {
                 CopyMessage(message, "Input file could not be opened");
                 break;

@@ -3,6 +3,7 @@
 // while the workers convert; this thread sleeps until a result arrives.
 #include "batch/native_path.h"
 #include "batch/worker_thread_manager.h"
+#include "codec/frame/file_path.h"
 #include "cli/convert.h"
 #include "cli/modes.h"
 #include "cli/output.h"
@@ -410,7 +411,7 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
             ReportFailure(inName, "not removed: the output is missing", outName);
             ++failed;
             --converted;
-        } else if (std::remove(inName.c_str()) != 0) {
+        } else if (tv_remove(inName.c_str()) != 0) {
             ClearProgress();
             ReportFailure(inName, "could not be removed: " + SystemReason(errno));
             ++failed;

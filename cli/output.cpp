@@ -1,4 +1,5 @@
 #include "cli/output.h"
+#include "codec/frame/file_path.h"
 
 #include "cli/report.h"
 #include "codec/frame/output_file.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
@@ -28,9 +30,15 @@ std::string FileIdentity(const std::string& path) {
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 #else
+    // The name is UTF-8; the file system compares names without case.
     std::error_code ec;
-    auto p = fs::canonical(path, ec);
-    return ec ? std::string() : p.string();
+    if (path.empty()) return {};
+    auto p = fs::canonical(fs::path(std::u8string(path.begin(), path.end())), ec);
+    if (ec) return {};
+    std::wstring name = p.wstring();
+    CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    const std::u8string utf8 = fs::path(name).u8string();
+    return std::string(utf8.begin(), utf8.end());
 #endif
 }
 

@@ -1,4 +1,5 @@
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/file_path.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,7 @@
 #include "codec/frame/streams.h"
 
+#include "codec/frame/file_path.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -118,7 +120,7 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
     set_binary_std_streams();
     if (medium == FILE_MEDIUM) {
         if (source && mode == READ) {
-            file = std::fopen(static_cast<const char*>(source), "rb");
+            file = tv_fopen(static_cast<const char*>(source), "rb");
         } else if (source && mode == WRITE) {
             output = new (std::nothrow) OutputFile;
             if (output && output->open(static_cast<const char*>(source))) file = output->stream();
