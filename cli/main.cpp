@@ -25,6 +25,7 @@
 #include "cli/modes.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/signals.h"
 
 #include <clocale>
 #include <cstring>
@@ -40,6 +41,7 @@
 #define TARVIK_CLI_BATCH 1
 #endif
 #if TARVIK_CLI_BATCH
+#include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 #endif
@@ -54,6 +56,18 @@ void ChooseLocale() {
         if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C");
 }
 
+#if TARVIK_CLI_BATCH
+// The toolkit's application object of the tool. An exception that reaches
+// the toolkit's own thread code (memory running out there) ends the run
+// cleanly instead of in the toolkit's report, which itself needs memory.
+class ToolApp : public wxAppConsole {
+public:
+    bool OnInit() override { return true; }
+    int OnRun() override { return 0; }
+    void OnUnhandledException() override { tool::StopAfterFailure(); }
+    bool OnExceptionInMainLoop() override { tool::StopAfterFailure(); }
+};
+#endif
 
 #ifdef _WIN32
 // The arguments as the system has them, UTF-16, made UTF-8 for the rest of the
@@ -91,6 +105,7 @@ int main(int argc, char** argv) {
     }
 #endif
     ChooseLocale();
+    tool::WatchSignals();
     tool::Options opt;
     if (const int status = tool::ParseCommandLine(argc, argv, opt); status != tool::kGoOn) return status;
     if (opt.paths.empty()) return tool::kExitOk;  // an empty --files-from list
@@ -106,6 +121,7 @@ int main(int argc, char** argv) {
     }
     return tool::RunStream(opt);
 #else
+    wxApp::SetInstance(new ToolApp);
     wxInitializer toolkit;
     if (!toolkit.IsOk()) {
         tool::ReportError("the toolkit could not be initialised");

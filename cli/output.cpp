@@ -2,6 +2,7 @@
 #include "codec/frame/file_path.h"
 
 #include "cli/report.h"
+#include "codec/frame/output_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,23 +62,15 @@ std::string OutputProblem(const std::string& input, const std::string& output, b
     return {};
 }
 
-bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, std::string& reason) {
-    FILE* f = tv_fopen(path.c_str(), "wb");
-    if (!f) {
-        reason = SystemReason(errno);
-        return false;
-    }
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        reason = SystemReason(err ? err : EIO);
-        tv_remove(path.c_str());
-    }
-    return ok;
+bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, const std::string& attributesFrom,
+                     bool replace, std::string& reason) {
+    errno = 0;
+    const OutputStatus status = write_whole_file(path.c_str(), data.data(), data.size(),
+                                                 attributesFrom.empty() ? nullptr : attributesFrom.c_str(), replace);
+    if (status == OUTPUT_OK) return true;
+    reason = output_status_message(status);
+    if (status == OUTPUT_OPEN_FAILED && errno != 0) reason += ": " + SystemReason(errno);
+    return false;
 }
 
 bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason) {

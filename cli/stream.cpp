@@ -49,7 +49,9 @@ int RunStream(const Options& opt) {
     }
 
     std::string reason;
-    const bool written = toStdout ? WriteStandardOutput(result, reason) : WriteOutputFile(output, result, reason);
+    const bool written = toStdout ? WriteStandardOutput(result, reason)
+                                  : WriteOutputFile(output, result, inputPath == "-" ? std::string() : inputPath,
+                                                    opt.force, reason);
     if (!written) {
         ReportFailure(input, "Output file could not be written", toStdout ? "(standard output)" : output, reason);
         return kExitFailed;
