@@ -31,6 +31,11 @@ struct CoderReciprocals {
 };
 extern const CoderReciprocals kCoderReciprocals;
 
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+// Coder operations (coded intervals) of this process, for measurements.
+inline uint64_t coder_operations = 0;
+#endif
+
 class ArithmeticCoder {
 public:
     static constexpr uint32_t TOP = 0x7FFFFFFFu;
@@ -51,6 +56,9 @@ public:
     // Inline everywhere (always_inline): a call costs about as much as the work.
     __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
         const uint32_t r = divide(high - low + 1, scale);
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
         high = low + r * high_count - 1;
         low = low + r * low_count;
         renormalise_encoder();
@@ -67,6 +75,9 @@ public:
     // decode_count and renormalises.
     void decode_update(const SymbolInterval& iv) { decode_update(iv.low_count, iv.high_count); }
     __attribute__((always_inline)) void decode_update(uint32_t low_count, uint32_t high_count) {
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
         high = low + step * high_count - 1;
         low = low + step * low_count;
         renormalise_decoder();
@@ -158,12 +169,12 @@ private:
         return __builtin_clz((low ^ high) | 1u) - 1;
     }
     static int straddle_steps(uint32_t low, uint32_t high) {
-        const uint32_t ones = ~(low << 2);  // leading ones of low below bit 30, as leading zeros
-        const uint32_t zeros = high << 2;   // leading zeros of high below bit 30
-        const int a = ones == 0 ? 30 : __builtin_clz(ones);
-        const int b = zeros == 0 ? 30 : __builtin_clz(zeros);
-        const int k = a < b ? a : b;
-        return k > 30 ? 30 : k;
+        // The leading ones of low below bit 30 are the leading zeros of
+        // ~(low << 2), the leading zeros of high below bit 30 those of
+        // high << 2; the smaller count is the leading zeros of the OR. The
+        // two lowest bits of ~(low << 2) are set, so the count is at most 30
+        // and the argument never 0.
+        return __builtin_clz(~(low << 2) | (high << 2));
     }
 
     // The n (1..31) decided bits when pending bits wait: the first decided
