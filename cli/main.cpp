@@ -125,6 +125,8 @@ bool ConvertBuffer(const std::vector<uint8_t>& in, const Options& opt, uint8_t**
         return false;
     }
     set_options(inst, opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0);
+    // One file: its compression may use every worker (-j).
+    set_threads(inst, static_cast<int32_t>(opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency())));
     setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
     destroy_instance(inst);

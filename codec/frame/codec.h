@@ -30,6 +30,17 @@ void destroy_instance(CodecInstance* inst);
 // value leaves the previous one). discard: non-zero drops metadata segments.
 void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard);
 
+// Threads for one compression (the default 1: the calling thread alone;
+// clamped to 1 .. kMaxBodyThreads). The output does not depend on it.
+// Restoring is serial whatever the setting.
+constexpr int32_t kMaxBodyThreads = 64;
+void set_threads(CodecInstance* inst, int32_t threads);
+
+// Non-zero: only the code built for every x86-64 processor, even where the
+// processor-specific code would run (so does TARVIK_BASELINE=1 in the
+// environment). The output does not depend on it.
+void set_baseline_code(CodecInstance* inst, uint8_t baseline);
+
 // input: a file name, or the address of a memory buffer of input_size bytes
 // (neither copied nor owned; it must stay valid until convert returns).
 // output: a file name, ignored for memory output. A file name of "-" is not

@@ -133,6 +133,8 @@ struct CodecInstance {
     uint8_t auto_model_params;    // derive the two model parameters below from the image
     uint8_t noise_thresholds[4];
     uint8_t segment_counts[4];
+    int32_t body_threads;         // threads for the models of one compression (1: this thread alone)
+    uint8_t baseline_code;        // non-zero: only the code that runs on every x86-64 processor
 
     // Not part of the stored state: a copy of the input JPEG kept by the
     // reader so that compression can prove, before anything changes the

@@ -22,6 +22,24 @@ struct SymbolInterval {
     uint32_t scale;
 };
 
+// Keeps the intervals of an encoder that runs apart from the arithmetic
+// coder (on another thread), in chunks that go to a consumer in order; the
+// coder codes them later exactly as if they had been coded at once.
+class IntervalSink {
+public:
+    virtual ~IntervalSink() = default;
+    __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        if (pos == end) next_chunk();
+        *pos++ = SymbolInterval{low_count, high_count, scale};
+    }
+
+protected:
+    // Hands the intervals pos has passed over and points pos .. end at free room.
+    virtual void next_chunk() = 0;
+    SymbolInterval* pos = nullptr;
+    SymbolInterval* end = nullptr;
+};
+
 __extension__ typedef unsigned __int128 CoderWide;
 
 // Rounded-up reciprocals 2^64 / d of the scales 2 .. 8191.

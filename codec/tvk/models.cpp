@@ -97,7 +97,8 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
 }
 
 // Any order, any exclusions: the rules as they stand.
-void SymbolModel::encode_slow(ArithmeticCoder& coder, int s) {
+template <class Coder>
+void SymbolModel::encode_slow(Coder& coder, int s) {
     for (;;) {
         const int before = remaining;
         const uint16_t* counts = node_at(current_order);
@@ -143,6 +144,9 @@ void SymbolModel::encode_slow(ArithmeticCoder& coder, int s) {
     }
     update(s);
 }
+
+template void SymbolModel::encode_slow(ArithmeticCoder& coder, int s);
+template void SymbolModel::encode_slow(IntervalSink& coder, int s);
 
 int SymbolModel::decode_slow(ArithmeticCoder& coder) {
     for (;;) {

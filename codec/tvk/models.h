@@ -138,7 +138,10 @@ public:
 
     // Codes s with its escapes and updates. The same intervals as the
     // operations above, found without building the table of totals.
-    void encode(ArithmeticCoder& coder, int s) {
+    // Coder: the ArithmeticCoder, or an IntervalSink that keeps the
+    // intervals for a coder on another thread.
+    template <class Coder>
+    void encode(Coder& coder, int s) {
         if (!marked) {
             // The context of the current order sees only the caller's range
             // exclusion: every nonzero count up to limit takes part.
@@ -321,7 +324,8 @@ private:
         if (c >= count_limit) halve_node(node, 1);
         reset_step();
     }
-    void encode_slow(ArithmeticCoder& coder, int s);
+    template <class Coder>
+    void encode_slow(Coder& coder, int s);
     void update_orders(int s);
     void note_touched(uint32_t index) {
         touched[index] = 1;
@@ -428,7 +432,8 @@ public:
     }
     void halve_all(int shift);
 
-    void encode(ArithmeticCoder& coder, int b) {
+    template <class Coder>
+    void encode(Coder& coder, int b) {
         const uint16_t* leaf = answering_leaf();
         const uint32_t c0 = leaf[0];
         const uint32_t scale = c0 + leaf[1];
@@ -474,9 +479,9 @@ private:
 };
 
 // A single bit coded with probability one half.
-inline void encode_flag(ArithmeticCoder& coder, int bit) {
-    SymbolInterval iv{bit ? 1u : 0u, bit ? 2u : 1u, 2u};
-    coder.encode(iv);
+template <class Coder>
+void encode_flag(Coder& coder, int bit) {
+    coder.encode(bit ? 1u : 0u, bit ? 2u : 1u, 2u);
 }
 inline int decode_flag(ArithmeticCoder& coder) {
     SymbolInterval iv{0, 0, 2};
