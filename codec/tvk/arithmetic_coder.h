@@ -25,19 +25,45 @@ struct SymbolInterval {
 // Keeps the intervals of an encoder that runs apart from the arithmetic
 // coder (on another thread), in chunks that go to a consumer in order; the
 // coder codes them later exactly as if they had been coded at once.
+// Packed: an interval whose scale is below 1024 takes one word (scale,
+// low count, high count, 10 bits each); any other takes three, the first
+// with its top bit set.
 class IntervalSink {
 public:
     virtual ~IntervalSink() = default;
     __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
-        if (pos == end) next_chunk();
-        *pos++ = SymbolInterval{low_count, high_count, scale};
+        if (end - pos < 3) next_chunk();
+        if (scale < 1024) {
+            *pos++ = scale << 20 | low_count << 10 | high_count;
+        } else {
+            pos[0] = 0x80000000u | low_count;
+            pos[1] = high_count;
+            pos[2] = scale;
+            pos += 3;
+        }
+    }
+    // Codes n packed words with coder.
+    template <class Coder>
+    __attribute__((always_inline)) static void code(Coder& coder, const uint32_t* words, size_t n) {
+        const uint32_t* const stop = words + n;
+        while (words < stop) {
+            const uint32_t w = *words;
+            if (w >> 31) {
+                coder.encode(w & 0x7FFFFFFFu, words[1], words[2]);
+                words += 3;
+            } else {
+                coder.encode((w >> 10) & 1023u, w & 1023u, w >> 20);
+                ++words;
+            }
+        }
     }
 
 protected:
-    // Hands the intervals pos has passed over and points pos .. end at free room.
+    // Hands the words pos has passed over and points pos .. end at free room
+    // (at least 3 words).
     virtual void next_chunk() = 0;
-    SymbolInterval* pos = nullptr;
-    SymbolInterval* end = nullptr;
+    uint32_t* pos = nullptr;
+    uint32_t* end = nullptr;
 };
 
 __extension__ typedef unsigned __int128 CoderWide;

@@ -614,9 +614,7 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
     }
 }
 
-void code_intervals(ArithmeticCoder& coder, const SymbolInterval* iv, size_t n) {
-    for (size_t i = 0; i < n; ++i) coder.encode(iv[i].low_count, iv[i].high_count, iv[i].scale);
-}
+void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
 
 // The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
 // BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
@@ -627,7 +625,7 @@ struct BodyCode {
     bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
     bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
     Status (*task)(IntervalSink&, CodecInstance*, int);
-    void (*code)(ArithmeticCoder&, const SymbolInterval*, size_t);
+    void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
 };
 
 bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
@@ -646,7 +644,7 @@ TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return code_component<false>(coder, inst, c);
 }
 TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
-TARVIK_V3 void code_v3(ArithmeticCoder& coder, const SymbolInterval* iv, size_t n) { code_intervals(coder, iv, n); }
+TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
 const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
 #else
 #define TARVIK_V3_CODE 0
@@ -706,8 +704,11 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
     // Below some thousands of blocks the threads cost more than they save.
     if (threads > 1 && blocks >= kMinThreadedBlocks) {
         for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
+        // Intervals waiting for the coder: up to 3/4 of the planes, so that
+        // the whole stays within twice the planes.
+        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 3 / 4;
         const int r = code_tasks_in_order(coder, code.code, run_task, inst, kTasksPerComponent * inst->component_count,
-                                          threads - 1);
+                                          threads - 1, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }

@@ -10,71 +10,131 @@
 
 namespace {
 
-constexpr size_t kChunk = 8192;  // intervals per chunk (96 KB)
-constexpr uint32_t kSlots = 4;   // chunks per running task
+constexpr size_t kChunkWords = 16384;  // 64 KB of packed intervals
+
+struct Chunk {
+    Chunk* next;
+    size_t size;
+    uint32_t words[kChunkWords];
+};
 
 struct Shared;
 
-// One task's sequence: a ring of kSlots chunks. The worker fills the chunk
-// at produced % kSlots while fewer than kSlots chunks wait; the coder takes
-// the chunk at consumed % kSlots.
+// One task's sequence: a list of full chunks for the coder and the chunk
+// being filled.
 class Stream final : public IntervalSink {
 public:
     Shared* shared = nullptr;
-    SymbolInterval* slots = nullptr;
-    size_t sizes[kSlots] = {};
-    uint32_t produced = 0;
-    uint32_t consumed = 0;
+    int index = 0;
+    Chunk* first = nullptr;  // full chunks, oldest first
+    Chunk* last = nullptr;
+    Chunk* filling = nullptr;
     bool finished = false;
     int status = 0;
 
-    ~Stream() override { std::free(slots); }
-    bool begin() {
-        slots = static_cast<SymbolInterval*>(std::malloc(sizeof(SymbolInterval) * kChunk * kSlots));
-        if (!slots) return false;
-        pos = slots;
-        end = slots + kChunk;
-        return true;
-    }
+    ~Stream() override;
     void next_chunk() override;
+    // Hands the chunk being filled to the coder (with the lock held).
+    void publish();
     void finish(int st);
-    SymbolInterval* chunk_start(uint32_t n) const { return slots + static_cast<size_t>(n % kSlots) * kChunk; }
 };
 
 struct Shared {
     std::mutex mutex;
     std::condition_variable coder_wait;   // a chunk, or a task's end
-    std::condition_variable worker_wait;  // a free chunk, or the end of the run
+    std::condition_variable worker_wait;  // room in the budget, or the end of the run
     std::vector<std::unique_ptr<Stream>> streams;
     std::atomic<int> next_task{0};
+    int reading = 0;          // the task the coder reads
+    size_t chunks = 0;        // chunks in use
+    size_t budget = 0;        // chunks allowed in use
+    Chunk* spare = nullptr;   // chunks the coder has read
     bool abort = false;
     IntervalTask task = nullptr;
     void* context = nullptr;
+
+    // A chunk for stream s (lock held); none when memory is short.
+    Chunk* take(std::unique_lock<std::mutex>& lock, const Stream& s) {
+        worker_wait.wait(lock, [&] { return chunks < budget || s.index == reading || abort; });
+        Chunk* c = spare;
+        if (c) {
+            spare = c->next;
+        } else {
+            c = static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
+            if (!c) return nullptr;
+        }
+        ++chunks;
+        c->next = nullptr;
+        c->size = 0;
+        return c;
+    }
+    void give_back(Chunk* c) {
+        c->next = spare;
+        spare = c;
+        --chunks;
+    }
+    ~Shared() {
+        while (spare) {
+            Chunk* c = spare;
+            spare = c->next;
+            std::free(c);
+        }
+    }
 };
+
+Stream::~Stream() {
+    std::free(filling);
+    while (first) {
+        Chunk* c = first;
+        first = c->next;
+        std::free(c);
+    }
+}
+
+void Stream::publish() {
+    filling->size = static_cast<size_t>(pos - filling->words);
+    if (last)
+        last->next = filling;
+    else
+        first = filling;
+    last = filling;
+    filling = nullptr;
+    shared->coder_wait.notify_all();
+}
+
+// Word room that takes every interval and keeps none, once the run is over
+// or memory is short.
+thread_local uint32_t dropped[16];
 
 void Stream::next_chunk() {
     std::unique_lock<std::mutex> lock(shared->mutex);
-    if (shared->abort) {
-        // Nobody reads any more: the intervals are dropped.
-        pos = chunk_start(produced);
-        end = pos + kChunk;
+    if (filling) {
+        if (shared->abort || status != 0) {
+            pos = filling->words;
+            end = pos + kChunkWords;
+            return;
+        }
+        publish();
+    } else if (status != 0 || shared->abort) {
+        pos = dropped;
+        end = dropped + 16;
         return;
     }
-    sizes[produced % kSlots] = static_cast<size_t>(pos - chunk_start(produced));
-    ++produced;
-    shared->coder_wait.notify_all();
-    shared->worker_wait.wait(lock, [&] { return produced - consumed < kSlots || shared->abort; });
-    pos = chunk_start(produced);
-    end = pos + kChunk;
+    filling = shared->take(lock, *this);
+    if (!filling) {
+        status = kNoChunkMemory;
+        pos = dropped;
+        end = dropped + 16;
+        return;
+    }
+    pos = filling->words;
+    end = pos + kChunkWords;
 }
 
 void Stream::finish(int st) {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    if (st == 0 && !shared->abort) {
-        sizes[produced % kSlots] = static_cast<size_t>(pos - chunk_start(produced));
-        ++produced;
-    }
-    status = st;
+    if (status == 0) status = st;
+    if (filling && status == 0 && !shared->abort) publish();
     finished = true;
     shared->coder_wait.notify_all();
 }
@@ -84,35 +144,25 @@ void work(Shared* shared) {
         const int t = shared->next_task.fetch_add(1);
         if (t >= static_cast<int>(shared->streams.size())) return;
         Stream& s = *shared->streams[t];
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->abort) {
-                s.finished = true;
-                shared->coder_wait.notify_all();
-                continue;
-            }
-        }
-        if (!s.begin()) {
-            s.finish(kNoChunkMemory);
-            continue;
-        }
-        s.finish(shared->task(s, shared->context, t));
+        s.finish(shared->abort ? 0 : shared->task(s, shared->context, t));
     }
 }
 
 }  // namespace
 
 int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask task, void* context,
-                        int task_count, int workers) {
+                        int task_count, int workers, size_t budget_bytes) {
     Shared shared;
     shared.task = task;
     shared.context = context;
+    shared.budget = budget_bytes / sizeof(Chunk);
     std::vector<std::thread> threads;
     try {
         shared.streams.reserve(static_cast<size_t>(task_count));
         for (int t = 0; t < task_count; ++t) {
             shared.streams.push_back(std::make_unique<Stream>());
             shared.streams.back()->shared = &shared;
+            shared.streams.back()->index = t;
         }
         if (workers > task_count) workers = task_count;
         for (int i = 0; i < workers; ++i) threads.emplace_back(work, &shared);
@@ -121,9 +171,9 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
             shared.abort = true;
-            shared.next_task = task_count;
             shared.worker_wait.notify_all();
         }
+        shared.next_task = task_count;
         for (std::thread& th : threads) th.join();
         return kNoWorkers;
     }
@@ -131,32 +181,32 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
     int result = 0;
     for (int t = 0; t < task_count && result == 0; ++t) {
         Stream& s = *shared.streams[t];
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.reading = t;
+        shared.worker_wait.notify_all();
         for (;;) {
-            std::unique_lock<std::mutex> lock(shared.mutex);
-            shared.coder_wait.wait(lock, [&] { return s.consumed != s.produced || s.finished; });
-            if (s.consumed == s.produced) {
+            shared.coder_wait.wait(lock, [&] { return s.first != nullptr || s.finished; });
+            Chunk* c = s.first;
+            if (!c) {
                 // Finished, and every chunk coded.
-                if (s.status != 0) result = s.status;
+                result = s.status;
                 break;
             }
-            const uint32_t n = s.consumed;
+            s.first = c->next;
+            if (!s.first) s.last = nullptr;
             lock.unlock();
-            code(coder, s.chunk_start(n), s.sizes[n % kSlots]);
+            code(coder, c->words, c->size);
             lock.lock();
-            ++s.consumed;
+            shared.give_back(c);
             shared.worker_wait.notify_all();
         }
-        // The finished task's chunks go back at once.
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        std::free(s.slots);
-        s.slots = nullptr;
     }
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
         shared.abort = true;
-        shared.next_task = task_count;
         shared.worker_wait.notify_all();
     }
+    shared.next_task = task_count;
     for (std::thread& th : threads) th.join();
     return result;
 }
