@@ -34,26 +34,6 @@ void CopyMessage(char* buffer, const char* text) {
     buffer[n] = '\0';
 }
 
-// One codec conversion from memory to memory; on success *out (malloc'd) and
-// *outSize receive the result.
-bool ConvertInMemory(const uint8_t* input, int32_t inputSize, bool ignoreWarnings, bool discardMetadata,
-                     uint8_t** out, int32_t* outSize, char* message) {
-    CodecInstance* inst = create_instance();
-    if (!inst) {
-        CopyMessage(message, "Not enough memory");
-        return false;
-    }
-    set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
-    setup_streams(inst, input, true, inputSize, nullptr, true);
-    const bool ok = convert(inst, out, outSize, message, kMessageCapacity);
-    destroy_instance(inst);
-    if (!ok) {
-        std::free(*out);
-        *out = nullptr;
-    }
-    return ok;
-}
-
 }  // namespace
 
 TVWorkerThread::TVWorkerThread() : wxThread(wxTHREAD_JOINABLE) {}
@@ -69,6 +49,8 @@ void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, boo
     discardMetadata = discardMetadataFlag;
     createOutputFolders = createOutputFoldersFlag;
 }
+
+void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 wxThread::ExitCode TVWorkerThread::Entry() {
     // Failures reach the owner as result texts; the toolkit's own log
@@ -108,6 +90,8 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             CopyMessage(message, "Not enough memory");
         } else {
             set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
+            set_integrity_check(inst, integrityCheck);
+            if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
             ok = convert_files(inst, in.data() ? in.data() : "", out.data() ? out.data() : "", message,
                                kMessageCapacity);
             destroy_instance(inst);
@@ -115,8 +99,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     } else {
         uint8_t* input = nullptr;
         uint8_t* forward = nullptr;
-        uint8_t* reverse = nullptr;
-        int32_t forwardSize = 0, reverseSize = 0;
+        int32_t forwardSize = 0;
         do {
             wxFile file;
             if (!file.Open(inputPath, wxFile::read)) {
@@ -141,20 +124,15 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             file.Close();
             const auto inputSize = static_cast<int32_t>(length);
 
-            if (!ConvertInMemory(input, inputSize, ignoreWarnings, discardMetadata, &forward, &forwardSize,
-                                 message))
+            const int32_t threshold = ignoreWarnings ? 2 : 1;
+            const uint8_t discard = discardMetadata ? 1 : 0;
+            if (!convert_memory(input, static_cast<size_t>(inputSize), threshold, discard, &forward, &forwardSize,
+                                message, kMessageCapacity, nullptr, integrityCheck,
+                                manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1))
                 break;
-            char verifyMessage[kMessageCapacity] = {0};
-            if (!ConvertInMemory(forward, forwardSize, ignoreWarnings, discardMetadata, &reverse, &reverseSize,
-                                 verifyMessage)) {
-                CopyMessage(message, verifyMessage);
+            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, threshold, discard,
+                                   message, kMessageCapacity, nullptr, integrityCheck))
                 break;
-            }
-            if (reverseSize != inputSize ||
-                (inputSize > 0 && std::memcmp(reverse, input, static_cast<size_t>(inputSize)) != 0)) {
-                CopyMessage(message, "Verify failed");
-                break;
-            }
             wxFile outFile;
             if (!outFile.Create(outputPath, true)) {
                 CopyMessage(message, "Output file could not be opened for writing");
@@ -169,7 +147,6 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
             ok = true;
         } while (false);
-        std::free(reverse);
         std::free(forward);
         std::free(input);
     }

@@ -18,6 +18,9 @@ public:
     void SetManager(TVWorkerThreadManager* manager);
     void SetOptions(bool verify, bool ignoreWarnings, bool discardMetadata, bool createOutputFolders);
 
+    // Write TVK files with an integrity tag (codec's set_integrity_check).
+    void SetIntegrityCheck(bool on);
+
     // The thread body; returns 0.
     ExitCode Entry() override;
 
@@ -32,4 +35,5 @@ private:
     bool ignoreWarnings = false;        // a conversion that ends with a warning succeeds
     bool discardMetadata = false;       // drop metadata segments when compressing
     bool createOutputFolders = false;   // make the output's folder (and parents) first
+    bool integrityCheck = false;        // TVK outputs carry a hash of their JPEG
 };

@@ -1,18 +1,15 @@
 #include "batch/worker_thread_manager.h"
 
+#include "batch/worker_count.h"
 #include "batch/worker_thread.h"
 
+#include <algorithm>
 #include <cwctype>
 
 namespace {
 
 // Text of the result given to every job of a run that got no worker at all.
 const wxString kNoWorkerMessage = wxS("Worker thread could not be started");
-
-unsigned LogicalProcessorCount() {
-    int n = wxThread::GetCPUCount();
-    return n > 0 ? static_cast<unsigned>(n) : 1u;
-}
 
 // Deep copy: the copy shares no buffer (or conversion cache) with the original.
 wxString CopyOf(const wxString& s) { return wxString(s.wc_str()); }
@@ -28,34 +25,48 @@ TVWorkerThreadManager::~TVWorkerThreadManager() {
     }
 }
 
+std::wstring TVWorkerThreadManager::OutputKey(const wxString& path) {
+    std::wstring key = path.ToStdWstring();
+    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return key;
+}
+
+void TVWorkerThreadManager::ForgetOutput(const wxString& path) {
+    const auto it = pendingOutputs.find(OutputKey(path));
+    if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
+}
+
 void TVWorkerThreadManager::ClearJobs() {
-    wxMutexLocker hold(lock);
+    std::lock_guard hold(lock);
     pendingJobs.clear();
+    pendingOutputs.clear();
     results.clear();
     nextResult = 0;
 }
 
-void TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath) {
-    wxMutexLocker hold(lock);
+bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath) {
     WorkerJob job;
     job.inputPath = CopyOf(inputPath);
     job.outputPath = CopyOf(outputPath);
     job.succeeded = 1;
-    pendingJobs.push_back(std::move(job));
+    std::wstring key = OutputKey(outputPath);
+    {
+        std::lock_guard hold(lock);
+        // A closed run (finished, aborted) takes no more jobs: no result
+        // would ever be counted for them.
+        if (running && !queueOpen) return false;
+        ++pendingOutputs[std::move(key)];
+        pendingJobs.push_back(std::move(job));
+        if (running) ++totalJobs;
+    }
+    jobAdded.notify_one();
+    return true;
 }
 
 bool TVWorkerThreadManager::IsOutputUsed(const wxString& path) {
-    const std::wstring wanted = path.ToStdWstring();
-    wxMutexLocker hold(lock);
-    for (const WorkerJob& job : pendingJobs) {
-        const std::wstring used = job.outputPath.ToStdWstring();
-        if (used.size() != wanted.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < used.size() && same; ++i)
-            same = std::towlower(static_cast<wint_t>(used[i])) == std::towlower(static_cast<wint_t>(wanted[i]));
-        if (same) return true;
-    }
-    return false;
+    const std::wstring key = OutputKey(path);
+    std::lock_guard hold(lock);
+    return pendingOutputs.count(key) != 0;
 }
 
 void TVWorkerThreadManager::SetOptions(bool verifyResults, bool ignoreWarningsFlag, bool discardMetadataFlag,
@@ -66,22 +77,28 @@ void TVWorkerThreadManager::SetOptions(bool verifyResults, bool ignoreWarningsFl
     createOutputFolders = createOutputFoldersFlag;
 }
 
+void TVWorkerThreadManager::SetIntegrityCheck(bool on) { integrityCheck = on; }
+
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
-void TVWorkerThreadManager::Start() {
-    wxMutexLocker hold(lock);
+void TVWorkerThreadManager::Start(bool openQueue) {
+    std::lock_guard hold(lock);
     totalJobs = static_cast<uint32_t>(pendingJobs.size());
     results.clear();
     results.reserve(totalJobs);
     nextResult = 0;
     running = true;
+    queueOpen = openQueue;
     startedWorkers = 0;
 
-    const unsigned n = workerCount ? workerCount : LogicalProcessorCount();
+    // The workers block on the lock until Start returns, so each sees the
+    // complete queue.
+    const unsigned n = workerCount ? workerCount : DefaultWorkerCount();
     for (unsigned i = 0; i < n; ++i) {
         auto* worker = new TVWorkerThread;
         worker->SetManager(this);
         worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
+        worker->SetIntegrityCheck(integrityCheck);
         // A worker whose system thread cannot be made or started is dropped
         // at once: it would never report, and Finish would wait on it forever.
         if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR) {
@@ -93,7 +110,9 @@ void TVWorkerThreadManager::Start() {
     }
 
     // Without a single worker nobody would ever take the queue: every job
-    // fails now, so the run still ends with one result per job.
+    // fails now, so the run still ends with one result per job. Jobs added
+    // later to an open queue fail the same way (GetNextJob is never called,
+    // so CloseQueue settles them).
     if (startedWorkers == 0) {
         for (WorkerJob& job : pendingJobs) {
             job.message = kNoWorkerMessage;
@@ -101,7 +120,26 @@ void TVWorkerThreadManager::Start() {
             results.push_back(std::move(job));
         }
         pendingJobs.clear();
+        pendingOutputs.clear();
     }
+}
+
+void TVWorkerThreadManager::CloseQueue() {
+    {
+        std::lock_guard hold(lock);
+        queueOpen = false;
+        if (running && startedWorkers == 0) {
+            for (WorkerJob& job : pendingJobs) {
+                job.message = kNoWorkerMessage;
+                job.succeeded = 0;
+                results.push_back(std::move(job));
+            }
+            pendingJobs.clear();
+            pendingOutputs.clear();
+        }
+    }
+    jobAdded.notify_all();
+    resultAdded.notify_all();
 }
 
 bool TVWorkerThreadManager::IsRunning() const { return running; }
@@ -110,7 +148,7 @@ unsigned TVWorkerThreadManager::GetStartedWorkerCount() const { return startedWo
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded) {
-    wxMutexLocker hold(lock);
+    std::lock_guard hold(lock);
     if (nextResult >= results.size()) return false;
     const WorkerJob& r = results[nextResult];
     inputPath = CopyOf(r.inputPath);
@@ -121,8 +159,13 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     return true;
 }
 
+bool TVWorkerThreadManager::WaitForResult(std::chrono::milliseconds timeout) {
+    std::unique_lock hold(lock);
+    return resultAdded.wait_for(hold, timeout, [this] { return nextResult < results.size() || IsFinishedLocked(); });
+}
+
 double TVWorkerThreadManager::GetProgress() {
-    wxMutexLocker hold(lock);
+    std::lock_guard hold(lock);
     const double t = totalJobs;
     if (totalJobs == 0) return 1.0;  // nothing left to do
     const double r = static_cast<double>(results.size());
@@ -130,15 +173,23 @@ double TVWorkerThreadManager::GetProgress() {
     return (r + 0.5 * (t - r - p)) / t;
 }
 
+bool TVWorkerThreadManager::IsFinishedLocked() const { return !queueOpen && totalJobs == results.size(); }
+
 bool TVWorkerThreadManager::IsFinished() {
-    wxMutexLocker hold(lock);
-    return totalJobs == results.size();
+    std::lock_guard hold(lock);
+    return IsFinishedLocked();
 }
 
 void TVWorkerThreadManager::Abort() {
-    wxMutexLocker hold(lock);
-    totalJobs -= static_cast<uint32_t>(pendingJobs.size());
-    pendingJobs.clear();
+    {
+        std::lock_guard hold(lock);
+        totalJobs -= static_cast<uint32_t>(pendingJobs.size());
+        pendingJobs.clear();
+        pendingOutputs.clear();
+        queueOpen = false;
+    }
+    jobAdded.notify_all();
+    resultAdded.notify_all();
 }
 
 void TVWorkerThreadManager::Finish() {
@@ -149,25 +200,40 @@ void TVWorkerThreadManager::Finish() {
     }
     threads.clear();
     running = false;
+    queueOpen = false;
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath) {
-    wxMutexLocker hold(lock);
+    std::unique_lock hold(lock);
+    // With an open queue an idle worker sleeps until the owner adds a job
+    // or says that none will come.
+    jobAdded.wait(hold, [this] { return !pendingJobs.empty() || !queueOpen; });
     if (pendingJobs.empty()) return false;
     WorkerJob& job = pendingJobs.front();
     inputPath = CopyOf(job.inputPath);
     outputPath = CopyOf(job.outputPath);
+    ForgetOutput(job.outputPath);
     pendingJobs.pop_front();
     return true;
 }
 
+unsigned TVWorkerThreadManager::ThreadsForJob() {
+    std::lock_guard hold(lock);
+    const size_t unfinished = totalJobs - results.size();
+    if (queueOpen || unfinished == 0) return 1;
+    return std::max(1u, startedWorkers / static_cast<unsigned>(unfinished));
+}
+
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
                                       const wxString& message, bool succeeded) {
-    wxMutexLocker hold(lock);
     WorkerJob r;
     r.inputPath = CopyOf(inputPath);
     r.outputPath = CopyOf(outputPath);
     r.message = CopyOf(message);
     r.succeeded = succeeded ? 1 : 0;
-    results.push_back(std::move(r));
+    {
+        std::lock_guard hold(lock);
+        results.push_back(std::move(r));
+    }
+    resultAdded.notify_all();
 }

@@ -3,15 +3,24 @@
 // The window (or the command-line tool) queues jobs, sets the options and
 // starts a run; the manager starts one worker per logical processor, hands
 // each worker the next job when it asks, and collects the results in the
-// order the workers finish them. Everything is learned by polling: workers
-// never call back into their owner.
+// order the workers finish them. Workers never call back into their owner:
+// the window polls from its timer, the command-line tool sleeps in
+// WaitForResult until a result arrives.
+//
+// A run may also start with an open queue: the owner keeps adding jobs while
+// the workers convert (a folder walk that is still going on), idle workers
+// wait for the next job, and CloseQueue says that no more will come.
 #pragma once
 
 #include <wx/string.h>
-#include <wx/thread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 // One job, and later its result.
@@ -38,23 +47,38 @@ public:
 
     // Empties the queue and the results; totalJobs is left alone.
     void ClearJobs();
-    void AddJob(const wxString& inputPath, const wxString& outputPath);
-    // True when a queued job writes to this path, letters compared without case.
+    // Queues a job; during a run with an open queue it joins that run.
+    // False (and nothing queued) during a run whose queue is closed.
+    bool AddJob(const wxString& inputPath, const wxString& outputPath);
+    // True when a queued job writes to this path, letters compared without
+    // case. A hash lookup: the cost does not grow with the queue.
     bool IsOutputUsed(const wxString& path);
     // Options of the next run; only while no run is active.
     void SetOptions(bool verify, bool ignoreWarnings, bool discardMetadata, bool createOutputFolders);
+    // Whether the next run writes TVK files with an integrity tag (off by
+    // default). Only while no run is active.
+    void SetIntegrityCheck(bool on);
     // Number of workers of the next run; 0 (the default) means one per
-    // logical processor. Only while no run is active.
+    // processor this process may use (DefaultWorkerCount). Only while no
+    // run is active.
     void SetWorkerCount(unsigned count);
-    // Starts a run over the queued jobs.
-    void Start();
+    // Starts a run over the queued jobs. With queueOpen, jobs added later
+    // join the run, idle workers wait for them, and the run cannot finish
+    // before CloseQueue.
+    void Start(bool queueOpen = false);
+    // No more jobs will be added to the current run.
+    void CloseQueue();
     bool IsRunning() const;
+    // Blocks until a result is waiting to be taken, the run is finished or
+    // the timeout has passed; true in the first two cases.
+    bool WaitForResult(std::chrono::milliseconds timeout);
     // Copies out the oldest result not yet taken; false when there is none.
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
-    // Drops the jobs no worker has taken yet; jobs in progress still report.
+    // Drops the jobs no worker has taken yet and closes the queue; jobs in
+    // progress still report.
     void Abort();
     // Waits for every worker of the run and deletes them.
     void Finish();
@@ -65,12 +89,23 @@ public:
     // --- for the workers ---
 
     bool GetNextJob(wxString& inputPath, wxString& outputPath);
+    // Threads for the job just taken: the workers shared among the jobs not
+    // finished (at least 1; 1 while the queue is open).
+    unsigned ThreadsForJob();
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
                    bool succeeded);
 
 private:
-    wxMutex lock;                          // guards pendingJobs, results, totalJobs, nextResult
+    static std::wstring OutputKey(const wxString& path);
+    void ForgetOutput(const wxString& path);  // lock held
+    bool IsFinishedLocked() const;
+
+    std::mutex lock;                       // guards everything the workers touch
+    std::condition_variable jobAdded;      // a job was queued, or the queue was closed
+    std::condition_variable resultAdded;   // a result arrived, or the run may have finished
     std::deque<WorkerJob> pendingJobs;     // not yet taken by a worker
+    std::unordered_map<std::wstring, unsigned> pendingOutputs;  // lower-cased output path -> jobs
+    bool queueOpen = false;                // more jobs may join the current run
     std::vector<WorkerJob> results;        // in completion order
     std::vector<TVWorkerThread*> threads;  // workers of the current run, owned
     bool running = false;
@@ -78,6 +113,7 @@ private:
     bool ignoreWarnings = false;
     bool discardMetadata = false;
     bool createOutputFolders = false;
+    bool integrityCheck = false;
     uint32_t totalJobs = 0;   // jobs of this run that will yet produce, or have produced, a result
     uint32_t nextResult = 0;  // first result the owner has not taken
     unsigned workerCount = 0;

@@ -42,14 +42,10 @@ double seconds_now() {
 }
 
 bool convert_memory(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, std::string& message) {
-    CodecInstance* inst = create_instance();
-    set_options(inst, 1, 0);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
-    bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
+    bool ok = ::convert_memory(in.data(), in.size(), 1, 0, &buf, &size, msg, sizeof msg);
     message = msg;
     out.clear();
     if (buf) {

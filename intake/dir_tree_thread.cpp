@@ -75,7 +75,15 @@ bool TVDirTreeThread::GetNextPair(wxString& inputPath, wxString& outputPath) {
     return true;
 }
 
+void TVDirTreeThread::SetPairSink(PairSink sink) { pairSink = std::move(sink); }
+
+void TVDirTreeThread::SetOutputRoot(const wxString& folder) { outputRoot = wxString(folder.wc_str()); }
+
 void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputPath) {
+    if (pairSink) {
+        pairSink(inputPath, outputPath);
+        return;
+    }
     wxMutexLocker hold(pairLock);
     foundPairs.emplace_back(wxString(inputPath.wc_str()), wxString(outputPath.wc_str()));
 }
@@ -95,12 +103,18 @@ wxString TVDirTreeThread::OutputRootFor(int32_t mode, const wxString& folder) {
     return out.GetPath(wxPATH_GET_VOLUME);
 }
 
+void TVDirTreeThread::Scan(int32_t mode, const wxString& folder) {
+    scanMode = mode;
+    rootFolder = wxString(folder.wc_str());
+    Scan();
+}
+
 void TVDirTreeThread::Scan() {
     // Unreadable folders and files end their part of the walk quietly.
     wxLogNull quiet;
     visitedFolders.clear();
     const wxString input = RootName(rootFolder).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
-    const wxString output = OutputRootFor(scanMode, rootFolder);
+    const wxString output = outputRoot.empty() ? OutputRootFor(scanMode, rootFolder) : outputRoot;
     ScanFolder(input, wxFileName::DirName(output).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
     visitedFolders.clear();
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,8 +27,17 @@ public:
 
     ExitCode Entry() override;
 
-    // The scan itself, on the calling thread (Entry runs it).
+    // Where found pairs go instead of the queue (GetNextPair then stays
+    // empty). Called on the scan thread; set before the scan starts.
+    using PairSink = std::function<void(const wxString& inputPath, const wxString& outputPath)>;
+    void SetPairSink(PairSink sink);
+    // The mirror's root instead of the sibling folder; set before the scan.
+    void SetOutputRoot(const wxString& folder);
+
+    // The scan itself, on the calling thread (Entry runs it). The second
+    // form sets mode and folder first, as Start does.
     void Scan();
+    void Scan(int32_t mode, const wxString& folder);
     // The output root for a scanned folder: its last folder component gains
     // the mode's suffix; a bare volume keeps its name.
     static wxString OutputRootFor(int32_t mode, const wxString& folder);
@@ -37,6 +47,8 @@ private:
 
     int32_t scanMode = 0;  // 0 compress, 1 decompress
     wxString rootFolder;
+    wxString outputRoot;  // empty: the sibling folder of OutputRootFor
+    PairSink pairSink;
     wxMutex pairLock;      // guards foundPairs
     std::deque<std::pair<wxString, wxString>> foundPairs;
     // Identities of the folders already walked (scan thread only), so links

@@ -120,13 +120,7 @@ bool LoadTvkPicture(const wxString& path, wxImage& picture) {
     uint8_t* output = nullptr;
     int32_t outputSize = 0;
     char message[1024];
-    bool ok = false;
-    if (CodecInstance* inst = create_instance()) {
-        set_options(inst, 1, 0);
-        setup_streams(inst, input, true, int32_t(length), nullptr, true);
-        ok = convert(inst, &output, &outputSize, message, sizeof message);
-        destroy_instance(inst);
-    }
+    const bool ok = convert_memory(input, size_t(length), 1, 0, &output, &outputSize, message, sizeof message);
     if (!ok || !output) {
         std::free(output);
         std::free(input);

@@ -66,6 +66,55 @@ bool convert_files(CodecInstance* inst, const char* input, const char* output, c
 // "Tarvik v2.5j", in one static buffer (meant for the user-interface thread).
 const char* version_string();
 
+// For fuzzing and tests: frames whose coefficient planes would take more
+// than plane_bytes are refused with "out of memory error", and TVK streams
+// whose header or trailing data would be longer than sequence_bytes are
+// refused as damaged. 0 keeps the built-in limit (4 GiB of planes; a
+// sequence as long as the input can describe). Kept across conversions.
+void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_bytes);
+
 // The error level (0 none, 1 warning, 2 error) and message of the last
 // conversion, for callers that want more than the result line.
 int32_t instance_error_level(const CodecInstance* inst);
+
+// With on set, compressing writes an integrity tag ahead of the body: a
+// 64-bit hash of the JPEG file that restoring will produce. Restoring a
+// file that carries one always checks it; a mismatch fails the conversion.
+// The tag needs the whole JPEG, so it cannot be combined with discarding
+// metadata. Off by default, and then the output is the plain format.
+void set_integrity_check(CodecInstance* inst, bool on);
+
+// True when the first bytes of a TVK stream (at least 7 are looked at)
+// start with an integrity tag.
+bool has_integrity_tag(const uint8_t* data, size_t size);
+
+// What a conversion ended with, beyond its result line.
+struct ConversionStatus {
+    int32_t level;       // error level: 0 none, 1 warning (also one that threshold 2 let through), 2 error
+    int32_t file_kind;   // the input's kind as the set-up detected it (FileKind numbering)
+    char detail[128];    // the instance's message: the text of the last warning or error, or empty
+};
+
+// One conversion from memory to memory in an instance of its own: the road
+// that every caller converting a buffer takes. threshold and discard are
+// those of set_options. On success *out (from malloc, the caller frees it)
+// and *out_size receive the output; on failure *out is null and *out_size 0.
+// message (capacity message_capacity, cut to fit) receives the result line or
+// the error text, and *status, when given, the level, kind and message the
+// conversion ended with. integrity_check is that of set_integrity_check,
+// threads that of set_threads. An input of more than INT32_MAX bytes is
+// refused with "input is too large".
+bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
+                    uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
+                    ConversionStatus* status = nullptr, bool integrity_check = false, int32_t threads = 1);
+
+// Checks a conversion before its output is kept: converts `converted` back
+// with the same options and compares the result with `original`. True when
+// they are identical (message and status are left as they are); otherwise
+// false with the codec's message of the way back, or "Verify failed" when it
+// restored other bytes, and the way back's status (level 2 and the text
+// "Verify failed" for other bytes).
+bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
+                       int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
+                       size_t message_capacity, ConversionStatus* status = nullptr,
+                       bool integrity_check = false);

@@ -329,4 +329,10 @@ const char* version_string() {
     return buffer;
 }
 
+void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_bytes) {
+    if (!inst) return;
+    inst->max_plane_bytes = plane_bytes;
+    inst->max_sequence_bytes = sequence_bytes > 0 ? sequence_bytes : 0;
+}
+
 int32_t instance_error_level(const CodecInstance* inst) { return inst ? inst->error_level : 0; }

@@ -136,11 +136,26 @@ struct CodecInstance {
     int32_t body_threads;         // threads for the models of one compression (1: this thread alone)
     uint8_t baseline_code;        // non-zero: only the code that runs on every x86-64 processor
 
+    // The integrity tag (codec/tvk/integrity.h): integrity_check asks the
+    // encoder for one; the decoder sets integrity_expected and
+    // integrity_hash when the file carries one, and the writer checks it.
+    uint8_t integrity_check;
+    uint8_t integrity_expected;
+    uint64_t integrity_hash;
+
     // Not part of the stored state: a copy of the input JPEG kept by the
     // reader so that compression can prove, before anything changes the
     // planes, that the writer rebuilds the input exactly.
     uint8_t* jpeg_input_copy;
     int32_t jpeg_input_copy_size;
+
+    // Not part of the stored state: the most bytes the planes of one frame
+    // may take, and the longest byte sequence (header, trailing data) a TVK
+    // stream may hold (0: the built-in limits). Fuzzing lowers them so that
+    // a damaged header cannot make every input allocate and clear large
+    // planes, or decode megabytes of header from a few bytes of input.
+    uint64_t max_plane_bytes;
+    int64_t max_sequence_bytes;
 };
 
 // Sets error_level and message (printf-style). Stages assign the level; they

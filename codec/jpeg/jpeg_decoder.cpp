@@ -660,12 +660,6 @@ bool decode_scan(Decoder& d) {
         d.fail(0);
         return false;
     }
-    if (layout.component_count == 0) {
-        // Nothing is coded; every restart and the end align the reader,
-        // and only the first of them can find it off a byte boundary.
-        d.align();
-        return true;
-    }
     if (inst->coding_mode != 2) return decode_sequential(d, layout);
     if (inst->spectral_end == 0)
         return inst->approx_high == 0 ? decode_dc_first(d, layout) : decode_dc_refine(d, layout);

@@ -516,8 +516,10 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
                 corr.push((m.odd & bit) ? 1u : 0u);
             }
         }
-        // After E only correction bits.
-        uint64_t tail = last_one < 63 ? nonzero & ~((uint64_t(2) << last_one) - 1) : 0;
+        // After E only correction bits (E is ss - 1, possibly -1, when no
+        // coefficient becomes non-zero).
+        const uint64_t up_to_e = last_one >= 0 ? (uint64_t(2) << last_one) - 1 : 0;
+        uint64_t tail = last_one < 63 ? nonzero & ~up_to_e : 0;
         while (tail) {
             int k = __builtin_ctzll(tail);
             tail &= tail - 1;
@@ -589,17 +591,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
             any_restarts = true;
         }
         pos.scan_starts[inst->scan_count] = static_cast<int32_t>(e->out.pos);
-        if (layout.component_count == 0) {
-            // Nothing is coded; every restart of the scan falls on the same
-            // byte position.
-            if (inst->restart_interval > 0) {
-                int32_t restarts = (inst->mcu_count - 1) / inst->restart_interval;
-                for (int32_t k = 0; k < restarts; ++k)
-                    pos.add_restart(static_cast<int32_t>(e->out.pos) - 1);
-            }
-        } else if (!encode_scan(*e, pos, layout)) {
-            return false;
-        }
+        if (!encode_scan(*e, pos, layout)) return false;
         if (e->out.error) {
             set_error(inst, LEVEL_ERROR, kOutOfMemory);
             return false;

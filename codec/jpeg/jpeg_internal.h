@@ -86,11 +86,11 @@ bool parse_header_segments(CodecInstance* inst, bool tables_and_scans, AfterPars
 // Everything a scan needs to know about its units, from the current scan
 // parameters and the frame geometry.
 struct ScanLayout {
-    bool interleaved;            // several components (or none): units are MCUs
+    bool interleaved;            // several components: units are MCUs
     int32_t component_count;     // scan components
     int32_t comps[4];            // component indexes
     int32_t unit_count;          // MCUs, or the used blocks of the one component
-    int64_t block_visits;        // blocks the scan visits (MCUs for a scan without components)
+    int64_t block_visits;        // blocks the scan visits
     // Interleaved scans: block offsets inside an MCU, per scan component.
     int32_t blocks_in_mcu[4];
     int32_t offsets[4][256];     // (b / sampling_h) * block_cols + b % sampling_h

@@ -177,6 +177,8 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
                   inst->component_count);
         return false;
     }
+    // T.81 B.2.3: a scan codes 1 to 4 components.
+    if (count == 0) return fail(inst, "scan without components");
     if (length < 8 + 2 * count) return segment_too_short(inst, kSOS);
     for (int i = 0; i < count; ++i) {
         const uint8_t* c = s + 5 + 2 * i;
@@ -277,7 +279,7 @@ void report_damaged_header(CodecInstance* inst, uint8_t type) {
 void plan_scan(const CodecInstance* inst, ScanLayout* layout) {
     int n = inst->scan_component_count;
     layout->component_count = n;
-    layout->interleaved = n != 1;
+    layout->interleaved = n > 1;
     layout->block_visits = 0;
     for (int i = 0; i < n; ++i) {
         int c = inst->scan_components[i];
@@ -293,7 +295,6 @@ void plan_scan(const CodecInstance* inst, ScanLayout* layout) {
     }
     if (layout->interleaved) {
         layout->unit_count = inst->mcu_count;
-        if (n == 0) layout->block_visits = inst->mcu_count;
     } else {
         layout->unit_count = inst->components[layout->comps[0]].used_block_count;
     }
@@ -384,7 +385,9 @@ bool setup_image(CodecInstance* inst) {
 
     bool implausible = plane_bytes > kPlausibilityBytes && inst->scan_bytes &&
                        used_blocks > static_cast<uint64_t>(inst->scan_size) * 8;
-    if (plane_bytes > kMaxPlaneBytes || implausible) return fail(inst, "out of memory error");
+    uint64_t budget = kMaxPlaneBytes;
+    if (inst->max_plane_bytes > 0 && inst->max_plane_bytes < budget) budget = inst->max_plane_bytes;
+    if (plane_bytes > budget || implausible) return fail(inst, "out of memory error");
     for (int c = 0; c < inst->component_count; ++c) {
         free_planes(inst, c);
         if (!allocate_planes(inst, c)) return fail(inst, "out of memory error");

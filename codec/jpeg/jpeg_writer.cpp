@@ -7,6 +7,7 @@
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
+#include "codec/tvk/integrity.h"
 
 using namespace jpeg_detail;
 
@@ -76,6 +77,17 @@ struct StreamSink : ByteSink {
             data += chunk;
             n -= static_cast<size_t>(chunk);
         }
+    }
+};
+
+// Passes the bytes on and hashes them for the integrity check.
+struct HashingSink : ByteSink {
+    ByteSink* next;
+    IntegrityHasher hasher;
+    explicit HashingSink(ByteSink* n) : next(n) {}
+    void put(const uint8_t* data, size_t n) override {
+        hasher.update(data, n);
+        next->put(data, n);
     }
 };
 
@@ -220,7 +232,20 @@ bool write_jpeg(CodecInstance* inst) {
     pieces.restart_positions = inst->restart_positions;
     pieces.restart_position_count = inst->restart_position_count;
     StreamSink sink(inst->output_stream);
-    write_jpeg_pieces(inst, pieces, &sink);
+    if (!inst->integrity_expected) {
+        write_jpeg_pieces(inst, pieces, &sink);
+    } else {
+        HashingSink hashing(&sink);
+        if (!hashing.hasher.ok()) {
+            set_error(inst, LEVEL_ERROR, "out of memory error");
+            return false;
+        }
+        write_jpeg_pieces(inst, pieces, &hashing);
+        if (hashing.hasher.digest() != inst->integrity_hash) {
+            set_error(inst, LEVEL_ERROR, "integrity check failed: the restored JPEG differs from the original");
+            return false;
+        }
+    }
     if (inst->output_stream->has_error()) {
         set_error(inst, LEVEL_ERROR, "write error, possibly drive is full");
         return false;

@@ -8,6 +8,7 @@
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
+#include "codec/tvk/plane_counts.h"
 #include "codec/tvk/predictors.h"
 
 const char kDamagedMessage[] = "compressed data is damaged or truncated";
@@ -181,19 +182,7 @@ void choose_order(CodecInstance* inst, int c) {
     // Positions with the fewest zeros first; equal counts keep ascending z.
     const int32_t n = inst->components[c].block_count;
     int64_t zeros[64];
-    for (int z = 0; z < 64; ++z) {
-        const int16_t* plane = inst->coefficient_planes[c][z];
-        // Runs of 16 with a 16-bit partial count: the loop vectorises.
-        uint32_t count = 0;
-        int32_t b = 0;
-        for (; b + 16 <= n; b += 16) {
-            uint16_t part = 0;
-            for (int j = 0; j < 16; ++j) part = static_cast<uint16_t>(part + (plane[b + j] == 0));
-            count += part;
-        }
-        for (; b < n; ++b) count += plane[b] == 0;
-        zeros[z] = count;
-    }
+    for (int z = 0; z < 64; ++z) zeros[z] = count_zeros(inst->coefficient_planes[c][z], n);
     order[0] = 0;
     for (int z = 1; z < 64; ++z) order[z] = static_cast<uint8_t>(z);
     std::stable_sort(order + 1, order + 64, [&](uint8_t a, uint8_t b) { return zeros[a] < zeros[b]; });

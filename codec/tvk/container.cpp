@@ -10,6 +10,7 @@
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/header_tables.h"
+#include "codec/tvk/integrity.h"
 #include "codec/tvk/models.h"
 #include "codec/tvk/predictors.h"
 #include "codec/tvk/tvk_stages.h"
@@ -74,16 +75,49 @@ bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
     return true;
 }
 
+// The tag and hash blocks; the caller then writes the parameters block, so
+// that a reader ignorant of the tag ends with the image's own parameters.
+bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
+    if (inst->discard_metadata) {
+        set_error(inst, LEVEL_ERROR, "integrity check not possible when discarding metadata");
+        return false;
+    }
+    // The reconstruction check has proven that restoring rebuilds the input
+    // exactly, unless it (or anything else) left a warning.
+    if (inst->error_level != LEVEL_NONE) {
+        set_error(inst, LEVEL_ERROR, "integrity check not possible: the file would not restore identically");
+        return false;
+    }
+    const uint8_t* jpeg = inst->jpeg_input_copy;
+    size_t size = jpeg ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
+    if (!jpeg && inst->input_stream && inst->input_stream->reader) {
+        jpeg = inst->input_stream->reader->data;
+        size = static_cast<size_t>(inst->input_stream->reader->size);
+    }
+    if (!jpeg) {
+        set_error(inst, LEVEL_ERROR, "integrity check not possible: the JPEG is not at hand");
+        return false;
+    }
+    start[n++] = 0x00;
+    integrity_tag_block(start + n);
+    n += kSettingsBlockSize;
+    start[n++] = 0x00;
+    integrity_hash_block(integrity_hash(jpeg, size), start + n);
+    n += kSettingsBlockSize;
+    return true;
+}
+
 }  // namespace
 
 bool tvk_encode(CodecInstance* inst) {
     DataStream* out = inst->output_stream;
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
-    uint8_t start[12];
+    uint8_t start[3 + 3 * (1 + kSettingsBlockSize)];
     int n = 0;
     start[n++] = 'J';
     start[n++] = 'S';
-    if (!inst->auto_model_params) {
+    if (inst->integrity_check && !write_integrity_tag(inst, start, n)) return false;
+    if (!inst->auto_model_params || inst->integrity_check) {
         start[n++] = 0x00;
         for (int i = 0; i < 4; ++i) start[n++] = inst->noise_thresholds[i];
         for (int i = 0; i < 4; ++i) start[n++] = inst->segment_counts[i];
@@ -122,12 +156,21 @@ bool tvk_decode(CodecInstance* inst) {
         set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
         return false;
     }
+    // Blocks as read: the first two may be the integrity tag and its hash,
+    // which count only when a parameters block follows them.
+    inst->integrity_expected = 0;
+    int blocks = 0;
+    bool tagged = false;
+    uint64_t expected_hash = 0;
     while (b == 0) {
         uint8_t settings[8];
         if (in->read(settings, 1, 8) != 8) {
             set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
             return false;
         }
+        if (blocks == 0) tagged = is_integrity_tag_block(settings);
+        if (blocks == 1 && tagged) expected_hash = integrity_hash_from_block(settings);
+        ++blocks;
         std::memcpy(inst->noise_thresholds, settings, 4);
         std::memcpy(inst->segment_counts, settings + 4, 4);
         inst->auto_model_params = 0;
@@ -135,6 +178,10 @@ bool tvk_decode(CodecInstance* inst) {
             set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
             return false;
         }
+    }
+    if (tagged && blocks >= 3) {
+        inst->integrity_expected = 1;
+        inst->integrity_hash = expected_hash;
     }
     if (b < 20) {
         set_error(inst, LEVEL_ERROR, "unknown header code, use newer version of %s", kProduct);
@@ -145,7 +192,8 @@ bool tvk_decode(CodecInstance* inst) {
         return false;
     }
 
-    const int64_t max_size = max_sequence_size(in->get_size());
+    int64_t max_size = max_sequence_size(in->get_size());
+    if (inst->max_sequence_bytes > 0 && inst->max_sequence_bytes < max_size) max_size = inst->max_sequence_bytes;
     ArithmeticCoder coder(in, ArithmeticCoder::DECODING);
 
     if (!decode_sequence(inst, coder, max_size, &inst->header_bytes, &inst->header_size)) return false;

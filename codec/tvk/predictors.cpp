@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/tvk/plane_counts.h"
 #include "codec/tvk/tvk_stages.h"
 
 const uint8_t kZigzagToNatural[64] = {
@@ -268,34 +269,10 @@ bool dc_inverse(CodecInstance* inst) {
 }
 
 bool block_statistics(CodecInstance* inst) {
-    // Class of each zig-zag index: 0 inner, 1 top row, 2 left column.
-    uint8_t cls[64];
-    for (int z = 0; z < 64; ++z) {
-        const int natural = kZigzagToNatural[z];
-        cls[z] = natural < 8 ? 1 : natural % 8 == 0 ? 2 : 0;
-    }
     for (int c = 0; c < inst->component_count; ++c) {
-        const int32_t n = inst->components[c].block_count;
-        uint8_t* counts[3] = {inst->inner_nonzero_counts[c], inst->top_row_nonzero_counts[c],
-                              inst->left_column_nonzero_counts[c]};
-        int16_t* const* planes = inst->coefficient_planes[c];
-        // Runs of 16 blocks counted in local accumulators (the compiler
-        // vectorises the fixed-length inner loop), then the rest one by one.
-        int32_t b = 0;
-        for (; b + 16 <= n; b += 16) {
-            uint8_t acc[3][16] = {};
-            for (int z = 1; z < 64; ++z) {
-                uint8_t* a = acc[cls[z]];
-                const int16_t* p = planes[z] + b;
-                for (int j = 0; j < 16; ++j) a[j] = static_cast<uint8_t>(a[j] + (p[j] != 0 ? 1 : 0));
-            }
-            for (int k = 0; k < 3; ++k) std::memcpy(counts[k] + b, acc[k], 16);
-        }
-        for (; b < n; ++b) {
-            uint8_t acc[3] = {0, 0, 0};
-            for (int z = 1; z < 64; ++z) acc[cls[z]] = static_cast<uint8_t>(acc[cls[z]] + (planes[z][b] != 0 ? 1 : 0));
-            for (int k = 0; k < 3; ++k) counts[k][b] = acc[k];
-        }
+        count_block_nonzeros(inst->coefficient_planes[c], inst->components[c].block_count,
+                             inst->inner_nonzero_counts[c], inst->top_row_nonzero_counts[c],
+                             inst->left_column_nonzero_counts[c]);
     }
     return true;
 }

@@ -44,17 +44,6 @@ Result RunOne(const fs::path& in, const fs::path& out, const RunOptions& o) {
     return r.empty() ? Result{} : r[0];
 }
 
-// True when this build's codec compresses the sample, i.e. its JPEG and TVK
-// layers are in; the tests of successful conversions need them.
-bool CodecWorks() {
-    std::vector<uint8_t> tvk;
-    static const bool works = tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk);
-    return works;
-}
-
-#define REQUIRE_CODEC() \
-    if (!CodecWorks()) GTEST_SKIP() << "the codec cannot convert the sample yet"
-
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // --- failures need nothing of the codec beyond its frame ---------------------
@@ -104,7 +93,6 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
 // --- successful conversions ---------------------------------------------------
 
 TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     write_file(dir / "a.jpg", jpeg);
@@ -136,7 +124,6 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
 }
 
 TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
-    REQUIRE_CODEC();
     TempDir dir;
     // A TVK file with bytes after its end: restoring it and compressing the
     // result again cannot give those bytes back.
@@ -145,14 +132,12 @@ TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
     tvk.insert(tvk.end(), {'t', 'a', 'i', 'l'});
     write_file(dir / "tail.tvk", tvk);
     std::vector<uint8_t> restored;
-    const bool decodes = tarvik_test::codec_convert(tvk, restored);
+    ASSERT_TRUE(tarvik_test::codec_convert(tvk, restored)) << "the bytes after the end are not read";
     RunOptions o;
     o.verify = true;
     const Result r = RunOne(dir / "tail.tvk", dir / "tail.jpg", o);
     EXPECT_FALSE(r.ok);
-    if (decodes) {
-        EXPECT_EQ(r.message, "Verify failed");
-    }
+    EXPECT_EQ(r.message, "Verify failed");
     EXPECT_FALSE(fs::exists(dir / "tail.jpg"));
 
     // Metadata dropped on the way: the restored file is not the input either.
@@ -165,7 +150,6 @@ TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
 }
 
 TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto warned = tarvik_test::sample_jpeg_with_warning();
     write_file(dir / "w.jpg", warned);
@@ -194,7 +178,6 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
 }
 
 TEST(Worker, OutputThatCannotBeWrittenFails) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     write_file(dir / "file", {'x'});
@@ -210,7 +193,6 @@ TEST(Worker, OutputThatCannotBeWrittenFails) {
 }
 
 TEST(Worker, MissingOutputFoldersAreMadeWhenAsked) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     const fs::path deep = dir / "one" / "two" / "three" / "a.tvk";
@@ -228,7 +210,6 @@ TEST(Worker, MissingOutputFoldersAreMadeWhenAsked) {
 }
 
 TEST(Worker, ManyWorkersShareOneMissingFolder) {
-    REQUIRE_CODEC();
     TempDir dir;
     std::vector<std::pair<fs::path, fs::path>> jobs;
     for (int i = 0; i < 32; ++i) {
@@ -246,7 +227,6 @@ TEST(Worker, ManyWorkersShareOneMissingFolder) {
 }
 
 TEST(Worker, LongOutputPathMessageIsCutToFit) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     fs::path folder = dir.path();
@@ -263,7 +243,6 @@ TEST(Worker, LongOutputPathMessageIsCutToFit) {
 TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
     // The worker's conversion step is usable directly (the tool's single-file
     // form does so); it honours the same options.
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     TVWorkerThread worker;

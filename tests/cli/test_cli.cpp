@@ -23,17 +23,6 @@ const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o',
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-bool CodecWorks() {
-    static const bool works = [] {
-        std::vector<uint8_t> tvk;
-        return tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk);
-    }();
-    return works;
-}
-
-#define REQUIRE_CODEC() \
-    if (!CodecWorks()) GTEST_SKIP() << "the codec cannot convert the sample yet"
-
 #if TARVIK_CLI_BATCH
 #define REQUIRE_BATCH() (void)0
 #else
@@ -92,7 +81,6 @@ TEST(Tool, FailedStreamConversionWritesNothingToStandardOutput) {
 }
 
 TEST(Tool, StreamRoundTrip) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     write_file(dir / "in.jpg", jpeg);
@@ -118,7 +106,6 @@ TEST(Tool, StreamRoundTrip) {
 }
 
 TEST(Tool, WarningsStopAConversionUnlessIgnored) {
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
     const Outcome strict = Tarvik({"-"}, dir.path(), dir / "w.jpg");
@@ -166,7 +153,6 @@ TEST(Tool, SingleFileNeverReplacesWithoutForce) {
 }
 
 TEST(Tool, SingleFileConvertsAndForceReplaces) {
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     std::vector<uint8_t> expected;
@@ -189,7 +175,6 @@ TEST(Tool, SingleFileConvertsAndForceReplaces) {
 
 TEST(Tool, FolderRunMirrorsTheTree) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     const fs::path photos = dir / "photos";
@@ -228,18 +213,14 @@ TEST(Tool, FailedFileIsReportedAndLeavesNoOutput) {
     const Outcome o = Tarvik({"photos"}, dir.path());
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Contains(o.err, (photos / "bad.jpg").string() + ": ")) << o.err;
-    EXPECT_TRUE(Contains(o.err, "1 failed") || Contains(o.err, "2 failed")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
     EXPECT_FALSE(fs::exists(dir / "photos_compressed" / "bad.tvk"));
-    if (CodecWorks()) {
-        EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
-        EXPECT_TRUE(fs::is_regular_file(dir / "photos_compressed" / "good.tvk"));
-    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "photos_compressed" / "good.tvk"));
     EXPECT_EQ(Snapshot(photos), before);
 }
 
 TEST(Tool, ExistingOutputIsSkippedUnlessForced) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     write_file(dir / "b.jpg", tarvik_test::sample_jpeg());
@@ -262,7 +243,6 @@ TEST(Tool, ExistingOutputIsSkippedUnlessForced) {
 
 TEST(Tool, OutputsNeverLandOnInputsOrOnEachOther) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     // A JPEG file named like its own output, and two inputs with one output name.
@@ -279,7 +259,6 @@ TEST(Tool, OutputsNeverLandOnInputsOrOnEachOther) {
 
 TEST(Tool, OutputDirCollectsPlainFiles) {
     REQUIRE_BATCH();
-    REQUIRE_CODEC();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     fs::create_directories(dir / "in");

@@ -49,20 +49,16 @@ struct Result {
 
 Result convert_memory(const std::vector<uint8_t>& input, int threshold = 1, uint8_t discard = 0) {
     Result r;
-    CodecInstance* inst = create_instance();
-    set_options(inst, threshold, discard);
-    setup_streams(inst, input.empty() ? nullptr : input.data(), true, static_cast<int32_t>(input.size()), nullptr,
-                  true);
     uint8_t* out = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
-    r.ok = convert(inst, &out, &size, msg, sizeof msg);
+    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), threshold, discard, &out, &size,
+                            msg, sizeof msg);
     r.message = msg;
     if (out) {
         r.bytes.assign(out, out + size);
         std::free(out);
     }
-    destroy_instance(inst);
     return r;
 }
 

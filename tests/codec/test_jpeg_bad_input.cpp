@@ -176,4 +176,78 @@ TEST(JpegBadInput, AbsurdFramesAndEndlessScans) {
     }
 }
 
+// One memory conversion with the given limits; the message on failure.
+bool convert_limited(const Bytes& in, uint64_t plane_bytes, int64_t sequence_bytes, Bytes* out,
+                     std::string* message) {
+    CodecInstance* inst = create_instance();
+    set_limits(inst, plane_bytes, sequence_bytes);
+    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
+    uint8_t* buf = nullptr;
+    int32_t size = 0;
+    char msg[256];
+    bool ok = convert(inst, &buf, &size, msg, sizeof msg);
+    destroy_instance(inst);
+    if (ok) out->assign(buf, buf + size);
+    std::free(buf);
+    *message = msg;
+    return ok;
+}
+
+TEST(JpegBadInput, PlaneAndSequenceLimitsRefuseWhatExceedsThem) {
+    // 256 x 256 gray: 1024 blocks, 136 KiB of planes; a header of about 250 bytes.
+    Bytes jpeg = gray_baseline(256, 256, 1024);
+    Bytes tvk;
+    std::string message;
+    ASSERT_TRUE(convert_limited(jpeg, 0, 0, &tvk, &message)) << message;
+    struct Case {
+        const char* name;
+        const Bytes* input;
+        uint64_t plane_bytes;
+        int64_t sequence_bytes;
+        const char* refusal;  // nullptr: converts
+    };
+    const Case cases[] = {
+        {"planes fit", &jpeg, 1024 * 133, 0, nullptr},
+        {"planes exceed", &jpeg, 1024 * 133 - 1, 0, "out of memory error"},
+        {"restore, planes exceed", &tvk, 64 * 1024, 0, "out of memory error"},
+        {"restore, header fits", &tvk, 0, 4096, nullptr},
+        {"restore, header too long", &tvk, 0, 16, "compressed data is damaged or truncated"},
+        // The JPEG side reads its header whole: the sequence limit is the TVK decoder's.
+        {"compress, sequence limit", &jpeg, 0, 16, nullptr},
+    };
+    for (const Case& c : cases) {
+        Bytes out;
+        bool ok = convert_limited(*c.input, c.plane_bytes, c.sequence_bytes, &out, &message);
+        EXPECT_EQ(ok, c.refusal == nullptr) << c.name << ": " << message;
+        if (c.refusal) {
+            EXPECT_EQ(message, c.refusal) << c.name;
+        }
+        if (ok && c.input == &tvk) {
+            EXPECT_EQ(out, jpeg) << c.name;
+        }
+    }
+}
+
+TEST(JpegBadInput, ScanWithoutComponentsIsRefused) {
+    // A scan header that names no component, then a valid scan; with and
+    // without a restart interval, with warnings stopping or ignored.
+    for (bool restarts : {false, true}) {
+        for (int32_t threshold : {1, 2}) {
+            Bytes file = baseline_header(16, 16, {{1, 1, 1, 0}});
+            if (restarts) segment(file, 0xDD, {0, 2});
+            segment(file, 0xDA, sos({}, 0, 63, 0, 0));
+            segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+            BitBuilder b;
+            for (int i = 0; i < 4; ++i) put_block(b, 0);
+            b.pad(1);
+            scan_data(file, b.bytes);
+            marker(file, 0xD9);
+            LayerResult r = run_layer(file, true, threshold);
+            EXPECT_EQ(r.level, 2) << restarts << threshold;
+            EXPECT_EQ(r.message, "scan without components") << restarts << threshold;
+            EXPECT_TRUE(r.output.empty()) << restarts << threshold;
+        }
+    }
+}
+
 }  // namespace

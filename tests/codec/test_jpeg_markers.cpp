@@ -136,7 +136,7 @@ TEST(JpegMarkers, ScanHeaderChecks) {
         {"ah 12", sos({{1, 0, 0}}, 0, 0, 12, 0), "successive approximation parameter out of range"},
         {"al 12", sos({{1, 0, 0}}, 0, 0, 0, 12), "successive approximation parameter out of range"},
         {"al 11", sos({{1, 0, 0}}, 1, 5, 11, 11), nullptr},
-        {"no components", sos({}, 0, 63, 0, 0), nullptr},
+        {"no components", sos({}, 0, 63, 0, 0), "scan without components"},
     };
     for (const ScanCase& c : cases) {
         Fresh f;

@@ -37,13 +37,6 @@ std::vector<fs::path> SmallCorpusFiles(const tarvik_test::TempDir& dir, size_t c
     return out;
 }
 
-bool CodecMissing(const std::vector<std::string>& status) {
-    for (const auto& s : status) {
-        if (s.find("not built") != std::string::npos) return true;
-    }
-    return false;
-}
-
 using CorpusRunTest = FrameTest;
 
 TEST_F(CorpusRunTest, CompressThenRestoreGivesTheFilesBack) {
@@ -55,7 +48,6 @@ TEST_F(CorpusRunTest, CompressThenRestoreGivesTheFilesBack) {
     Click(ID_COMPRESS);
     ASSERT_TRUE(WaitForRun());
     const std::vector<std::string> status = Column(true, 2);
-    if (CodecMissing(status)) GTEST_SKIP() << "codec layers not built yet: " << status[0];
     for (size_t row = 0; row < inputs.size(); ++row) {
         const fs::path input = fs::path(ToStd(List(true)->GetItemText(long(row), 0)));
         fs::path tvk = input;
@@ -132,7 +124,6 @@ TEST_F(CorpusRunTest, CleanRemoteRunClosesTheWindow) {
     frame->RemoteCommand(5, Str(dir.path()));
     ASSERT_TRUE(PumpUntil([&] { return FrameGone() || (!frame->IsRunActive() && hook.seen.size() > 0); }, 60000));
     if (!FrameGone()) {
-        if (CodecMissing(Column(true, 2))) GTEST_SKIP() << "codec layers not built yet";
         FAIL() << "the window stayed: " << ToStd(hook.seen[0].message);
     }
     for (const auto& p : inputs) EXPECT_TRUE(fs::exists(dir / "compressed" / fs::path(p).replace_extension(".tvk").filename()));
@@ -148,7 +139,6 @@ TEST_F(CorpusRunTest, ScannedFolderIsCompressedIntoItsMirror) {
     frame->RemoteCommand(7, Str(dir / "shots"));
     ASSERT_TRUE(PumpUntil([&] { return FrameGone() || (!frame->IsScanActive() && !frame->IsRunActive() && hook.seen.size() > 0); }, 60000));
     if (!FrameGone()) {
-        if (CodecMissing(Column(true, 2))) GTEST_SKIP() << "codec layers not built yet";
         FAIL() << "the window stayed: " << ToStd(hook.seen[0].message);
     }
     EXPECT_TRUE(fs::exists(dir / "shots_compressed" / "one.tvk"));

@@ -70,18 +70,13 @@ int main(int argc, char** argv) {
     destroy_instance(inst);
     std::ofstream(argv[2], std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
 
-    inst = create_instance();
-    set_options(inst, 1, discard ? 1 : 0);
-    setup_streams(inst, jpeg.data(), true, static_cast<int32_t>(jpeg.size()), nullptr, true);
     uint8_t* tvk = nullptr;
     int32_t tvk_size = 0;
     char msg[1024];
-    if (!convert(inst, &tvk, &tvk_size, msg, sizeof msg)) {
+    if (!convert_memory(jpeg.data(), jpeg.size(), 1, discard ? 1 : 0, &tvk, &tvk_size, msg, sizeof msg)) {
         std::fprintf(stderr, "%s: %s\n", argv[1], msg);
-        destroy_instance(inst);
         return 4;
     }
-    destroy_instance(inst);
     std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(tvk), tvk_size);
     std::free(tvk);
     return 0;

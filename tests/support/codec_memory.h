@@ -13,14 +13,10 @@ namespace tarvik_test {
 
 // True on success, with the output in out; threshold 1 stops at a warning, 2 lets it through.
 inline bool codec_convert(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, int threshold = 1) {
-    CodecInstance* inst = create_instance();
-    set_options(inst, threshold, 0);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024];
-    const bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
+    const bool ok = convert_memory(in.data(), in.size(), threshold, 0, &buf, &size, msg, sizeof msg);
     if (ok) out.assign(buf, buf + size);
     std::free(buf);
     return ok;

@@ -1,0 +1,104 @@
+#include "cli/convert.h"
+
+#include "codec/frame/codec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace tool {
+
+namespace {
+constexpr size_t kMessageCapacity = 1024;
+}
+
+Kind KindOf(const std::vector<uint8_t>& data) {
+    if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8) return Kind::Jpeg;
+    if (data.size() >= 2 && data[0] == 'J' && data[1] == 'S') return Kind::Tvk;
+    return Kind::Other;
+}
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Jpeg: return "JPEG";
+        case Kind::Tvk: return "TVK";
+        default: return "other";
+    }
+}
+
+std::string DirectionProblem(Kind kind, Direction direction) {
+    if (direction == Direction::Compress && kind == Kind::Tvk) return "already a TVK file (-z compresses JPEG files only)";
+    if (direction == Direction::Decompress && kind == Kind::Jpeg) return "not a TVK file (-d restores TVK files only)";
+    return {};
+}
+
+// One file alone: its compression may use every worker (-j).
+static int32_t OneFileThreads(const Options& opt) {
+    return static_cast<int32_t>(opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::vector<uint8_t>& out,
+                     std::string& message) {
+    out.clear();
+    char text[kMessageCapacity] = {0};
+    uint8_t* result = nullptr;
+    int32_t size = 0;
+    const bool ok = convert_memory(in.data(), in.size(), opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0,
+                                   &result, &size, text, sizeof text, nullptr, opt.check, OneFileThreads(opt));
+    if (ok && result) out.assign(result, result + size);
+    std::free(result);
+    message = text;
+    return ok;
+}
+
+bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool verify, std::vector<uint8_t>& out,
+                    std::string& message) {
+    if (!ConvertInMemory(in, opt, out, message)) return false;
+    if (!verify) return true;
+    char text[kMessageCapacity] = {0};
+    if (verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
+                          opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0, text, sizeof text, nullptr,
+                          opt.check))
+        return true;
+    message = text;
+    return false;
+}
+
+bool ReadAll(FILE* f, std::vector<uint8_t>& out) {
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, f);
+        out.insert(out.end(), chunk, chunk + got);
+        if (out.size() > static_cast<size_t>(INT32_MAX)) {
+            errno = EFBIG;
+            return false;
+        }
+        if (got < sizeof chunk) return !std::ferror(f);
+    }
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
+    out.clear();
+    if (path == "-") {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        return ReadAll(stdin, out);
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool ok = ReadAll(f, out);
+    const int err = errno;
+    std::fclose(f);
+    errno = err;
+    return ok;
+}
+
+}  // namespace tool

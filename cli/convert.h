@@ -1,0 +1,35 @@
+// The tool's conversions in memory, and the kind of an input from its bytes.
+#pragma once
+
+#include "cli/options.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+enum class Kind { Jpeg, Tvk, Other };
+
+Kind KindOf(const std::vector<uint8_t>& data);
+const char* KindName(Kind kind);
+// Why an input of this kind may not be converted in this direction; empty
+// when it may.
+std::string DirectionProblem(Kind kind, Direction direction);
+
+// One conversion from memory to memory with the options' warning threshold,
+// metadata and integrity-check settings.
+bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::vector<uint8_t>& out,
+                     std::string& message);
+// ConvertInMemory and, with verify, the reverse conversion compared with the
+// input ("Verify failed" when they differ).
+bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool verify, std::vector<uint8_t>& out,
+                    std::string& message);
+
+// The whole of a stream; false on a read error or past 2 GB.
+bool ReadAll(FILE* f, std::vector<uint8_t>& out);
+// The whole of a file ("-" standard input); errno tells why on failure.
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out);
+
+}  // namespace tool

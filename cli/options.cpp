@@ -1,0 +1,138 @@
+#include "cli/options.h"
+
+#include "cli/report.h"
+#include "codec/frame/codec.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace tool {
+
+namespace {
+
+// One name per line (or per NUL with -0); empty entries are skipped.
+bool ReadList(const std::string& from, bool nul, std::vector<std::string>& paths) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (from != "-") {
+        file.open(from, std::ios::binary);
+        if (!file) {
+            ReportFailure(from, "the list of files could not be opened: " + SystemReason(errno));
+            return false;
+        }
+        in = &file;
+    }
+    std::string name;
+    while (std::getline(*in, name, nul ? '\0' : '\n')) {
+        if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) paths.push_back(name);
+    }
+    if (in->bad()) {
+        ReportFailure(from, "the list of files could not be read");
+        return false;
+    }
+    return true;
+}
+
+int Usage(const std::string& what) {
+    ReportError(what + " (see tarvik --help)");
+    return kExitUsage;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, Options& opt) {
+    CLI::App app{"Converts JPEG files to TVK files and back, losslessly.\n"
+                 "Without -z or -d the direction of each file comes from its first bytes.",
+                 "tarvik"};
+    app.set_version_flag("-V,--version", std::string(version_string()));
+    app.add_option("paths", opt.paths, "Files or folders; - reads standard input");
+    bool compress = false, decompress = false, test = false, list = false;
+    app.add_flag("-z,--compress", compress, "Compress every input (a TVK input fails)");
+    app.add_flag("-d,--decompress", decompress, "Restore every input (a JPEG input fails); in folders, take TVK files");
+    app.add_flag("-t,--test", test, "Restore TVK files in memory and check them; write nothing");
+    app.add_flag("-l,--list", list, "Show kind, dimensions, components, coding and sizes of each file");
+    app.add_flag("-c,--stdout", opt.toStdout, "Write the result to standard output");
+    app.add_option("-o,--output", opt.output, "Output file of a single input (- for standard output)");
+    app.add_option("--output-dir", opt.outputDir,
+                   "Folder for the outputs (made if missing); a folder input is mirrored under it");
+    app.add_option("--files-from", opt.filesFrom, "Read input names from FILE, one a line (- standard input)");
+    app.add_flag("-0,--null", opt.nullSeparated, "Names in --files-from end with a NUL byte, not a newline");
+    app.add_option("-j,--jobs", opt.jobs, "Workers (default: one per processor this process may use)")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_flag("--verify", opt.verify, "Restore each result in memory and compare before writing it");
+    app.add_flag("--check", opt.check, "Store a hash of the JPEG in every TVK file; restoring checks it");
+    app.add_flag("--rm", opt.removeInputs, "Remove each input once its output is written and verified");
+    app.add_flag("--skip-existing", opt.skipExisting, "An existing output counts as done (for reruns)");
+    app.add_flag("-w,--ignore-warnings", opt.ignoreWarnings, "Accept conversions that end with a warning");
+    app.add_flag("-m,--discard-metadata", opt.discardMetadata, "Drop metadata segments when compressing");
+    app.add_flag("-f,--force", opt.force, "Replace existing outputs; write TVK data to a terminal");
+    app.add_flag("-q,--quiet", opt.quiet, "No progress bar and no summary");
+    app.add_flag("-v,--verbose", opt.verbose, "A line for every file");
+    app.footer("Folders are converted into a sibling folder named <folder>_compressed\n"
+               "(<folder>_uncompressed with -d), or mirrored under --output-dir.\n"
+               "Exit status: 0 all converted, 1 a file failed or was skipped, 2 usage error.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ExtrasError& e) {
+        // Only what looks like an option is named as one.
+        std::string unknown;
+        for (const std::string& a : app.remaining())
+            if (a.size() > 1 && a[0] == '-') unknown += (unknown.empty() ? "" : ", ") + a;
+        return Usage(unknown.empty() ? e.what() : "unknown option " + unknown);
+    } catch (const CLI::ParseError& e) {
+        return Usage(e.what());
+    }
+
+    if (compress && decompress) return Usage("-z and -d exclude each other");
+    opt.direction = compress ? Direction::Compress : decompress ? Direction::Decompress : Direction::Auto;
+    if (test && list) return Usage("-t and -l exclude each other");
+    opt.action = test ? Action::Test : list ? Action::List : Action::Convert;
+    if (opt.nullSeparated && opt.filesFrom.empty()) return Usage("-0 goes with --files-from");
+    if (!opt.filesFrom.empty() && !ReadList(opt.filesFrom, opt.nullSeparated, opt.paths)) return kExitFailed;
+    if (opt.paths.empty()) {
+        if (!opt.filesFrom.empty()) return kGoOn;  // an empty list: nothing to do
+        return Usage("no input given; name files or folders, or - for standard input");
+    }
+
+    const bool streamInput = std::find(opt.paths.begin(), opt.paths.end(), "-") != opt.paths.end();
+    if (streamInput && opt.paths.size() != 1) return Usage("- (standard input) cannot be mixed with other inputs");
+    if (streamInput && opt.filesFrom == "-") return Usage("standard input cannot hold both the list and the data");
+    if (!opt.output.empty() && opt.paths.size() != 1) return Usage("-o takes exactly one input");
+    if (!opt.output.empty() && !opt.outputDir.empty()) return Usage("-o and --output-dir exclude each other");
+    if (opt.toStdout && (!opt.output.empty() || !opt.outputDir.empty()))
+        return Usage("-c excludes -o and --output-dir");
+    if (opt.toStdout && opt.paths.size() != 1) return Usage("-c takes exactly one input");
+    if (opt.verify && opt.discardMetadata) {
+        // A file restored without its metadata is never the original, so
+        // every file that carries any would fail its verification.
+        return Usage("--verify and -m exclude each other (a file without its metadata does not restore the original)");
+    }
+    if (opt.check && opt.discardMetadata)
+        return Usage("--check and -m exclude each other (the hash is that of the whole JPEG file)");
+    if (opt.removeInputs) {
+        if (opt.discardMetadata) return Usage("--rm and -m exclude each other (the metadata would be lost)");
+        if (opt.ToStandardOutput() || streamInput) return Usage("--rm needs named input and output files");
+        if (opt.action != Action::Convert) return Usage("--rm goes only with a conversion");
+        opt.verify = true;  // an input is only removed once its result restores it exactly
+    }
+    if (opt.action != Action::Convert &&
+        (!opt.output.empty() || !opt.outputDir.empty() || opt.toStdout || opt.removeInputs))
+        return Usage(std::string(opt.action == Action::Test ? "-t" : "-l") + " writes no output");
+    if (opt.action == Action::Test && opt.direction == Direction::Compress) return Usage("-t and -z exclude each other");
+    return kGoOn;
+}
+
+}  // namespace tool

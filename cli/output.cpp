@@ -1,0 +1,87 @@
+#include "cli/output.h"
+
+#include "cli/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#endif
+
+namespace tool {
+
+namespace fs = std::filesystem;
+
+std::string FileIdentity(const std::string& path) {
+#ifndef _WIN32
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+#else
+    std::error_code ec;
+    auto p = fs::canonical(path, ec);
+    return ec ? std::string() : p.string();
+#endif
+}
+
+std::string OutputProblem(const std::string& input, const std::string& output, bool force, std::string& reason) {
+    std::error_code ec;
+    reason.clear();
+    const std::string outId = FileIdentity(output);
+    if (!outId.empty() && input != "-" && outId == FileIdentity(input)) return "the output is the input file";
+    if (fs::is_directory(output, ec)) {
+        reason = SystemReason(EISDIR);
+        return "the output is a folder";
+    }
+    fs::path folder = fs::path(output).parent_path();
+    if (folder.empty()) folder = ".";
+    const fs::file_status st = fs::status(folder, ec);
+    if (ec || !fs::is_directory(st)) {
+        reason = SystemReason(ec ? ec.value() : ENOTDIR);
+        return "the output's folder does not exist (it is not made for -o)";
+    }
+    if (!force && fs::exists(fs::symlink_status(output, ec))) return "output exists (use -f to replace it)";
+    return {};
+}
+
+bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, std::string& reason) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        reason = SystemReason(errno);
+        return false;
+    }
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        reason = SystemReason(err ? err : EIO);
+        std::remove(path.c_str());
+    }
+    return ok;
+}
+
+bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    bool ok = std::fwrite(data.data(), 1, data.size(), stdout) == data.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    if (!ok) reason = SystemReason(errno ? errno : EIO);
+    return ok;
+}
+
+bool StandardOutputIsTerminal() { return isatty(fileno(stdout)) != 0; }
+
+}  // namespace tool

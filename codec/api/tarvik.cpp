@@ -1,0 +1,314 @@
+// The public C interface, built on the codec's own interface (codec.h).
+#include "codec/api/tarvik.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "codec/frame/codec.h"
+#include "codec/frame/codec_instance.h"
+
+struct tarvik_handle {
+    int result;
+    int level;
+    char message[1024];
+};
+
+namespace {
+
+constexpr char kVersion[] = "Tarvik v2.5j";
+
+void set_outcome(tarvik_handle* h, int result, int level, const char* text) {
+    h->result = result;
+    h->level = level;
+    std::snprintf(h->message, sizeof h->message, "%s", text ? text : "");
+}
+
+bool starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+
+// The result code of a failed conversion, from the level and text the codec
+// stopped with.
+int classify(int32_t level, const char* text) {
+    if (level == LEVEL_WARNING) return TARVIK_WARNING;
+    if (starts_with(text, "out of memory") || starts_with(text, "Not enough memory")) return TARVIK_ERROR_MEMORY;
+    if (starts_with(text, "error opening") || starts_with(text, "write error")) return TARVIK_ERROR_IO;
+    if (starts_with(text, "filetype of input stream is unknown")) return TARVIK_ERROR_FORMAT;
+    if (starts_with(text, "input is too large")) return TARVIK_ERROR_ARGUMENT;
+    if (starts_with(text, "Verify failed")) return TARVIK_ERROR_VERIFY;
+    if (contains(text, "not supported") || contains(text, "are supported") || contains(text, "are allowed") ||
+        starts_with(text, "incompatible file") || starts_with(text, "unknown header code"))
+        return TARVIK_ERROR_UNSUPPORTED;
+    return TARVIK_ERROR_CORRUPT;
+}
+
+enum class Direction { ANY, COMPRESS, DECOMPRESS };
+
+int32_t kind_of(const void* src, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(src);
+    if (!p || size < 2) return FILE_KIND_UNKNOWN;
+    if (p[0] == 0xFF && p[1] == 0xD8) return FILE_KIND_JPEG;
+    if (p[0] == 0x4A && p[1] == 0x53) return FILE_KIND_TVK;
+    return FILE_KIND_UNKNOWN;
+}
+
+int32_t threshold_of(const tarvik_options* o) { return o && o->ignore_warnings ? 2 : 1; }
+uint8_t discard_of(const tarvik_options* o) { return o && o->discard_metadata ? 1 : 0; }
+bool verify_of(const tarvik_options* o) { return o && o->verify; }
+
+int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** dst, size_t* dst_size,
+                   const tarvik_options* options, Direction direction) {
+    if (dst) *dst = nullptr;
+    if (dst_size) *dst_size = 0;
+    if (!h) return TARVIK_ERROR_ARGUMENT;
+    if (!dst || !dst_size || (!src && src_size > 0)) {
+        set_outcome(h, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, "invalid argument");
+        return h->result;
+    }
+    const int32_t kind = kind_of(src, src_size);
+    if ((direction == Direction::COMPRESS && kind == FILE_KIND_TVK) ||
+        (direction == Direction::DECOMPRESS && kind == FILE_KIND_JPEG)) {
+        set_outcome(h, TARVIK_ERROR_WRONG_KIND, LEVEL_ERROR,
+                    kind == FILE_KIND_TVK ? "the input is a TVK stream, not a JPEG stream"
+                                          : "the input is a JPEG stream, not a TVK stream");
+        return h->result;
+    }
+    const int32_t threshold = threshold_of(options);
+    const uint8_t discard = discard_of(options);
+    uint8_t* out = nullptr;
+    int32_t out_size = 0;
+    ConversionStatus status{};
+    char line[256];
+    bool ok = convert_memory(src, src_size, threshold, discard, &out, &out_size, line, sizeof line, &status);
+    if (ok && verify_of(options)) {
+        ConversionStatus first = status;
+        ok = verify_conversion(src, src_size, out, out_size, threshold, discard, line, sizeof line, &status);
+        if (ok) status = first;
+    }
+    if (!ok) {
+        std::free(out);
+        set_outcome(h, classify(status.level, status.detail), status.level ? status.level : LEVEL_ERROR,
+                    status.detail);
+        return h->result;
+    }
+    set_outcome(h, TARVIK_OK, status.level, status.detail);
+    *dst = out;
+    *dst_size = static_cast<size_t>(out_size);
+    return TARVIK_OK;
+}
+
+// No exception leaves the C interface: a failed allocation of the codec's
+// stream objects becomes TARVIK_ERROR_MEMORY.
+int convert_guarded(tarvik_handle* h, const void* src, size_t src_size, void** dst, size_t* dst_size,
+                    const tarvik_options* options, Direction direction) {
+    try {
+        return convert_buffer(h, src, src_size, dst, dst_size, options, direction);
+    } catch (const std::bad_alloc&) {
+        if (h) set_outcome(h, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        return TARVIK_ERROR_MEMORY;
+    }
+}
+
+bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    uint8_t chunk[1 << 16];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (bytes.size() > static_cast<size_t>(INT32_MAX)) break;
+    }
+    const bool ok = !std::ferror(f) && bytes.size() <= static_cast<size_t>(INT32_MAX);
+    std::fclose(f);
+    return ok;
+}
+
+// A new empty file beside path, for the output until it is complete; its
+// name goes to temp. False when none could be made.
+bool make_temp_beside(const std::string& path, std::string& temp) {
+#ifdef _WIN32
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%lu-%u.part", static_cast<unsigned long>(GetCurrentProcessId()),
+                      counter.fetch_add(1) + static_cast<unsigned>(GetTickCount()));
+        std::string candidate = path + suffix;
+        HANDLE f = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            CloseHandle(f);
+            temp = candidate;
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    return false;
+#else
+    std::string pattern = path + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    // The output gets the permissions a newly created file would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    temp = name.data();
+    return true;
+#endif
+}
+
+bool replace_file(const std::string& from, const char* to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to) == 0;
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned tarvik_version_number(void) { return TARVIK_VERSION_NUMBER; }
+
+const char* tarvik_version_string(void) { return kVersion; }
+
+const char* tarvik_result_text(int code) {
+    switch (code) {
+        case TARVIK_OK: return "success";
+        case TARVIK_WARNING: return "the input is unusual (a warning); it converts with warnings ignored";
+        case TARVIK_ERROR_ARGUMENT: return "invalid argument";
+        case TARVIK_ERROR_MEMORY: return "not enough memory";
+        case TARVIK_ERROR_IO: return "a file could not be opened, read or written";
+        case TARVIK_ERROR_FORMAT: return "the input is neither a JPEG nor a TVK stream";
+        case TARVIK_ERROR_WRONG_KIND: return "the input is of the other kind";
+        case TARVIK_ERROR_UNSUPPORTED: return "the input uses a feature that is not supported";
+        case TARVIK_ERROR_CORRUPT: return "the input is damaged or truncated";
+        case TARVIK_ERROR_VERIFY: return "the restored output differs from the input";
+        default: return "unknown result code";
+    }
+}
+
+int tarvik_is_warning(int code) { return code > 0 ? 1 : 0; }
+int tarvik_is_error(int code) { return code < 0 ? 1 : 0; }
+
+tarvik_handle* tarvik_create(void) {
+    auto* h = static_cast<tarvik_handle*>(std::calloc(1, sizeof(tarvik_handle)));
+    return h;
+}
+
+void tarvik_destroy(tarvik_handle* handle) { std::free(handle); }
+
+int tarvik_last_result(const tarvik_handle* handle) { return handle ? handle->result : TARVIK_ERROR_ARGUMENT; }
+int tarvik_last_level(const tarvik_handle* handle) { return handle ? handle->level : LEVEL_ERROR; }
+const char* tarvik_last_message(const tarvik_handle* handle) { return handle ? handle->message : ""; }
+
+int tarvik_convert(tarvik_handle* handle, const void* src, size_t src_size, void** dst, size_t* dst_size,
+                   const tarvik_options* options) {
+    return convert_guarded(handle, src, src_size, dst, dst_size, options, Direction::ANY);
+}
+
+int tarvik_compress(tarvik_handle* handle, const void* src, size_t src_size, void** dst, size_t* dst_size,
+                    const tarvik_options* options) {
+    return convert_guarded(handle, src, src_size, dst, dst_size, options, Direction::COMPRESS);
+}
+
+int tarvik_decompress(tarvik_handle* handle, const void* src, size_t src_size, void** dst, size_t* dst_size,
+                      const tarvik_options* options) {
+    return convert_guarded(handle, src, src_size, dst, dst_size, options, Direction::DECOMPRESS);
+}
+
+void tarvik_free(void* buffer) { std::free(buffer); }
+
+int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char* dst_path,
+                        const tarvik_options* options) {
+    if (!handle) return TARVIK_ERROR_ARGUMENT;
+    if (!src_path || !dst_path || !*src_path || !*dst_path) {
+        set_outcome(handle, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, "invalid argument");
+        return handle->result;
+    }
+    std::string temp;
+    try {
+        if (!make_temp_beside(dst_path, temp)) {
+            set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening output stream");
+            return handle->result;
+        }
+        CodecInstance* inst = create_instance();
+        if (!inst) {
+            std::remove(temp.c_str());
+            set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+            return handle->result;
+        }
+        set_options(inst, threshold_of(options), discard_of(options));
+        char line[256];
+        bool ok = convert_files(inst, src_path, temp.c_str(), line, sizeof line);
+        int32_t level = inst->error_level;
+        std::string detail = level ? inst->message : "";
+        const bool unknown_kind = inst->file_kind == FILE_KIND_UNKNOWN || inst->file_kind == FILE_KIND_NOT_DETECTED;
+        destroy_instance(inst);
+        if (ok && unknown_kind) {
+            ok = false;
+            level = LEVEL_ERROR;
+            detail = "filetype of input stream is unknown";
+        }
+        if (ok && verify_of(options)) {
+            std::vector<uint8_t> original, converted;
+            if (!read_whole_file(src_path, original) || !read_whole_file(temp.c_str(), converted)) {
+                ok = false;
+                level = LEVEL_ERROR;
+                detail = "error opening input stream";
+            } else {
+                ConversionStatus status{};
+                if (!verify_conversion(original.data(), original.size(), converted.data(),
+                                       static_cast<int32_t>(converted.size()), threshold_of(options),
+                                       discard_of(options), line, sizeof line, &status)) {
+                    ok = false;
+                    level = status.level ? status.level : LEVEL_ERROR;
+                    detail = status.detail;
+                }
+            }
+        }
+        if (ok && !replace_file(temp, dst_path)) {
+            ok = false;
+            level = LEVEL_ERROR;
+            detail = "the output could not be renamed into place";
+            set_outcome(handle, TARVIK_ERROR_IO, level, detail.c_str());
+            std::remove(temp.c_str());
+            return handle->result;
+        }
+        if (!ok) {
+            std::remove(temp.c_str());  // the codec removed it already unless the set-up failed
+            set_outcome(handle, classify(level ? level : LEVEL_ERROR, detail.c_str()), level ? level : LEVEL_ERROR,
+                        detail.c_str());
+            return handle->result;
+        }
+        set_outcome(handle, TARVIK_OK, level, detail.c_str());
+        return TARVIK_OK;
+    } catch (const std::bad_alloc&) {
+        if (!temp.empty()) std::remove(temp.c_str());
+        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        return TARVIK_ERROR_MEMORY;
+    }
+}
+
+}  // extern "C"

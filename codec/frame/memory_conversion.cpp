@@ -1,0 +1,88 @@
+// Conversions from memory to memory: one instance per call, created,
+// converted and destroyed here, so that no caller repeats the sequence.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/frame/codec.h"
+#include "codec/frame/codec_instance.h"
+
+namespace {
+
+void put_message(char* message, size_t capacity, const char* text) {
+    if (message && capacity > 0) std::snprintf(message, capacity, "%s", text);
+}
+
+void put_status(ConversionStatus* status, int32_t level, int32_t kind, const char* text) {
+    if (!status) return;
+    status->level = level;
+    status->file_kind = kind;
+    put_message(status->detail, sizeof status->detail, text);
+}
+
+}  // namespace
+
+bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
+                    uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
+                    ConversionStatus* status, bool integrity_check, int32_t threads) {
+    uint8_t* buffer = nullptr;
+    int32_t size = 0;
+    if (out) *out = nullptr;
+    if (out_size) *out_size = 0;
+    if (input_size > static_cast<size_t>(INT32_MAX)) {
+        put_message(message, message_capacity, "input is too large");
+        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "input is too large");
+        return false;
+    }
+    CodecInstance* inst = create_instance();
+    if (!inst) {
+        put_message(message, message_capacity, "Not enough memory");
+        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "Not enough memory");
+        return false;
+    }
+    set_options(inst, threshold, discard);
+    set_integrity_check(inst, integrity_check);
+    set_threads(inst, threads);
+    setup_streams(inst, input, true, static_cast<int32_t>(input_size), nullptr, true);
+    const bool ok = convert(inst, &buffer, &size, message, message_capacity);
+    put_status(status, inst->error_level, inst->file_kind, inst->error_level ? inst->message : "");
+    destroy_instance(inst);
+    if (!ok) {
+        std::free(buffer);
+        return false;
+    }
+    if (out && out_size) {
+        *out = buffer;
+        *out_size = buffer ? size : 0;
+    } else {
+        std::free(buffer);
+    }
+    return true;
+}
+
+bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
+                       int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
+                       size_t message_capacity, ConversionStatus* status, bool integrity_check) {
+    uint8_t* back = nullptr;
+    int32_t back_size = 0;
+    // The caller's message and status keep those of the first conversion
+    // unless the way back fails.
+    char back_message[1024] = {0};
+    ConversionStatus back_status{};
+    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0,
+                        threshold, discard, &back, &back_size, back_message, sizeof back_message,
+                        &back_status, integrity_check)) {
+        put_message(message, message_capacity, back_message);
+        if (status) *status = back_status;
+        return false;
+    }
+    const bool same = static_cast<size_t>(back_size) == original_size &&
+                      (original_size == 0 || std::memcmp(back, original, original_size) == 0);
+    std::free(back);
+    if (!same) {
+        put_message(message, message_capacity, "Verify failed");
+        put_status(status, LEVEL_ERROR, back_status.file_kind, "Verify failed");
+    }
+    return same;
+}

@@ -1,0 +1,84 @@
+#include "fuzz/entries.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codec/frame/codec.h"
+
+namespace tarvik_fuzz {
+
+namespace {
+
+// Inputs above this are not worth a fuzzer's time (the runs cap them far lower).
+constexpr size_t kMaxInput = size_t(1) << 24;
+
+struct Result {
+    bool ok = false;
+    uint8_t* bytes = nullptr;
+    int32_t size = 0;
+    Result() = default;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    ~Result() { std::free(bytes); }
+};
+
+// One memory-to-memory conversion on a fresh instance with the fuzz budget.
+void convert_memory(const uint8_t* data, size_t size, int32_t threshold, Result* out) {
+    CodecInstance* inst = create_instance();
+    if (!inst) return;
+    set_options(inst, threshold, 0);
+    set_limits(inst, kPlaneBudget, kSequenceBudget);
+    setup_streams(inst, data, true, static_cast<int32_t>(size), nullptr, true);
+    char message[256];
+    out->ok = convert(inst, &out->bytes, &out->size, message, sizeof message);
+    destroy_instance(inst);
+    // Success without bytes is a fault of its own.
+    if (out->ok && (!out->bytes || out->size <= 0)) std::abort();
+}
+
+bool starts_with(const uint8_t* p, int32_t n, uint8_t a, uint8_t b) {
+    return n >= 2 && p[0] == a && p[1] == b;
+}
+
+}  // namespace
+
+void jpeg_one(const uint8_t* data, size_t size) {
+    if (size > kMaxInput) return;
+    Result packed;
+    convert_memory(data, size, 2, &packed);
+    if (packed.ok && !starts_with(packed.bytes, packed.size, 'J', 'S')) std::abort();
+}
+
+void tvk_one(const uint8_t* data, size_t size) {
+    if (size > kMaxInput) return;
+    std::vector<uint8_t> input;
+    if (!starts_with(data, static_cast<int32_t>(size < 2 ? size : 2), 'J', 'S')) input = {'J', 'S'};
+    input.insert(input.end(), data, data + size);
+    Result restored;
+    convert_memory(input.data(), input.size(), 2, &restored);
+    if (restored.ok && !starts_with(restored.bytes, restored.size, 0xFF, 0xD8)) std::abort();
+}
+
+void roundtrip_one(const uint8_t* data, size_t size) {
+    if (size > kMaxInput || !starts_with(data, static_cast<int32_t>(size < 2 ? size : 2), 0xFF, 0xD8))
+        return;
+    Result packed;
+    convert_memory(data, size, 1, &packed);
+    if (!packed.ok) return;
+    Result restored;
+    convert_memory(packed.bytes, static_cast<size_t>(packed.size), 1, &restored);
+    // Accepted without a warning, so it must come back byte for byte.
+    if (!restored.ok || static_cast<size_t>(restored.size) != size ||
+        std::memcmp(restored.bytes, data, size) != 0)
+        std::abort();
+}
+
+Entry entry_for(const char* name) {
+    if (std::strcmp(name, "jpeg") == 0) return jpeg_one;
+    if (std::strcmp(name, "tvk") == 0) return tvk_one;
+    if (std::strcmp(name, "roundtrip") == 0) return roundtrip_one;
+    return nullptr;
+}
+
+}  // namespace tarvik_fuzz

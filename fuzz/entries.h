@@ -1,0 +1,32 @@
+// The work of each fuzz target on one input, shared by the libFuzzer
+// programs (built with clang) and by the replay of fuzz/regress/ that every
+// build runs as an ordinary test. Each returns normally for any input that
+// the codec handles soundly (converted, or refused with a message) and
+// aborts when it catches the codec out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik_fuzz {
+
+// Frames whose planes would take more than this are refused: a damaged
+// header declaring a large frame would otherwise make every input allocate
+// and clear megabytes, and the fuzzer would crawl instead of exploring.
+constexpr uint64_t kPlaneBudget = uint64_t(1) << 18;
+// Likewise a damaged TVK header that decodes into an endless byte sequence.
+constexpr int64_t kSequenceBudget = 16384;
+
+// The input as a JPEG stream, compressed with warnings let through.
+void jpeg_one(const uint8_t* data, size_t size);
+// The input as a TVK stream ("JS" put in front when missing), restored.
+void tvk_one(const uint8_t* data, size_t size);
+// The input as a JPEG stream, compressed and, when that succeeds, restored:
+// the result must be the input byte for byte.
+void roundtrip_one(const uint8_t* data, size_t size);
+
+// The entry for a target name ("jpeg", "tvk", "roundtrip"); none if unknown.
+using Entry = void (*)(const uint8_t*, size_t);
+Entry entry_for(const char* name);
+
+}  // namespace tarvik_fuzz

@@ -1,0 +1,71 @@
+"""The Python module over the corpus: every accepted file restores byte for
+byte, every file under reject/ raises tarvik.Error, and eight threads
+convert a set of files faster than one."""
+import concurrent.futures
+import os
+import time
+
+import pytest
+
+import tarvik
+from conftest import corpus_dir
+
+# Larger files are covered by the codec's own corpus tests.
+MAX_SIZE = 1_500_000
+
+
+def corpus_files():
+    root = corpus_dir()
+    if not root.is_dir():
+        return []
+    files = [p for p in sorted(root.rglob("*")) if p.is_file() and p.name not in ("MANIFEST.tsv", "README.md")]
+    return [p for p in files if p.stat().st_size <= MAX_SIZE]
+
+
+FILES = corpus_files()
+pytestmark = pytest.mark.skipif(not FILES, reason=f"no corpus at {corpus_dir()}")
+
+
+def round_trip(path):
+    data = path.read_bytes()
+    rejected = path.relative_to(corpus_dir()).parts[0] == "reject"
+    try:
+        tvk = tarvik.compress(data)
+    except tarvik.Error as e:
+        return rejected and e.level == tarvik.ERROR and bool(e.message), f"{path}: {e.message} (level {e.level})"
+    if rejected:
+        return False, f"{path}: accepted, but it lies under reject/"
+    back = tarvik.decompress(tvk)
+    return back == data, f"{path}: restored {len(back)} bytes of {len(data)}"
+
+
+def test_corpus_round_trips_in_a_thread_pool():
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(round_trip, FILES))
+    bad = [text for ok, text in results if not ok]
+    assert not bad, "\n".join(bad)
+
+
+def usable_cpus():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
+@pytest.mark.skipif(usable_cpus() < 2, reason="needs two processors")
+def test_eight_threads_are_faster_than_one():
+    accepted = [p for p in FILES if p.relative_to(corpus_dir()).parts[0] != "reject"]
+    inputs = [p.read_bytes() for p in sorted(accepted, key=lambda p: -p.stat().st_size)[:16]]
+    assert len(inputs) >= 8
+
+    def compress_all(workers):
+        start = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            outputs = list(pool.map(tarvik.compress, inputs))
+        return time.perf_counter() - start, outputs
+
+    compress_all(8)  # warm up: files in the cache, pages mapped
+    one, serial = compress_all(1)
+    eight, parallel = compress_all(8)
+    assert parallel == serial
+    # With the lock held the two would take the same time; two processors
+    # alone give 0.5. The slack covers a busy machine.
+    assert eight < one * 0.8, f"1 thread {one:.3f} s, 8 threads {eight:.3f} s"

@@ -1,0 +1,305 @@
+/* The public C interface, used from C: memory and file conversions, result
+ * codes and texts, warnings against errors, and what a failure leaves.
+ *
+ * usage: test_api SAMPLE.jpg */
+#define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tarvik.h"
+
+static int failures = 0;
+static int checks = 0;
+
+#define CHECK(cond)                                                        \
+    do {                                                                   \
+        ++checks;                                                          \
+        if (!(cond)) {                                                     \
+            ++failures;                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                  \
+    } while (0)
+
+typedef struct {
+    unsigned char* data;
+    size_t size;
+} buffer;
+
+static buffer read_file(const char* path) {
+    buffer b = {NULL, 0};
+    FILE* f = fopen(path, "rb");
+    if (!f) return b;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    b.data = malloc(n > 0 ? (size_t)n : 1);
+    b.size = fread(b.data, 1, (size_t)n, f);
+    fclose(f);
+    return b;
+}
+
+static void write_file(const char* path, const void* data, size_t size) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return;
+    fwrite(data, 1, size, f);
+    fclose(f);
+}
+
+static int same_bytes(buffer a, const void* data, size_t size) {
+    return a.size == size && (size == 0 || memcmp(a.data, data, size) == 0);
+}
+
+static int entries_in(const char* dir) {
+    int n = 0;
+    DIR* d = opendir(dir);
+    struct dirent* e;
+    if (!d) return -1;
+    while ((e = readdir(d)) != NULL)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+    closedir(d);
+    return n;
+}
+
+static void test_version_and_codes(void) {
+    static const int codes[] = {TARVIK_OK,
+                                TARVIK_WARNING,
+                                TARVIK_ERROR_ARGUMENT,
+                                TARVIK_ERROR_MEMORY,
+                                TARVIK_ERROR_IO,
+                                TARVIK_ERROR_FORMAT,
+                                TARVIK_ERROR_WRONG_KIND,
+                                TARVIK_ERROR_UNSUPPORTED,
+                                TARVIK_ERROR_CORRUPT,
+                                TARVIK_ERROR_VERIFY};
+    const size_t n = sizeof codes / sizeof codes[0];
+    size_t i, j;
+    CHECK(tarvik_version_number() == TARVIK_VERSION_NUMBER);
+    CHECK(strcmp(tarvik_version_string(), "Tarvik v2.5j") == 0);
+    for (i = 0; i < n; ++i) {
+        const char* text = tarvik_result_text(codes[i]);
+        CHECK(text != NULL && *text != '\0');
+        CHECK(strcmp(text, tarvik_result_text(12345)) != 0);
+        for (j = 0; j < i; ++j) CHECK(strcmp(text, tarvik_result_text(codes[j])) != 0);
+        CHECK(tarvik_is_warning(codes[i]) == (codes[i] == TARVIK_WARNING));
+        CHECK(tarvik_is_error(codes[i]) == (codes[i] < 0));
+    }
+    CHECK(!tarvik_is_error(TARVIK_OK) && !tarvik_is_warning(TARVIK_OK));
+}
+
+static void test_round_trips(tarvik_handle* h, buffer jpeg) {
+    void* tvk = NULL;
+    void* back = NULL;
+    size_t tvk_size = 0, back_size = 0;
+    tarvik_options verify = {0, 0, 1};
+
+    CHECK(tarvik_last_result(h) == TARVIK_OK && tarvik_last_level(h) == 0 && *tarvik_last_message(h) == '\0');
+    CHECK(tarvik_compress(h, jpeg.data, jpeg.size, &tvk, &tvk_size, NULL) == TARVIK_OK);
+    CHECK(tvk != NULL && tvk_size > 3 && memcmp(tvk, "JS", 2) == 0 && tvk_size < jpeg.size);
+    CHECK(tarvik_last_level(h) == 0);
+    CHECK(tarvik_decompress(h, tvk, tvk_size, &back, &back_size, NULL) == TARVIK_OK);
+    CHECK(same_bytes(jpeg, back, back_size));
+    tarvik_free(back);
+    back = NULL;
+
+    /* tarvik_convert decides by the first bytes, both ways, with or without verification. */
+    CHECK(tarvik_convert(h, tvk, tvk_size, &back, &back_size, &verify) == TARVIK_OK);
+    CHECK(same_bytes(jpeg, back, back_size));
+    tarvik_free(back);
+    CHECK(tarvik_convert(h, jpeg.data, jpeg.size, &back, &back_size, &verify) == TARVIK_OK);
+    CHECK(back_size == tvk_size && memcmp(back, tvk, tvk_size) == 0);
+    tarvik_free(back);
+    tarvik_free(tvk);
+}
+
+/* Every failure returns its code, the codec's text, and no buffer. */
+static void test_failures(tarvik_handle* h, buffer jpeg) {
+    struct failure_case {
+        const char* name;
+        const unsigned char* input;
+        size_t size;
+        int direction; /* 0 convert, 1 compress, 2 decompress */
+        tarvik_options options;
+        int expected;
+        const char* message; /* the codec's text, or NULL for any non-empty one */
+    };
+    static const unsigned char gif[] = "GIF89a";
+    static const unsigned char js_only[] = {0x4A, 0x53};
+    static const unsigned char js_damaged[] = {0x4A, 0x53, 0x19, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x13, 0x37, 0x00, 0x00};
+    unsigned char* tvk_jpeg = jpeg.data; /* a JPEG handed to tarvik_decompress */
+    void* tvk = NULL;
+    size_t tvk_size = 0;
+    size_t i;
+    CHECK(tarvik_compress(h, jpeg.data, jpeg.size, &tvk, &tvk_size, NULL) == TARVIK_OK);
+    {
+        const struct failure_case cases[] = {
+            {"unknown kind", gif, 6, 0, {0, 0, 0}, TARVIK_ERROR_FORMAT, "filetype of input stream is unknown"},
+            {"empty input", gif, 0, 0, {0, 0, 0}, TARVIK_ERROR_FORMAT, "filetype of input stream is unknown"},
+            {"one byte", jpeg.data, 1, 1, {0, 0, 0}, TARVIK_ERROR_FORMAT, "filetype of input stream is unknown"},
+            {"TVK to compress", tvk, tvk_size, 1, {0, 0, 0}, TARVIK_ERROR_WRONG_KIND, NULL},
+            {"JPEG to decompress", tvk_jpeg, jpeg.size, 2, {0, 0, 0}, TARVIK_ERROR_WRONG_KIND, NULL},
+            {"truncated JPEG", jpeg.data, jpeg.size / 2, 0, {1, 0, 0}, TARVIK_ERROR_CORRUPT,
+             "unexpected end of data encountered"},
+            {"magic only", js_only, 2, 2, {0, 0, 0}, TARVIK_ERROR_CORRUPT,
+             "unexpected end of file, version byte missing"},
+            {"damaged TVK", js_damaged, sizeof js_damaged, 0, {1, 0, 0}, 0, NULL},
+            {"truncated TVK", tvk, tvk_size / 2, 2, {1, 0, 0}, TARVIK_ERROR_CORRUPT, NULL},
+            /* Metadata dropped on the way in cannot come back: the check sees it. */
+            {"verify after discarding", jpeg.data, jpeg.size, 1, {0, 1, 1}, TARVIK_ERROR_VERIFY, "Verify failed"},
+        };
+        for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            const struct failure_case* c = &cases[i];
+            void* out = (void*)1;
+            size_t out_size = 99;
+            int r = c->direction == 1   ? tarvik_compress(h, c->input, c->size, &out, &out_size, &c->options)
+                    : c->direction == 2 ? tarvik_decompress(h, c->input, c->size, &out, &out_size, &c->options)
+                                        : tarvik_convert(h, c->input, c->size, &out, &out_size, &c->options);
+            if (c->expected != 0) {
+                if (r != c->expected) fprintf(stderr, "%s: got %d (%s)\n", c->name, r, tarvik_last_message(h));
+                CHECK(r == c->expected);
+            } else {
+                CHECK(tarvik_is_error(r));
+            }
+            CHECK(out == NULL && out_size == 0);
+            CHECK(tarvik_last_result(h) == r);
+            CHECK(tarvik_last_level(h) == 2);
+            if (c->message) {
+                if (strcmp(tarvik_last_message(h), c->message) != 0)
+                    fprintf(stderr, "%s: message \"%s\"\n", c->name, tarvik_last_message(h));
+                CHECK(strcmp(tarvik_last_message(h), c->message) == 0);
+            } else {
+                CHECK(*tarvik_last_message(h) != '\0');
+            }
+        }
+    }
+    tarvik_free(tvk);
+    {
+        void* out = NULL;
+        size_t out_size = 0;
+        CHECK(tarvik_convert(NULL, jpeg.data, jpeg.size, &out, &out_size, NULL) == TARVIK_ERROR_ARGUMENT);
+        CHECK(out == NULL);
+        CHECK(tarvik_convert(h, jpeg.data, jpeg.size, NULL, &out_size, NULL) == TARVIK_ERROR_ARGUMENT);
+        CHECK(tarvik_convert(h, NULL, 10, &out, &out_size, NULL) == TARVIK_ERROR_ARGUMENT);
+        CHECK(tarvik_last_result(NULL) == TARVIK_ERROR_ARGUMENT && *tarvik_last_message(NULL) == '\0');
+    }
+}
+
+/* A warning stops a conversion by default and is only reported with
+ * ignore_warnings; the result then restores to the same unusual bytes. */
+static void test_warnings(tarvik_handle* h, buffer jpeg) {
+    static const unsigned char unknown_segment[] = {0xFF, 0xF7, 0x00, 0x04, 'a', 'b'};
+    buffer odd;
+    size_t sos = 2;
+    void* out = NULL;
+    void* back = NULL;
+    size_t out_size = 0, back_size = 0;
+    tarvik_options ignore = {1, 0, 0};
+    while (sos + 1 < jpeg.size && !(jpeg.data[sos] == 0xFF && jpeg.data[sos + 1] == 0xDA)) ++sos;
+    odd.size = jpeg.size + sizeof unknown_segment;
+    odd.data = malloc(odd.size);
+    memcpy(odd.data, jpeg.data, sos);
+    memcpy(odd.data + sos, unknown_segment, sizeof unknown_segment);
+    memcpy(odd.data + sos + sizeof unknown_segment, jpeg.data + sos, jpeg.size - sos);
+
+    CHECK(tarvik_compress(h, odd.data, odd.size, &out, &out_size, NULL) == TARVIK_WARNING);
+    CHECK(out == NULL && out_size == 0);
+    CHECK(tarvik_last_level(h) == 1);
+    CHECK(strcmp(tarvik_last_message(h), "unknown marker found: FF F7") == 0);
+
+    CHECK(tarvik_compress(h, odd.data, odd.size, &out, &out_size, &ignore) == TARVIK_OK);
+    CHECK(tarvik_last_result(h) == TARVIK_OK);
+    CHECK(tarvik_last_level(h) == 1);
+    CHECK(strcmp(tarvik_last_message(h), "unknown marker found: FF F7") == 0);
+    /* Restoring meets the same marker: it too converts only with warnings ignored. */
+    CHECK(tarvik_decompress(h, out, out_size, &back, &back_size, NULL) == TARVIK_WARNING);
+    CHECK(back == NULL);
+    CHECK(tarvik_decompress(h, out, out_size, &back, &back_size, &ignore) == TARVIK_OK);
+    CHECK(same_bytes(odd, back, back_size));
+    CHECK(tarvik_last_level(h) == 1);
+    tarvik_free(back);
+    tarvik_free(out);
+    free(odd.data);
+}
+
+/* File to file: the destination gets the whole output or stays as it was,
+ * and nothing else is left in its folder. */
+static void test_files(tarvik_handle* h, buffer jpeg) {
+    char dir[] = "/tmp/tarvik-api-XXXXXX";
+    char src[512], tvk[512], back[512], bad[512], keep[512], missing[512];
+    buffer b;
+    tarvik_options verify = {0, 0, 1};
+    if (!mkdtemp(dir)) {
+        CHECK(!"mkdtemp");
+        return;
+    }
+    snprintf(src, sizeof src, "%s/in.jpg", dir);
+    snprintf(tvk, sizeof tvk, "%s/in.tvk", dir);
+    snprintf(back, sizeof back, "%s/back.jpg", dir);
+    snprintf(bad, sizeof bad, "%s/bad.jpg", dir);
+    snprintf(keep, sizeof keep, "%s/keep.tvk", dir);
+    snprintf(missing, sizeof missing, "%s/no/such/folder/out.tvk", dir);
+    write_file(src, jpeg.data, jpeg.size);
+    write_file(bad, jpeg.data, jpeg.size / 2);
+    write_file(keep, "old contents", 12);
+
+    CHECK(tarvik_convert_file(h, src, tvk, &verify) == TARVIK_OK);
+    CHECK(tarvik_convert_file(h, tvk, back, NULL) == TARVIK_OK);
+    b = read_file(back);
+    CHECK(same_bytes(jpeg, b.data, b.size));
+    free(b.data);
+    /* Replacing an existing file works. */
+    CHECK(tarvik_convert_file(h, tvk, back, NULL) == TARVIK_OK);
+    CHECK(entries_in(dir) == 5);
+
+    /* A failed conversion leaves the old destination as it was. */
+    CHECK(tarvik_convert_file(h, bad, keep, NULL) == TARVIK_ERROR_CORRUPT);
+    b = read_file(keep);
+    CHECK(same_bytes(b, "old contents", 12));
+    free(b.data);
+    CHECK(tarvik_convert_file(h, keep, tvk, NULL) == TARVIK_ERROR_FORMAT);
+    CHECK(tarvik_convert_file(h, src, keep, &(tarvik_options){0, 1, 1}) == TARVIK_ERROR_VERIFY);
+    b = read_file(keep);
+    CHECK(same_bytes(b, "old contents", 12));
+    free(b.data);
+    CHECK(tarvik_convert_file(h, missing + 0, tvk, NULL) == TARVIK_ERROR_IO);
+    CHECK(tarvik_convert_file(h, src, missing, NULL) == TARVIK_ERROR_IO);
+    CHECK(tarvik_convert_file(h, NULL, tvk, NULL) == TARVIK_ERROR_ARGUMENT);
+    CHECK(tarvik_convert_file(h, src, "", NULL) == TARVIK_ERROR_ARGUMENT);
+    /* No partial or temporary file anywhere. */
+    CHECK(entries_in(dir) == 5);
+
+    unlink(src);
+    unlink(tvk);
+    unlink(back);
+    unlink(bad);
+    unlink(keep);
+    rmdir(dir);
+}
+
+int main(int argc, char** argv) {
+    buffer jpeg;
+    tarvik_handle* h;
+    if (argc < 2) {
+        fprintf(stderr, "usage: test_api SAMPLE.jpg\n");
+        return 2;
+    }
+    jpeg = read_file(argv[1]);
+    if (jpeg.size < 100) {
+        fprintf(stderr, "%s: no sample JPEG\n", argv[1]);
+        return 2;
+    }
+    h = tarvik_create();
+    CHECK(h != NULL);
+    test_version_and_codes();
+    test_round_trips(h, jpeg);
+    test_failures(h, jpeg);
+    test_warnings(h, jpeg);
+    test_files(h, jpeg);
+    tarvik_destroy(h);
+    tarvik_destroy(NULL);
+    free(jpeg.data);
+    printf("%d passed, %d failed\n", checks - failures, failures);
+    return failures ? 1 : 0;
+}

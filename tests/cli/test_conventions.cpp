@@ -1,0 +1,454 @@
+// The tool's options as its family (zstd, xz, gzip) has them: a direction
+// for every input, -c, -t, -l, -v, -V, --rm, --files-from and -0,
+// --output-dir for folders, named unknown options, failure lines that name
+// the input, the output and the system's reason, and reruns that redo only
+// what is missing.
+#include "cli_helpers.h"
+#include "codec_memory.h"
+#include "sample_jpeg.h"
+
+#include "codec/frame/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <tuple>
+
+using namespace cli_test;
+using tarvik_test::read_file;
+using tarvik_test::TempDir;
+using tarvik_test::write_file;
+
+namespace {
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::vector<uint8_t> SampleTvk() {
+    std::vector<uint8_t> tvk;
+    EXPECT_TRUE(tarvik_test::codec_convert(tarvik_test::sample_jpeg(), tvk));
+    return tvk;
+}
+
+std::string Shown(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += a + " ";
+    return s;
+}
+
+#if TARVIK_CLI_BATCH
+#define REQUIRE_BATCH() (void)0
+#else
+#define REQUIRE_BATCH() GTEST_SKIP() << "this build of the tool has no batch form"
+#endif
+
+// --- direction ------------------------------------------------------------------
+
+TEST(Conventions, DirectionAppliesToEveryInput) {
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    const auto tvk = SampleTvk();
+    struct Case {
+        std::vector<std::string> args;
+        const char* stdinName;  // or nullptr
+        int status;
+        const char* says;       // part of standard error
+        const char* written;    // an output that must exist afterwards, or nullptr
+    };
+    const std::vector<Case> cases = {
+        {{"-d", "a.jpg", "-o", "x.tvk"}, nullptr, 1, "not a TVK file", nullptr},
+        {{"--decompress", "a.jpg", "-o", "x.tvk"}, nullptr, 1, "not a TVK file", nullptr},
+        {{"-z", "b.tvk", "-o", "x.jpg"}, nullptr, 1, "already a TVK file", nullptr},
+        {{"--compress", "-"}, "b.tvk", 1, "already a TVK file", nullptr},
+        {{"-d", "-"}, "a.jpg", 1, "not a TVK file", nullptr},
+        {{"-z", "a.jpg", "-o", "x.tvk"}, nullptr, 0, "", "x.tvk"},
+        {{"-d", "b.tvk", "-o", "x.jpg"}, nullptr, 0, "", "x.jpg"},
+        {{"a.jpg", "-o", "y.tvk"}, nullptr, 0, "", "y.tvk"},
+        {{"b.tvk", "-o", "y.jpg"}, nullptr, 0, "", "y.jpg"},
+    };
+    for (const Case& c : cases) {
+        for (const char* f : {"x.tvk", "x.jpg", "y.tvk", "y.jpg"}) fs::remove(dir / f);
+        write_file(dir / "a.jpg", jpeg);
+        write_file(dir / "b.tvk", tvk);
+        const Outcome o = Tarvik(c.args, dir.path(), c.stdinName ? dir / c.stdinName : fs::path());
+        EXPECT_EQ(o.status, c.status) << Shown(c.args) << o.err;
+        EXPECT_TRUE(Contains(o.err, c.says)) << Shown(c.args) << o.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(o.out.empty()) << Shown(c.args);
+            for (const char* f : {"x.tvk", "x.jpg"}) EXPECT_FALSE(fs::exists(dir / f)) << Shown(c.args) << f;
+        }
+        if (c.written) {
+            EXPECT_TRUE(fs::is_regular_file(dir / c.written)) << Shown(c.args);
+        }
+    }
+}
+
+TEST(Conventions, DirectionInABatchFailsOnlyTheFilesOfTheOtherKind) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    write_file(dir / "b.tvk", SampleTvk());
+    const Outcome o = Tarvik({"-d", "a.jpg", "b.tvk"}, dir.path());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(Contains(o.err, "a.jpg: not a TVK file")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "a.tvk"));
+    EXPECT_EQ(read_file(dir / "b.jpg"), tarvik_test::sample_jpeg());
+}
+
+// --- usage ------------------------------------------------------------------------
+
+TEST(Conventions, UnknownOptionsAndBadCombinationsAreNamed) {
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus", "a.jpg"}, "unknown option --bogus"},
+        {{"-z", "-d", "a.jpg"}, "-z and -d"},
+        {{"-t", "-l", "a.jpg"}, "-t and -l"},
+        {{"-c", "a.jpg", "a.jpg"}, "-c takes exactly one input"},
+        {{"-c", "-o", "x", "a.jpg"}, "-c excludes -o"},
+        {{"--rm", "-m", "a.jpg"}, "--rm and -m"},
+        {{"--rm", "-c", "a.jpg"}, "--rm needs named input and output files"},
+        {{"--check", "-m", "a.jpg"}, "--check and -m"},
+        {{"-0", "a.jpg"}, "-0 goes with --files-from"},
+        {{"-t", "-o", "x", "a.jpg"}, "writes no output"},
+    };
+    for (const auto& [args, says] : cases) {
+        const Outcome o = Tarvik(args, dir.path());
+        EXPECT_EQ(o.status, 2) << Shown(args) << o.err;
+        EXPECT_TRUE(Contains(o.err, says)) << Shown(args) << o.err;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Conventions, ShortVersionFlag) {
+    TempDir dir;
+    const Outcome v = Tarvik({"-V"}, dir.path());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(Contains(v.out, version_string())) << v.out;
+}
+
+// --- -c and terminals ---------------------------------------------------------------
+
+TEST(Conventions, StdoutWritesTheResultAndLeavesNoFile) {
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    const auto tvk = SampleTvk();
+    write_file(dir / "a.jpg", jpeg);
+    write_file(dir / "b.tvk", tvk);
+    for (const auto& [flag, input, expected] :
+         std::vector<std::tuple<std::string, std::string, std::vector<uint8_t>>>{
+             {"-c", "a.jpg", tvk}, {"--stdout", "b.tvk", jpeg}}) {
+        const Outcome o = Tarvik({flag, input}, dir.path());
+        EXPECT_EQ(o.status, 0) << flag << o.err;
+        EXPECT_EQ(o.out, Bytes(expected)) << flag << " " << input;
+    }
+    EXPECT_FALSE(fs::exists(dir / "a.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "b.jpg"));
+}
+
+// Runs the tool with its standard output on a pseudo-terminal; returns the
+// exit status and what reached the terminal.
+std::pair<int, std::string> TarvikOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {-1, {}};
+    const std::string slaveName = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (slave < 0 || null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
+        ::dup2(null, 0);
+        ::dup2(slave, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(TARVIK_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TARVIK_BINARY, argv.data());
+        ::_exit(98);
+    }
+    int status = 0;
+    std::string seen;
+    ::waitpid(pid, &status, 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen};
+}
+
+TEST(Conventions, TvkDataGoesToATerminalOnlyWithForce) {
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    const auto [refused, none] = TarvikOnTerminal({"-c", "a.jpg"}, dir.path());
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(none.empty()) << none.size() << " bytes reached the terminal";
+    const auto [forced, data] = TarvikOnTerminal({"-f", "-c", "a.jpg"}, dir.path());
+    EXPECT_EQ(forced, 0);
+    EXPECT_TRUE(Contains(data, "JS")) << data.size();
+}
+
+// --- -t and -l ----------------------------------------------------------------------
+
+TEST(Conventions, TestRestoresInMemoryAndWritesNothing) {
+    TempDir dir;
+    auto tvk = SampleTvk();
+    write_file(dir / "good.tvk", tvk);
+    auto damaged = tvk;
+    damaged.resize(damaged.size() / 2);
+    write_file(dir / "cut.tvk", damaged);
+    write_file(dir / "photo.jpg", tarvik_test::sample_jpeg());
+    write_file(dir / "notes.txt", {'h', 'i'});
+    const auto before = Snapshot(dir.path());
+    const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+        {{"-t", "good.tvk"}, 0, "1 tested, 0 failed"},
+        {{"-t", "-v", "good.tvk"}, 0, "good.tvk: OK"},
+        {{"-t", "cut.tvk"}, 1, "cut.tvk: "},
+        {{"-t", "photo.jpg"}, 1, "photo.jpg: not a TVK file"},
+        {{"-t", "notes.txt"}, 1, "notes.txt: filetype of input stream is unknown"},
+        {{"-t", "missing.tvk"}, 1, "missing.tvk: Input file could not be opened: No such file"},
+        {{"-t", "-"}, 0, "1 tested, 0 failed"},
+    };
+    for (const auto& [args, status, says] : cases) {
+        const Outcome o = Tarvik(args, dir.path(), dir / "good.tvk");
+        EXPECT_EQ(o.status, status) << Shown(args) << o.err;
+        EXPECT_TRUE(Contains(o.err, says)) << Shown(args) << o.err;
+        EXPECT_TRUE(o.out.empty()) << Shown(args);
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(Conventions, ListShowsKindGeometryCodingSizesAndSaving) {
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    const auto tvk = SampleTvk();
+    write_file(dir / "a.jpg", jpeg);
+    fs::create_directories(dir / "sub");
+    write_file(dir / "sub" / "b.tvk", tvk);
+    const Outcome o = Tarvik({"-l", "a.jpg", "sub"}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::istringstream lines(o.out);
+    std::string header, first, second;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_TRUE(Contains(header, "kind") && Contains(header, "saving")) << header;
+    const std::string saving = [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * (1.0 - double(tvk.size()) / double(jpeg.size())));
+        return std::string(buf);
+    }();
+    for (const auto& [line, kind, sizes] :
+         std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {first, "JPEG", {std::to_string(jpeg.size())}},
+             {second, "TVK", {std::to_string(tvk.size()), std::to_string(jpeg.size()), saving}}}) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        ASSERT_GE(w.size(), 9u) << line;
+        EXPECT_EQ(w[0], kind) << line;
+        EXPECT_EQ(w[1], "48x32") << line;
+        EXPECT_EQ(w[2], "3") << line;
+        EXPECT_EQ(w[3], "2x2,1x1,1x1") << line;
+        EXPECT_EQ(w[4], "sequential") << line;
+        for (const std::string& s : sizes) EXPECT_TRUE(Contains(line, " " + s + " ")) << line << " lacks " << s;
+        EXPECT_EQ(w.back(), kind == "JPEG" ? "a.jpg" : (fs::path("sub") / "b.tvk").string()) << line;
+    }
+}
+
+TEST(Conventions, ListTellsProgressiveFromSequential) {
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    const std::string cmd = "cd " + Quote(dir.path().string()) + " && jpegtran -progressive a.jpg > p.jpg 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0 || fs::file_size(dir / "p.jpg") == 0) GTEST_SKIP() << "jpegtran is missing";
+    const Outcome o = Tarvik({"-l", "p.jpg"}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Contains(o.out, "progressive")) << o.out;
+}
+
+// --- -v, --rm, --files-from ---------------------------------------------------------
+
+TEST(Conventions, VerboseGivesALinePerFile) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) write_file(dir / f, tarvik_test::sample_jpeg());
+    const Outcome quiet = Tarvik({"a.jpg", "b.jpg", "c.jpg"}, dir.path());
+    EXPECT_FALSE(Contains(quiet.err, "a.jpg")) << quiet.err;
+    for (const char* f : {"a.tvk", "b.tvk", "c.tvk"}) fs::remove(dir / f);
+    const Outcome o = Tarvik({"-v", "a.jpg", "b.jpg", "c.jpg"}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* f : {"a", "b", "c"})
+        EXPECT_TRUE(Contains(o.err, (dir / (std::string(f) + ".jpg")).string() + " -> " +
+                                        (dir / (std::string(f) + ".tvk")).string()))
+            << o.err;
+}
+
+TEST(Conventions, RemoveTakesOnlyInputsWhoseOutputWasWritten) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    write_file(dir / "good.jpg", jpeg);
+    write_file(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0x00, 'x'});
+    write_file(dir / "kept.jpg", jpeg);
+    write_file(dir / "kept.tvk", {'o', 'l', 'd'});  // skipped without -f: its input stays
+    const Outcome o = Tarvik({"--rm", "good.jpg", "bad.jpg", "kept.jpg"}, dir.path());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "good.jpg"));
+    EXPECT_EQ(read_file(dir / "good.tvk"), SampleTvk());
+    EXPECT_EQ(read_file(dir / "bad.jpg"), (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0x00, 'x'}));
+    EXPECT_EQ(read_file(dir / "kept.jpg"), jpeg);
+
+    // And back, one file with -o.
+    const Outcome back = Tarvik({"--rm", "good.tvk", "-o", "again.jpg"}, dir.path());
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_FALSE(fs::exists(dir / "good.tvk"));
+    EXPECT_EQ(read_file(dir / "again.jpg"), jpeg);
+}
+
+TEST(Conventions, FilesFromReadsNamesByLineOrByNul) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    write_file(dir / "one.jpg", jpeg);
+    write_file(dir / "with space.jpg", jpeg);
+    write_file(dir / "new\nline.jpg", jpeg);
+    write_file(dir / "lines.txt", std::vector<uint8_t>{'o', 'n', 'e', '.', 'j', 'p', 'g', '\n', '\n'});
+    {
+        std::string list = std::string("with space.jpg") + '\0' + "new\nline.jpg" + '\0';
+        write_file(dir / "nul.txt", std::vector<uint8_t>(list.begin(), list.end()));
+    }
+    Outcome o = Tarvik({"--files-from", "lines.txt"}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "one.tvk"));
+    o = Tarvik({"-0", "--files-from", "nul.txt"}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "with space.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "new\nline.tvk"));
+    o = Tarvik({"--files-from", "-"}, dir.path(), dir / "lines.txt");
+    EXPECT_EQ(o.status, 1) << o.err;  // one.tvk is there now
+    EXPECT_TRUE(Contains(o.err, "one.tvk")) << o.err;
+    o = Tarvik({"--files-from", "absent.txt"}, dir.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(Contains(o.err, "absent.txt: the list of files could not be opened: No such file")) << o.err;
+}
+
+// --- where outputs go -----------------------------------------------------------------
+
+TEST(Conventions, OutputDirMirrorsAFolderUnderIt) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    fs::create_directories(dir / "photos" / "2013");
+    write_file(dir / "photos" / "a.jpg", jpeg);
+    write_file(dir / "photos" / "2013" / "b.jpg", jpeg);
+    Outcome o = Tarvik({"--output-dir", "packed", "photos"}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "packed" / "photos" / "a.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "packed" / "photos" / "2013" / "b.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "photos_compressed"));
+    o = Tarvik({"-d", "--output-dir", "restored", "packed/photos"}, dir.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(dir / "restored" / "photos" / "2013" / "b.jpg"), jpeg);
+}
+
+TEST(Conventions, OutputIntoAMissingFolderIsAnError) {
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    for (const char* out : {"missing/a.tvk", "missing/deeper/a.tvk", "a.jpg/a.tvk"}) {
+        const Outcome o = Tarvik({"a.jpg", "-o", out}, dir.path());
+        EXPECT_EQ(o.status, 1) << out;
+        EXPECT_TRUE(Contains(o.err, "a.jpg: ")) << o.err;
+        EXPECT_TRUE(Contains(o.err, std::string("output ")) && Contains(o.err, out)) << o.err;
+        EXPECT_TRUE(Contains(o.err, "No such file or directory") || Contains(o.err, "Not a directory")) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(Conventions, WriteFailureNamesInputOutputAndReason) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    write_file(dir / "blocker", {'x'});  // a file where the output folder should be
+    for (const char* verify : {"", "--verify"}) {
+        std::vector<std::string> args{"--output-dir", "blocker/out", "a.jpg"};
+        if (*verify) args.insert(args.begin(), verify);
+        const Outcome o = Tarvik(args, dir.path());
+        EXPECT_EQ(o.status, 1) << Shown(args);
+        EXPECT_TRUE(Contains(o.err, (dir / "a.jpg").string() + ": ")) << o.err;
+        EXPECT_TRUE(Contains(o.err, "output " + (dir / "blocker" / "out" / "a.tvk").string() + ": Not a directory"))
+            << o.err;
+    }
+}
+
+// --- reruns -----------------------------------------------------------------------------
+
+TEST(Conventions, SkipExistingRedoesOnlyWhatIsMissing) {
+    REQUIRE_BATCH();
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    fs::create_directories(dir / "photos");
+    for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) write_file(dir / "photos" / f, jpeg);
+    ASSERT_EQ(Tarvik({"photos"}, dir.path()).status, 0);
+    const fs::path out = dir / "photos_compressed";
+    fs::remove(out / "b.tvk");
+    write_file(out / "c.tvk", {'m', 'i', 'n', 'e'});  // not replaced: it is there
+    const Outcome plain = Tarvik({"photos"}, dir.path());
+    EXPECT_EQ(plain.status, 1) << plain.err;  // without the option an existing output is a skip
+    fs::remove(out / "b.tvk");
+    const Outcome o = Tarvik({"--skip-existing", "photos"}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Contains(o.err, "1 converted, 0 failed, 2 already there")) << o.err;
+    EXPECT_EQ(read_file(out / "b.tvk"), SampleTvk());
+    EXPECT_EQ(read_file(out / "c.tvk"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+}
+
+// --- --check ----------------------------------------------------------------------------
+
+TEST(Conventions, CheckIsWrittenListedAndEnforced) {
+    TempDir dir;
+    const auto jpeg = tarvik_test::sample_jpeg();
+    write_file(dir / "a.jpg", jpeg);
+    std::vector<std::vector<std::string>> writers = {{"--check", "a.jpg", "-o", "a.tvk"},
+                                                     {"--check", "--verify", "-c", "a.jpg"}};
+#if TARVIK_CLI_BATCH
+    writers.push_back({"--check", "--verify", "a.jpg", "-o", "a.tvk"});
+    writers.push_back({"--check", "a.jpg"});
+#endif
+    std::vector<uint8_t> tagged;
+    for (const auto& args : writers) {
+        fs::remove(dir / "a.tvk");
+        const Outcome o = Tarvik(args, dir.path());
+        ASSERT_EQ(o.status, 0) << Shown(args) << o.err;
+        const auto got = o.out.empty() ? read_file(dir / "a.tvk") : std::vector<uint8_t>(o.out.begin(), o.out.end());
+        ASSERT_TRUE(has_integrity_tag(got.data(), got.size())) << Shown(args);
+        if (tagged.empty()) tagged = got;
+        EXPECT_EQ(got, tagged) << Shown(args);
+    }
+    write_file(dir / "a.tvk", tagged);
+    write_file(dir / "plain.tvk", SampleTvk());
+    Outcome l = Tarvik({"-l", "a.tvk", "plain.tvk"}, dir.path());
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_TRUE(Contains(l.out, " yes ") && Contains(l.out, " no ")) << l.out;
+
+    auto bad = tagged;
+    bad[12] ^= 0x40;  // a byte of the stored hash
+    write_file(dir / "bad.tvk", bad);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-t", "bad.tvk"}, {"bad.tvk", "-o", "bad.jpg"}, {"-c", "bad.tvk"}, {"--verify", "bad.tvk", "-o", "bad.jpg"}}) {
+        const Outcome o = Tarvik(args, dir.path());
+        EXPECT_EQ(o.status, 1) << Shown(args);
+        EXPECT_TRUE(Contains(o.err, "integrity check failed")) << Shown(args) << o.err;
+        EXPECT_TRUE(o.out.empty()) << Shown(args);
+        EXPECT_FALSE(fs::exists(dir / "bad.jpg")) << Shown(args);
+    }
+    const Outcome good = Tarvik({"a.tvk", "-o", "back.jpg"}, dir.path());
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(read_file(dir / "back.jpg"), jpeg);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SAMPLE_JPEG
+set -euo pipefail
+build=$1
+sample=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+expected_files="bin/tarvik
+bin/wxTarvik
+share/applications/wxtarvik.desktop
+share/bash-completion/completions/tarvik
+share/icons/hicolor/128x128/apps/wxtarvik.png
+share/icons/hicolor/16x16/apps/wxtarvik.png
+share/icons/hicolor/256x256/apps/wxtarvik.png
+share/icons/hicolor/32x32/apps/wxtarvik.png
+share/icons/hicolor/48x48/apps/wxtarvik.png
+share/icons/hicolor/64x64/apps/wxtarvik.png
+share/man/man1/tarvik.1
+share/man/man1/wxTarvik.1
+share/mime/packages/tarvik.xml
+share/zsh/vendor-completions/_tarvik"
+
+# --- cmake --install under a prefix ---------------------------------------------
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$got" = "$expected_files" ] || fail "installed files differ:
+$(diff <(echo "$expected_files") <(echo "$got"))"
+[ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
+man -l "$prefix/share/man/man1/tarvik.1" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
+bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash completion does not parse"
+( source "$prefix/share/bash-completion/completions/tarvik"
+  COMP_WORDS=(tarvik --chec); COMP_CWORD=1; _tarvik
+  [ "${COMPREPLY[*]}" = "--check" ] ) || fail "bash completion does not complete --chec"
+
+# --- the TVK type, as the desktop's type detection sees it -------------------------
+cp "$sample" "$scratch/photo.jpg"
+"$prefix/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/photo.tvk"
+"$prefix/bin/tarvik" -q --check "$scratch/photo.jpg" -o "$scratch/tagged.tvk"
+cp "$scratch/photo.tvk" "$scratch/no-extension"
+cp "$scratch/tagged.tvk" "$scratch/tagged-no-extension"
+if command -v update-mime-database >/dev/null && command -v gio >/dev/null; then
+  update-mime-database "$prefix/share/mime" >/dev/null 2>&1
+  for f in photo.tvk no-extension tagged-no-extension; do
+    type=$(XDG_DATA_HOME="$prefix/share" XDG_DATA_DIRS="$prefix/share:/usr/share" \
+           gio info -a standard::content-type "$scratch/$f" | sed -n 's/.*standard::content-type: //p')
+    [ "$type" = "image/x-tvk" ] || fail "$f is seen as '$type', not image/x-tvk"
+  done
+  printf 'JS\x07not a tvk file' > "$scratch/other-no-extension"
+  type=$(XDG_DATA_HOME="$prefix/share" XDG_DATA_DIRS="$prefix/share:/usr/share" \
+         gio info -a standard::content-type "$scratch/other-no-extension" | sed -n 's/.*standard::content-type: //p')
+  [ "$type" != "image/x-tvk" ] || fail "a file starting JS 0x07 is taken for a TVK file"
+fi
+
+# --- the Debian package ----------------------------------------------------------------
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
+deb=$(ls "$scratch"/pkg/tarvik_*.deb)
+listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
+[ "$listed" = "$expected_files" ] || fail "package files differ:
+$(diff <(echo "$expected_files") <(echo "$listed"))"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libwxbase3.2 libwxgtk3.2; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+"$root/usr/bin/tarvik" -V | grep -q "Tarvik v" || fail "the installed tarvik does not run"
+"$root/usr/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/from-package.tvk"
+cmp -s "$scratch/from-package.tvk" "$scratch/photo.tvk" || fail "the packaged tarvik writes other bytes"
+"$root/usr/bin/tarvik" -q -c "$scratch/from-package.tvk" > "$scratch/back.jpg"
+cmp -s "$scratch/back.jpg" "$sample" || fail "the packaged tarvik does not restore the sample"
+echo "install and package: ok"
