@@ -6,7 +6,8 @@ arithmetic coder, wherever they were inlined.
 import re, subprocess, sys
 
 PATTERN = re.compile(r"(SymbolModel::|BitModel::|ArithmeticCoder::|code_(order|inner_counts|inner|edge_counts|edges|dc|component)\b"
-                     r"|encode_component|decode_component|PieceWorker|IntervalSink|encode_intervals|code_body)")
+                     r"|encode_component|decode_component|IntervalSink|code_task|code_intervals"
+                     r"|(encode|decode)_(base|v3)\b|task_v3|code_v3)")
 out = subprocess.run(["cg_annotate", "--threshold=0", "--auto=no", sys.argv[1]], capture_output=True, text=True).stdout
 total = 0
 for line in out.splitlines():
