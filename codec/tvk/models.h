@@ -175,7 +175,10 @@ public:
                 // gives the count the code points at, and the symbol is the
                 // highest one whose counts from the top reach beyond it.
                 uint32_t q = 0;
-                if (scale != 1) q = coder.decode_offset(scale) / coder.current_step();
+                if (scale != 1) {
+                    const uint32_t a = coder.decode_offset(scale);  // sets the step: first
+                    q = a / coder.current_step();
+                }
                 if (q < sums.total) {
                     uint32_t cum, c;
                     const int i = find_symbol(node, q, &cum, &c);
