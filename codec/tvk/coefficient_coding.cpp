@@ -308,8 +308,7 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             {
                 const int seg = seg_row[remaining[b]];
                 const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-                lengths.shift_context(bit_length(static_cast<int32_t>(a)));
-                lengths.shift_context(seg);
+                lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
                 lengths.exclude(SymbolModel::ABOVE, pos);
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -317,8 +316,7 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                 if (bl == 0) continue;
                 if (!E) mag = 1;
                 for (int k = bl - 2; k >= 0; --k) {
-                    residual.shift_context(seg);
-                    residual.shift_context(k);
+                    residual.set_context(seg, k);
                     int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
                 }
@@ -361,8 +359,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
         for (int32_t b = 0; b < n; ++b) {
-            model.shift_context((inner[b] + 3) / 7);
-            model.shift_context(last[b]);
+            model.set_context((inner[b] + 3) / 7, last[b]);
             int v = x.code_symbol(model, counts[b]);
             if constexpr (!E) {
                 counts[b] = static_cast<uint8_t>(v);
@@ -449,8 +446,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                 if (p > max) p = max;
                 if (p < -max) p = -max;
                 const int pl = bit_length(p);
-                lengths.shift_context(pl);
-                lengths.shift_context(counts[b]);
+                lengths.set_context(pl, counts[b]);
                 lengths.exclude(SymbolModel::ABOVE, pos);
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -471,8 +467,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     }
                 }
                 while (kk >= 0) {
-                    low.shift_context(counts[b]);
-                    low.shift_context(kk);
+                    low.set_context(counts[b], kk);
                     int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
                     --kk;
@@ -527,16 +522,14 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
             const int32_t b = brow * w + bcol;
             const int seg = seg_row[inner[b]];
             const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-            lengths.shift_context(bit_length(static_cast<int32_t>(a)));
-            lengths.shift_context(seg);
+            lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
             int32_t v = E ? plane[b] : 0;
             uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
             const int bl = x.code_symbol(lengths, bit_length(v));
             if (bl == 0) continue;
             if (!E) mag = 1;
             for (int k = bl - 2; k >= 0; --k) {
-                residual.shift_context(seg);
-                residual.shift_context(k);
+                residual.set_context(seg, k);
                 int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
                 if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
             }

@@ -49,7 +49,8 @@ struct Shared {
     size_t chunks = 0;        // chunks in use
     size_t budget = 0;        // chunks allowed in use
     Chunk* spare = nullptr;   // chunks the coder has read
-    bool abort = false;
+    // Set with the lock held; the workers also look at it between tasks.
+    std::atomic<bool> abort{false};
     IntervalTask task = nullptr;
     void* context = nullptr;
 
@@ -157,6 +158,16 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
     shared.context = context;
     shared.budget = budget_bytes / sizeof(Chunk);
     std::vector<std::thread> threads;
+    // Ends the run: every worker drops what it still computes and stops.
+    auto stop = [&] {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.abort = true;
+            shared.worker_wait.notify_all();
+        }
+        shared.next_task = task_count;
+        for (std::thread& th : threads) th.join();
+    };
     try {
         shared.streams.reserve(static_cast<size_t>(task_count));
         for (int t = 0; t < task_count; ++t) {
@@ -165,16 +176,12 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
             shared.streams.back()->index = t;
         }
         if (workers > task_count) workers = task_count;
+        // Room first: a thread made must never meet a failing reallocation.
+        threads.reserve(static_cast<size_t>(workers));
         for (int i = 0; i < workers; ++i) threads.emplace_back(work, &shared);
     } catch (...) {
         // Memory or threads are short: the workers that did start stop.
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.abort = true;
-            shared.worker_wait.notify_all();
-        }
-        shared.next_task = task_count;
-        for (std::thread& th : threads) th.join();
+        stop();
         return kNoWorkers;
     }
 
@@ -201,12 +208,6 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
             shared.worker_wait.notify_all();
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.abort = true;
-        shared.worker_wait.notify_all();
-    }
-    shared.next_task = task_count;
-    for (std::thread& th : threads) th.join();
+    stop();
     return result;
 }

@@ -62,6 +62,14 @@ public:
         }
     }
 
+    // Both values of an order-2 context at once: the same as
+    // shift_context(a) followed by shift_context(b), without the branches.
+    void set_context(int a, int b) {
+        assert(max_order == 2 && a >= 0 && b >= 0 && a < context_count && b < context_count);
+        ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
+        ctx[1] = static_cast<uint32_t>(b);
+    }
+
     // Exclusion state: every symbol above limit is excluded, and, once
     // marked is set, the symbols of the bit set as well. The common case
     // (the caller excludes a top range, nothing else) needs no bit set.
@@ -396,6 +404,14 @@ public:
         } else {
             for (int k = max_order; k >= 1; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + u;
         }
+    }
+
+    // Both values of an order-2 context at once: the same as
+    // shift_context(a) followed by shift_context(b), without the branches.
+    void set_context(int a, int b) {
+        assert(max_order == 2 && a >= 0 && b >= 0 && a < context_count && b < context_count);
+        ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
+        ctx[1] = static_cast<uint32_t>(b);
     }
 
     void encode_lookup(int b, SymbolInterval& iv) {
