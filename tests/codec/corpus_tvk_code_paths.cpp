@@ -24,7 +24,7 @@ inline void PrintTo(const CorpusFile& f, std::ostream* os) { *os << f.name; }
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uintmax_t kMaxSize = 1500000;  // instrumented builds: the big files run in the optimised one
+constexpr uintmax_t kMaxSize = 500000;  // instrumented builds: the bigger files run in the optimised one
 #else
 constexpr uintmax_t kMaxSize = UINTMAX_MAX;
 #endif
