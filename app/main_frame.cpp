@@ -36,6 +36,9 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
     decompressionList->InsertColumn(0, wxT("File name"), wxLIST_FORMAT_LEFT);
     decompressionList->InsertColumn(1, wxT("File size"), wxLIST_FORMAT_LEFT);
     decompressionList->InsertColumn(2, wxT("Uncompressed size"), wxLIST_FORMAT_LEFT);
+    for (wxListCtrl* list : {compressionList, decompressionList}) {
+        for (int column = 0; column < list->GetColumnCount(); ++column) TVFitColumn(list, column);
+    }
 
     compressionPlacementChoice->Clear();
     compressionPlacementChoice->Append(wxT("Save compressed file next to original (suffix .tvk)"));
@@ -128,6 +131,8 @@ bool wxTarvikMainFrame::IsCompressionPageCurrent() {
 }
 
 wxTarvikMainFrame::Page wxTarvikMainFrame::CurrentPage() { return PageOf(IsCompressionPageCurrent()); }
+
+unsigned wxTarvikMainFrame::GetRunWorkerCount() const { return workerManager->GetStartedWorkerCount(); }
 
 bool wxTarvikMainFrame::IsRunActive() const { return workerManager && workerManager->IsRunning(); }
 

@@ -11,6 +11,7 @@
 
 #include <wx/event.h>
 #include <wx/string.h>
+#include <wx/stopwatch.h>
 #include <wx/timer.h>
 
 #include "app/main_frame_base.h"
@@ -36,6 +37,9 @@ enum TVNotifyId {
     ID_NOTIFY_SCAN_FINISHED = 2006,
     ID_POLL_TIMER = 2000,
 };
+
+// Sizes a list's column to its contents, at least to its heading.
+void TVFitColumn(wxListCtrl* list, int column);
 
 // Per list: sizes by sort key, and the direction of the next sort of
 // columns 0 and 1.
@@ -73,6 +77,13 @@ public:
     bool IsScanActive() const { return scanThread != nullptr; }
     bool IsCloseWhenDone() const { return closeWhenDone; }
     int32_t GetErrorCount() const { return errorCount; }
+    // A run that lasts at least this long and ends while the window is not
+    // the active one is announced by a desktop notification.
+    void SetNotificationDelay(long ms) { notifyAfterMs = ms; }
+    // Workers the current (or last) run got running.
+    unsigned GetRunWorkerCount() const;
+    // The text of the last notification shown (empty: none yet).
+    const wxString& GetLastNotification() const { return lastNotification; }
     PreviewGeneratorThread& GetPreviewThread() { return previewThread; }
 
 protected:
@@ -137,6 +148,7 @@ private:
     void AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText);
     void AddFilesByDialog(const Page& page);
     void RemoveSelected(const Page& page);
+    void ListKeyDown(const Page& page, wxListEvent& event);
     void ClearList(const Page& page);
     void SortList(const Page& page, int column);
     void SelectEntry(const Page& page, long row);
@@ -155,6 +167,8 @@ private:
     void EnableControls();
     void PollRun();
     void EndRun();
+    void ShowRunProgress();
+    void NotifyRunEnd();
     void WaitForRunEnd();
     bool IsBusy() const;
 
@@ -201,6 +215,20 @@ private:
     bool closePending = false;
     bool summaryPending = false;  // a run's summary is posted or shown
     TVRemoteLink* remoteLink = nullptr;  // how the shell server reaches this window
+
+    // The current (or last) run as the user sees it: files queued and
+    // finished, the bytes read so far, since when it runs, whether it was
+    // aborted.
+    struct RunCounts {
+        size_t jobs = 0;
+        size_t done = 0;
+        uint64_t bytesDone = 0;
+        bool aborted = false;
+        bool compression = true;
+        wxStopWatch clock;
+    } run;
+    long notifyAfterMs = 5000;
+    wxString lastNotification;
 
     friend struct TVRemoteLink;
 

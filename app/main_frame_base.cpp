@@ -1,6 +1,8 @@
 // Layout of the main window (see main_frame_base.h).
 #include "app/main_frame_base.h"
 
+#include <algorithm>
+
 wxBEGIN_EVENT_TABLE(wxTarvikMainFrameBase, wxFrame)
     EVT_CLOSE(wxTarvikMainFrameBase::ForwardClose)
     EVT_MENU(wxID_EXIT, wxTarvikMainFrameBase::ForwardExit)
@@ -89,6 +91,8 @@ PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
     c.placementRow->Add(c.placement, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     c.folder = new wxDirPickerCtrl(c.panel, s.folderId, wxEmptyString, wxT("Select a folder"),
                                    wxDefaultPosition, wxDefaultSize, wxDIRP_DIR_MUST_EXIST | wxDIRP_USE_TEXTCTRL);
+    // Room for a path to be read, beside its "Browse" button.
+    c.folder->SetMinSize(wxSize(std::max(c.folder->GetBestSize().x, c.folder->FromDIP(240)), -1));
     c.placementRow->Add(c.folder, 1, wxALL, 3);
     actions->Add(c.placementRow, 0, wxEXPAND, 5);
 
@@ -140,6 +144,15 @@ PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
     c.previewPane->Layout();
     previewBox->Fit(c.previewPane);
 
+    // Each pane keeps at least the width of the list's row of buttons, and
+    // the list some rows; the window's minimum size follows from that. The
+    // panes share every change of width, so a sash in the middle stays
+    // there however often the window is resized (a window manager resizes
+    // it once more after it first appears).
+    const int paneMin = c.listPane->GetBestSize().x;
+    c.splitter->SetMinimumPaneSize(paneMin);
+    c.splitter->SetMinSize(wxSize(2 * paneMin + c.splitter->GetSashSize(), c.splitter->FromDIP(220)));
+    c.splitter->SetSashGravity(0.5);
     c.splitter->SplitVertically(c.listPane, c.previewPane, 0);
     splitterRow->Add(c.splitter, 1, wxEXPAND, 5);
     c.topSizer->Add(splitterRow, 1, wxEXPAND, 5);
@@ -243,7 +256,32 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
     SetSizer(frameSizer);
     Layout();
     statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, ID_STATUS_BAR);
+    // The window never shrinks below the size at which every control is
+    // whole.
+    wxSize pageMin = compressionTopSizer->GetMinSize();
+    pageMin.IncTo(decompressionTopSizer->GetMinSize());
+    // The notebook's own estimate of its border is a few pixels short under
+    // some themes; a small margin keeps the pages whole.
+    SetMinClientSize(notebook->CalcSizeFromPage(pageMin) + FromDIP(wxSize(4, 4)));
     Centre(wxBOTH);
+
+#if defined(__WXGTK__)
+    // wxGTK holds the first showing back until the window manager has told
+    // the size of its frame, and meanwhile gives the window a placeholder
+    // size of one or two pixels, which GTK complains about. The frame's size
+    // is settled here by the sizers and the minimum size instead.
+    m_deferShow = false;
+#endif
+    // While a window manager maps the window, the toolkit reports a passing
+    // client size of a pixel or two; laid out at that size, the controls
+    // would be given negative sizes. Only sizes the window can really have
+    // (its minimum or more) are laid out.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        const wxSize client = GetClientSize();
+        const wxSize least = GetMinClientSize();
+        if (client.x < least.x || client.y < least.y) return;
+        event.Skip();
+    });
 
     compressionSplitter->Connect(wxEVT_IDLE, wxIdleEventHandler(wxTarvikMainFrameBase::OnCompressionSplitterIdle),
                                  nullptr, this);

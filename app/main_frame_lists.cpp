@@ -48,6 +48,20 @@ int wxCALLBACK CompareEntries(wxIntPtr key1, wxIntPtr key2, wxIntPtr data) {
     return ctx->ascending ? result : -result;
 }
 
+}  // namespace
+
+// A column sized to its contents, but never narrower than its heading: an
+// empty result column would otherwise shrink to a few pixels.
+void TVFitColumn(wxListCtrl* list, int column) {
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    const int contents = list->GetColumnWidth(column);
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+    const int heading = list->GetColumnWidth(column);
+    if (contents > heading) list->SetColumnWidth(column, contents);
+}
+
+namespace {
+
 bool SameText(const wxString& a, const wxString& b) { return a.length() == b.length() && a.CmpNoCase(b) == 0; }
 
 }  // namespace
@@ -69,9 +83,9 @@ bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
         if (SameText(page.list->GetItemText(row, 0), full)) return true;
     }
     if (name.FileExists()) AppendRow(page, full, path);
-    page.list->SetColumnWidth(0, wxLIST_AUTOSIZE);
-    page.list->SetColumnWidth(1, wxLIST_AUTOSIZE);
-    if (page.compression) page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
+    TVFitColumn(page.list, 0);
+    TVFitColumn(page.list, 1);
+    if (page.compression) TVFitColumn(page.list, 2);
     return true;
 }
 
@@ -153,6 +167,12 @@ void wxTarvikMainFrame::RemoveSelected(const Page& page) {
         if (page.list->GetItemState(row, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED) selected.push_back(row);
     }
     for (auto it = selected.rbegin(); it != selected.rend(); ++it) page.list->DeleteItem(*it);
+    // The preview shows a selected row; once it is gone, so is its picture,
+    // and a picture still being made for it is not shown.
+    if (!selected.empty()) {
+        previewThread.CancelPreview();
+        page.preview->ClearImage();
+    }
 }
 
 void wxTarvikMainFrame::ClearList(const Page& page) {
@@ -185,7 +205,7 @@ void wxTarvikMainFrame::SelectEntry(const Page& page, long row) {
 void wxTarvikMainFrame::ShowRowStatus(const Page& page, long row, const wxString& text) {
     page.list->SetItem(row, 2, text);
     page.list->EnsureVisible(row);
-    page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
+    TVFitColumn(page.list, 2);
 }
 
 void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, const wxString& output,
@@ -202,7 +222,10 @@ void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, con
     } else {
         text = wxT("Error (") + message + wxT(")");
     }
-    ShowRowStatus(page, match, text);
+    // The list stays where the user scrolled it: during a run it does not
+    // jump to each row that finishes (the status bar tells the progress).
+    page.list->SetItem(match, 2, text);
+    TVFitColumn(page.list, 2);
 }
 
 // --- Handlers -----------------------------------------------------------
@@ -237,10 +260,16 @@ void wxTarvikMainFrame::OnCompressionListItemDeselected(wxListEvent&) { compress
 
 void wxTarvikMainFrame::OnDecompressionListItemDeselected(wxListEvent&) { decompressionPreview->ClearImage(); }
 
-void wxTarvikMainFrame::OnCompressionListKeyDown(wxListEvent& event) {
-    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) RemoveSelected(PageOf(true));
+// Delete and Backspace remove the selected rows; every other key goes on to
+// the list, which moves the selection with it.
+void wxTarvikMainFrame::ListKeyDown(const Page& page, wxListEvent& event) {
+    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) {
+        RemoveSelected(page);
+    } else {
+        event.Skip();
+    }
 }
 
-void wxTarvikMainFrame::OnDecompressionListKeyDown(wxListEvent& event) {
-    if (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_BACK) RemoveSelected(PageOf(false));
-}
+void wxTarvikMainFrame::OnCompressionListKeyDown(wxListEvent& event) { ListKeyDown(PageOf(true), event); }
+
+void wxTarvikMainFrame::OnDecompressionListKeyDown(wxListEvent& event) { ListKeyDown(PageOf(false), event); }

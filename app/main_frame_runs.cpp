@@ -6,6 +6,7 @@
 #include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
 
 #include "app/main_frame.h"
 #include "app/path_util.h"
@@ -114,6 +115,12 @@ void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreW
                                      bool createOutputFolders) {
     errorCount = 0;
     warningCount = 0;
+    run.jobs = workerManager->GetQueuedJobCount();
+    run.done = 0;
+    run.bytesDone = 0;
+    run.aborted = false;
+    run.compression = page.compression;
+    run.clock.Start();
     workerManager->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
     workerManager->Start();
     runOnCompressionPage = page.compression;
@@ -121,11 +128,13 @@ void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreW
     // The gauge of the page that runs is the one that moves.
     page.gauge->Enable();
     page.gauge->SetValue(0);
+    ShowRunProgress();
 }
 
 void wxTarvikMainFrame::AbortRun(const Page& page) {
     if (!IsRunActive()) return;  // a click that arrives after the run has ended
     workerManager->Abort();
+    run.aborted = true;
     page.abort->Disable();
     SetStatusText(wxT("Please wait..."), 0);
 }
@@ -175,26 +184,83 @@ void wxTarvikMainFrame::PollRun() {
     const bool finished = workerManager->IsFinished();
     wxString input, output, message;
     bool succeeded = false;
+    bool any = false;
     while (workerManager->GetNextResult(input, output, message, succeeded)) {
         WriteResult(page, input, output, message, succeeded);
+        ++run.done;
+        const wxULongLong size = wxFileName::GetSize(input);
+        if (size != wxInvalidSize) run.bytesDone += size.GetValue();
+        any = true;
     }
+    // Until an abort the gauge follows the manager (a job in progress counts
+    // half); after it, the files finished out of those the run began with,
+    // so that dropping the rest does not make the run look nearly done.
     double progress = workerManager->GetProgress();
-    if (finished) progress = 1.0;
+    if (run.aborted) progress = run.jobs ? double(run.done) / double(run.jobs) : 1.0;
+    if (finished && !run.aborted) progress = 1.0;
     page.gauge->SetValue(int(std::floor(page.gauge->GetRange() * progress + 0.5)));
-    if (finished) EndRun();
+    if (finished) {
+        EndRun();
+    } else if (any) {
+        ShowRunProgress();
+    }
+}
+
+namespace {
+
+wxString DurationText(double seconds) {
+    const long s = long(seconds + 0.5);
+    if (s < 60) return wxString::Format(wxT("%ld s"), s);
+    if (s < 3600) return wxString::Format(wxT("%ld min %02ld s"), s / 60, s % 60);
+    return wxString::Format(wxT("%ld h %02ld min"), s / 3600, (s / 60) % 60);
+}
+
+}  // namespace
+
+// "n of N files, MB/s, time left" in the status bar while a run goes on;
+// "Please wait..." after an abort stays as it is.
+void wxTarvikMainFrame::ShowRunProgress() {
+    if (run.aborted || closePending) return;
+    wxString text = wxString::Format(wxT("%zu of %zu files"), run.done, run.jobs);
+    const double seconds = run.clock.Time() / 1000.0;
+    if (run.done > 0 && seconds > 0) {
+        const double rate = double(run.bytesDone) / (1024.0 * 1024.0) / seconds;
+        const double left = seconds / double(run.done) * double(run.jobs - run.done);
+        text += wxString::Format(wxT(", %.1f MB/s, %s left"), rate, DurationText(left));
+    }
+    SetStatusText(text, 0);
+}
+
+// A run that took a while and ends while the user looks at another window
+// is announced on the desktop.
+void wxTarvikMainFrame::NotifyRunEnd() {
+    if (closePending || run.clock.Time() < notifyAfterMs || IsActive()) return;
+    const wxString what = run.compression ? wxT("Compression") : wxT("Decompression");
+    wxString text;
+    if (run.aborted) {
+        text = wxString::Format(wxT("%s aborted: %zu of %zu files done"), what, run.done, run.jobs);
+    } else {
+        text = wxString::Format(wxT("%s finished: %zu files"), what, run.done);
+    }
+    if (errorCount > 0) text += wxString::Format(wxT(", %d failed"), int(errorCount));
+    text += wxT(".");
+    lastNotification = text;
+    wxNotificationMessage notice(wxT("wxTarvik"), text, this);
+    notice.Show(wxNotificationMessage::Timeout_Auto);
 }
 
 void wxTarvikMainFrame::EndRun() {
     workerManager->Finish();
     EnableControls();
     SetStatusText(wxEmptyString, 0);
+    NotifyRunEnd();
     if (closePending) {
         // The window was closed during the run; now that every worker has
         // ended, it can go.
         Close(false);
         return;
     }
-    if (errorCount > 0 || warningCount > 0) {
+    if (errorCount > 0 || warningCount > 0 || run.aborted) {
         closeWhenDone = false;
         summaryPending = true;
         wxCommandEvent summary(TV_EVT_NOTIFY, ID_NOTIFY_RUN_SUMMARY);
@@ -218,19 +284,30 @@ void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
         bool& flag;
         ~Done() { flag = false; }
     } done{summaryPending};
+    wxString caption, text;
     if (e >= 1 && w >= 1) {
-        wxMessageBox(wxString::Format(wxT("There were %d processing errors and %d warnings, please see the detailed "
-                                          "messages in the file list."),
-                                      e, w),
-                     wxT("Processing errors and warnings"), wxOK | wxICON_ERROR);
+        caption = wxT("Processing errors and warnings");
+        text = wxString::Format(
+            wxT("There were %d processing errors and %d warnings, please see the detailed messages in the file list."),
+            e, w);
     } else if (e >= 1) {
-        wxMessageBox(wxString::Format(
-                         wxT("There were %d processing errors, please see the detailed messages in the file list."), e),
-                     wxT("Processing errors"), wxOK | wxICON_ERROR);
+        caption = wxT("Processing errors");
+        text = wxString::Format(
+            wxT("There were %d processing errors, please see the detailed messages in the file list."), e);
     } else if (w >= 1) {
-        wxMessageBox(wxString::Format(
-                         wxT("There were %d processing warnings, please see the detailed messages in the file list."),
-                         w),
-                     wxT("Processing warnings"), wxOK | wxICON_ERROR);
+        caption = wxT("Processing warnings");
+        text = wxString::Format(
+            wxT("There were %d processing warnings, please see the detailed messages in the file list."), w);
     }
+    // An aborted run says so, and how far it got.
+    if (run.aborted) {
+        const wxString aborted =
+            wxString::Format(wxT("Processing was aborted: %zu of %zu files were done."), run.done, run.jobs);
+        if (caption.empty()) {
+            wxMessageBox(aborted, wxT("Processing aborted"), wxOK | wxICON_INFORMATION);
+            return;
+        }
+        text += wxT("\n\n") + aborted;
+    }
+    if (!caption.empty()) wxMessageBox(text, caption, wxOK | wxICON_ERROR);
 }

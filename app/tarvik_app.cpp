@@ -1,6 +1,7 @@
 #include "app/tarvik_app.h"
 
 #include <wx/image.h>
+#include <wx/msgout.h>
 
 #include "app/command_line.h"
 #include "app/main_frame.h"
@@ -30,6 +31,16 @@ void RunRegistration(TVStartMode mode) {
 // start that ends in OnInit.
 int main(int argc, char** argv) {
     {
+        // This first look at the command line says nothing: the parser's
+        // complaints and usage text come once, from the start-up proper.
+        struct Silent : wxMessageOutput {
+            void Output(const wxString&) override {}
+        };
+        wxMessageOutput* previous = wxMessageOutput::Set(new Silent);
+        struct Restore {
+            wxMessageOutput* previous;
+            ~Restore() { delete wxMessageOutput::Set(previous); }
+        } restore{previous};
         wxCmdLineParser parser(argc, argv);
         const TVStartMode mode = ParseStartCommandLine(parser, false);
         if (mode == TVStartMode::Register || mode == TVStartMode::Unregister) {

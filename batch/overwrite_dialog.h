@@ -18,5 +18,6 @@ protected:
     void OnNo(wxCommandEvent& event) override;
 
 private:
+    static wxString Question(const wxString& path);
     wxString fileName;
 };

@@ -124,14 +124,15 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             file.Close();
             const auto inputSize = static_cast<int32_t>(length);
 
-            const int32_t threshold = ignoreWarnings ? 2 : 1;
-            const uint8_t discard = discardMetadata ? 1 : 0;
-            if (!convert_memory(input, static_cast<size_t>(inputSize), threshold, discard, &forward, &forwardSize,
-                                message, kMessageCapacity, nullptr, integrityCheck,
-                                manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1))
+            const ConversionOptions options{.threshold = ignoreWarnings ? 2 : 1,
+                                            .discard = static_cast<uint8_t>(discardMetadata ? 1 : 0),
+                                            .integrity_check = integrityCheck,
+                                            .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
+            if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
+                                kMessageCapacity))
                 break;
-            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, threshold, discard,
-                                   message, kMessageCapacity, nullptr, integrityCheck))
+            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
+                                   kMessageCapacity))
                 break;
             wxFile outFile;
             if (!outFile.Create(outputPath, true)) {

@@ -81,11 +81,15 @@ void TVWorkerThreadManager::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
+size_t TVWorkerThreadManager::GetQueuedJobCount() {
+    std::lock_guard hold(lock);
+    return pendingJobs.size();
+}
+
 void TVWorkerThreadManager::Start(bool openQueue) {
     std::lock_guard hold(lock);
     totalJobs = static_cast<uint32_t>(pendingJobs.size());
     results.clear();
-    results.reserve(totalJobs);
     nextResult = 0;
     running = true;
     queueOpen = openQueue;
@@ -113,32 +117,27 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     // fails now, so the run still ends with one result per job. Jobs added
     // later to an open queue fail the same way (GetNextJob is never called,
     // so CloseQueue settles them).
-    if (startedWorkers == 0) {
-        for (WorkerJob& job : pendingJobs) {
-            job.message = kNoWorkerMessage;
-            job.succeeded = 0;
-            results.push_back(std::move(job));
-        }
-        pendingJobs.clear();
-        pendingOutputs.clear();
+    if (startedWorkers == 0) FailPendingJobs();
+}
+
+void TVWorkerThreadManager::FailPendingJobs() {
+    for (WorkerJob& job : pendingJobs) {
+        job.message = kNoWorkerMessage;
+        job.succeeded = 0;
+        results.push_back(std::move(job));
     }
+    pendingJobs.clear();
+    pendingOutputs.clear();
 }
 
 void TVWorkerThreadManager::CloseQueue() {
     {
         std::lock_guard hold(lock);
         queueOpen = false;
-        if (running && startedWorkers == 0) {
-            for (WorkerJob& job : pendingJobs) {
-                job.message = kNoWorkerMessage;
-                job.succeeded = 0;
-                results.push_back(std::move(job));
-            }
-            pendingJobs.clear();
-            pendingOutputs.clear();
-        }
+        if (running && startedWorkers == 0) FailPendingJobs();
     }
     jobAdded.notify_all();
+    jobTaken.notify_all();
     resultAdded.notify_all();
 }
 
@@ -149,31 +148,40 @@ unsigned TVWorkerThreadManager::GetStartedWorkerCount() const { return startedWo
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded) {
     std::lock_guard hold(lock);
-    if (nextResult >= results.size()) return false;
-    const WorkerJob& r = results[nextResult];
+    if (results.empty()) return false;
+    const WorkerJob& r = results.front();
     inputPath = CopyOf(r.inputPath);
     outputPath = CopyOf(r.outputPath);
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
+    results.pop_front();
     ++nextResult;
     return true;
 }
 
 bool TVWorkerThreadManager::WaitForResult(std::chrono::milliseconds timeout) {
     std::unique_lock hold(lock);
-    return resultAdded.wait_for(hold, timeout, [this] { return nextResult < results.size() || IsFinishedLocked(); });
+    return resultAdded.wait_for(hold, timeout, [this] { return !results.empty() || IsFinishedLocked(); });
+}
+
+bool TVWorkerThreadManager::WaitForRoom(size_t limit) {
+    std::unique_lock hold(lock);
+    jobTaken.wait(hold, [&] { return pendingJobs.size() < limit || !queueOpen || startedWorkers == 0; });
+    return queueOpen;
 }
 
 double TVWorkerThreadManager::GetProgress() {
     std::lock_guard hold(lock);
     const double t = totalJobs;
     if (totalJobs == 0) return 1.0;  // nothing left to do
-    const double r = static_cast<double>(results.size());
+    const double r = static_cast<double>(nextResult) + static_cast<double>(results.size());
     const double p = static_cast<double>(pendingJobs.size());
     return (r + 0.5 * (t - r - p)) / t;
 }
 
-bool TVWorkerThreadManager::IsFinishedLocked() const { return !queueOpen && totalJobs == results.size(); }
+bool TVWorkerThreadManager::IsFinishedLocked() const {
+    return !queueOpen && totalJobs == nextResult + results.size();
+}
 
 bool TVWorkerThreadManager::IsFinished() {
     std::lock_guard hold(lock);
@@ -189,6 +197,7 @@ void TVWorkerThreadManager::Abort() {
         queueOpen = false;
     }
     jobAdded.notify_all();
+    jobTaken.notify_all();
     resultAdded.notify_all();
 }
 
@@ -214,6 +223,8 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
     outputPath = CopyOf(job.outputPath);
     ForgetOutput(job.outputPath);
     pendingJobs.pop_front();
+    hold.unlock();
+    jobTaken.notify_one();
     return true;
 }
 

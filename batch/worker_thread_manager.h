@@ -62,6 +62,8 @@ public:
     // processor this process may use (DefaultWorkerCount). Only while no
     // run is active.
     void SetWorkerCount(unsigned count);
+    // Number of jobs queued for the next run.
+    size_t GetQueuedJobCount();
     // Starts a run over the queued jobs. With queueOpen, jobs added later
     // join the run, idle workers wait for them, and the run cannot finish
     // before CloseQueue.
@@ -72,6 +74,10 @@ public:
     // Blocks until a result is waiting to be taken, the run is finished or
     // the timeout has passed; true in the first two cases.
     bool WaitForResult(std::chrono::milliseconds timeout);
+    // For an owner that feeds an open queue faster than the workers take it:
+    // blocks while `limit` jobs or more are pending. False once the queue
+    // is closed (an abort).
+    bool WaitForRoom(size_t limit);
     // Copies out the oldest result not yet taken; false when there is none.
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded);
     // Fraction done, a job in progress counting half; 1 when no job is left.
@@ -99,14 +105,19 @@ private:
     static std::wstring OutputKey(const wxString& path);
     void ForgetOutput(const wxString& path);  // lock held
     bool IsFinishedLocked() const;
+    // Without a worker: every pending job becomes a failed result (lock held).
+    void FailPendingJobs();
 
     std::mutex lock;                       // guards everything the workers touch
     std::condition_variable jobAdded;      // a job was queued, or the queue was closed
     std::condition_variable resultAdded;   // a result arrived, or the run may have finished
+    std::condition_variable jobTaken;      // a worker took a job, or the queue was closed
     std::deque<WorkerJob> pendingJobs;     // not yet taken by a worker
     std::unordered_map<std::wstring, unsigned> pendingOutputs;  // lower-cased output path -> jobs
     bool queueOpen = false;                // more jobs may join the current run
-    std::vector<WorkerJob> results;        // in completion order
+    // Results not yet taken, in completion order; a taken result is dropped
+    // at once, so a run of millions of files holds only those in flight.
+    std::deque<WorkerJob> results;
     std::vector<TVWorkerThread*> threads;  // workers of the current run, owned
     bool running = false;
     bool verify = false;
@@ -115,7 +126,7 @@ private:
     bool createOutputFolders = false;
     bool integrityCheck = false;
     uint32_t totalJobs = 0;   // jobs of this run that will yet produce, or have produced, a result
-    uint32_t nextResult = 0;  // first result the owner has not taken
+    uint32_t nextResult = 0;  // results the owner has taken (the index of the next one)
     unsigned workerCount = 0;
     unsigned startedWorkers = 0;
 };

@@ -49,7 +49,9 @@ bool convert_memory(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, s
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
-    bool ok = ::convert_memory(in.data(), in.size(), 1, 0, &buf, &size, msg, sizeof msg, nullptr, false, threads);
+    ConversionOptions options;
+    options.threads = threads;
+    bool ok = ::convert_memory(in.data(), in.size(), options, &buf, &size, msg, sizeof msg);
     message = msg;
     out.clear();
     if (buf) {

@@ -26,19 +26,17 @@
 #include <unordered_set>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#else
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#endif
-
 namespace tool {
 
 namespace {
 
 std::atomic<int> gInterrupts{0};
+
+// Jobs the feeding thread may queue ahead of the workers.
+constexpr size_t kMaxPending = 20000;
+// Plain files up to this many are queued largest first (each needs a look
+// at its size before the first is queued).
+constexpr size_t kSortedFiles = 10000;
 
 extern "C" void OnInterrupt(int) {
     // The first interrupt stops the queue and lets the files in progress end
@@ -65,10 +63,12 @@ wxString Absolute(const wxString& path) {
     return fn.GetFullPath();
 }
 
-std::wstring PathKey(const wxString& path) {
+// Output names compared without case, as the window's queue compares them;
+// kept as UTF-8 to take a quarter of the room of wide text.
+std::string PathKey(const wxString& path) {
     std::wstring key = path.ToStdWstring();
     for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return key;
+    return std::string(wxString(key).utf8_str().data());
 }
 
 uint64_t FileSize(const wxString& path) {
@@ -97,6 +97,10 @@ private:
     void Refuse(const wxString& input, const std::string& why, const wxString& output = {});
     void FailFile(const wxString& input, const std::string& why);
     bool CollectFile(const wxString& input);
+    void Unqueue(const wxString& input, uint64_t size);  // Offer's job did not make it into the run
+    // On the feeding thread: the plain files, then the folder walks; then
+    // the queue is closed.
+    void Feed();
     void Walk(const std::vector<wxString>& folders);
     void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok);
     void DrawProgress(bool final);
@@ -106,7 +110,7 @@ private:
     TVWorkerThreadManager manager;
 
     std::mutex stateLock;  // guards what Offer and TakeResult share
-    std::unordered_set<std::wstring> outputKeys;    // every output of the run, lower-cased
+    std::unordered_set<std::string> outputKeys;    // every output of the run, lower-cased
     std::unordered_set<std::string> inputIds;       // identities of the inputs
     std::unordered_set<std::string> replacedIds;    // identities of outputs replaced with -f
     std::unordered_map<std::wstring, uint64_t> inputSizes;
@@ -116,7 +120,8 @@ private:
     std::atomic<unsigned> refused{0};
     std::atomic<unsigned> kept{0};     // outputs already there (--skip-existing)
     std::atomic<unsigned> walkFound{0};
-    std::atomic<bool> walking{false};
+    std::atomic<bool> feeding{false};  // the queue is fed while the workers convert
+    std::atomic<bool> walking{false};  // a folder walk is going on
     std::atomic<bool> stopWalk{false};
     unsigned converted = 0;
     unsigned failed = 0;
@@ -150,11 +155,9 @@ bool Batch::CollectFile(const wxString& input) {
     if (kind == Kind::Other) {
         const std::string name = ToNative(input);
         FILE* f = std::fopen(name.c_str(), "rb");
+        const int err = errno;
         if (f) std::fclose(f);
-        ++refused;
-        ClearProgress();
-        ReportFailure(name, f ? "filetype of input stream is unknown"
-                              : "Input file could not be opened: " + SystemReason(errno));
+        Refuse(input, f ? "filetype of input stream is unknown" : "Input file could not be opened: " + SystemReason(err));
         return false;
     }
     if (const std::string problem = DirectionProblem(kind, opt.direction); !problem.empty()) {
@@ -164,12 +167,65 @@ bool Batch::CollectFile(const wxString& input) {
     return true;
 }
 
+void Batch::Feed() {
+    std::vector<wxString> files, folders;
+    for (const std::string& p : opt.paths) {
+        if (stopWalk) break;
+        const wxString path = FromNative(p);
+        if (path.empty()) {
+            std::lock_guard hold(stateLock);
+            ClearProgress();
+            ReportFailure(p, "the name cannot be read in this locale");
+            ++refused;
+            continue;
+        }
+        if (wxFileName::DirExists(path))
+            folders.push_back(Absolute(path));
+        else
+            files.push_back(Absolute(path));
+    }
+    // Plain files, each with its output next to it or in --output-dir. Their
+    // identities are known before any is queued, so no output lands on a
+    // later input. A list of moderate length goes largest first: a big file
+    // that starts last would run alone at the end while the other workers idle.
+    {
+        std::vector<std::string> ids;
+        ids.reserve(files.size());
+        for (const wxString& f : files) ids.push_back(FileIdentity(ToNative(f)));
+        std::lock_guard hold(stateLock);
+        for (std::string& id : ids)
+            if (!id.empty()) inputIds.insert(std::move(id));
+    }
+    const bool sort = files.size() <= kSortedFiles;
+    std::vector<std::pair<wxString, wxString>> candidates;
+    for (const wxString& f : files) {
+        if (stopWalk) break;
+        if (!CollectFile(f)) continue;
+        wxFileName out(f);
+        if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
+        out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
+        if (!sort) {
+            Offer(f, out.GetFullPath());
+            continue;
+        }
+        candidates.emplace_back(f, out.GetFullPath());
+    }
+    if (sort) {
+        std::vector<std::pair<uint64_t, size_t>> order;
+        for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
+    }
+    walking = !folders.empty();
+    Walk(folders);
+}
+
 void Batch::Offer(const wxString& input, const wxString& output) {
     if (stopWalk) return;
     const std::string inName = ToNative(input), outName = ToNative(output);
     const std::string inId = FileIdentity(inName);
     const std::string outId = FileIdentity(outName);
-    const std::wstring outKey = PathKey(output);
+    const std::string outKey = PathKey(output);
     const uint64_t size = FileSize(input);
     std::unique_lock hold(stateLock);
     // Never read what this run writes, nor write over an input, whatever -f
@@ -210,10 +266,24 @@ void Batch::Offer(const wxString& input, const wxString& output) {
         }
         return;
     }
-    if (!manager.AddJob(input, output)) return;  // the run was stopped meanwhile
     inputSizes[input.ToStdWstring()] = size;
     totalBytes += size;
     ++queued;
+    hold.unlock();
+    // A walk that runs ahead of the workers waits, so the queue (and the
+    // memory it takes) stays bounded however large the tree is.
+    if (feeding && !manager.WaitForRoom(kMaxPending)) {
+        Unqueue(input, size);
+        return;
+    }
+    if (!manager.AddJob(input, output)) Unqueue(input, size);  // the run was stopped meanwhile
+}
+
+void Batch::Unqueue(const wxString& input, uint64_t size) {
+    std::lock_guard hold(stateLock);
+    inputSizes.erase(input.ToStdWstring());
+    totalBytes -= size;
+    --queued;
 }
 
 void Batch::Walk(const std::vector<wxString>& folders) {
@@ -229,6 +299,7 @@ void Batch::Walk(const std::vector<wxString>& folders) {
             if (in.GetDirCount() > 0) root.AppendDir(in.GetDirs().Last());
             scan.SetOutputRoot(root.GetPath(wxPATH_GET_VOLUME));
         }
+        scan.SetStopFlag(&stopWalk);
         scan.SetPairSink([this](const wxString& in, const wxString& out) {
             ++walkFound;
             Offer(in, out);
@@ -236,6 +307,7 @@ void Batch::Walk(const std::vector<wxString>& folders) {
         scan.Scan(mode, folder);
     }
     walking = false;
+    feeding = false;
     manager.CloseQueue();
 }
 
@@ -244,6 +316,7 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     ++taken;
     const auto it = inputSizes.find(in.ToStdWstring());
     const uint64_t size = it == inputSizes.end() ? 0 : it->second;
+    if (it != inputSizes.end()) inputSizes.erase(it);
     doneBytes += size;
     const std::string inName = ToNative(in), outName = ToNative(out);
     if (!ok) {
@@ -314,72 +387,45 @@ void Batch::DrawProgress(bool final) {
 }
 
 int Batch::Run() {
-    showProgress = !opt.quiet && isatty(fileno(stderr));
+    showProgress = !opt.quiet && IsTerminal(stderr);
     started = std::chrono::steady_clock::now();
 
-    std::vector<wxString> files, folders;
-    for (const std::string& p : opt.paths) {
-        const wxString path = FromNative(p);
-        if (path.empty()) {
-            ReportFailure(p, "the name cannot be read in this locale");
-            ++refused;
-            continue;
-        }
-        if (wxFileName::DirExists(path))
-            folders.push_back(Absolute(path));
-        else
-            files.push_back(Absolute(path));
-    }
-
-    std::vector<std::pair<wxString, wxString>> candidates;  // plain files: (input, output)
     bool createFolders = true;
+    bool single = false;
     if (!opt.output.empty()) {
         // `tarvik IN -o OUT`: one file, its output named; its folder must exist.
-        if (!folders.empty()) {
+        const wxString input = FromNative(opt.paths[0]);
+        if (input.empty()) {
+            ReportFailure(opt.paths[0], "the name cannot be read in this locale");
+            return kExitFailed;
+        }
+        if (wxFileName::DirExists(input)) {
             ReportError("-o takes one input file, not a folder (use --output-dir)");
             return kExitUsage;
         }
-        if (files.empty() || !CollectFile(files[0])) return kExitFailed;
+        const wxString file = Absolute(input);
+        if (!CollectFile(file)) return kExitFailed;
         const wxString output = Absolute(FromNative(opt.output));
         std::string reason;
-        if (const std::string problem = OutputProblem(ToNative(files[0]), ToNative(output), opt.force, reason);
+        if (const std::string problem = OutputProblem(ToNative(file), ToNative(output), opt.force, reason);
             !problem.empty() && !(opt.skipExisting && problem.rfind("output exists", 0) == 0)) {
-            ReportFailure(ToNative(files[0]), problem, ToNative(output), reason);
+            ReportFailure(ToNative(file), problem, ToNative(output), reason);
             return kExitFailed;
         }
-        candidates.emplace_back(files[0], output);
+        Offer(file, output);
         createFolders = false;
-    } else {
-        for (const wxString& f : files) {
-            if (!CollectFile(f)) continue;
-            wxFileName out(f);
-            if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
-            out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
-            candidates.emplace_back(f, out.GetFullPath());
-        }
+        single = true;
     }
 
-    // Largest plain files first: a big file that starts last would run alone
-    // at the end while the other workers idle. Their identities are known
-    // before any is queued, so no output lands on a later input.
-    for (const auto& c : candidates) {
-        const std::string id = FileIdentity(ToNative(c.first));
-        if (!id.empty()) inputIds.insert(id);
-    }
-    std::vector<std::pair<uint64_t, size_t>> order;
-    for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
-
-    if (queued > 0 || !folders.empty()) {
+    if (!single || queued > 0) {
         manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
         manager.SetIntegrityCheck(opt.check);
         manager.SetWorkerCount(opt.jobs);
         std::signal(SIGINT, OnInterrupt);
-        walking = !folders.empty();
-        manager.Start(walking);
-        std::thread walker;
-        if (walking) walker = std::thread([this, &folders] { Walk(folders); });
+        feeding = !single;
+        manager.Start(feeding);
+        std::thread feeder;
+        if (feeding) feeder = std::thread([this] { Feed(); });
 
         bool aborted = false;
         // Waits for results; the timeout only paces the progress line and
@@ -399,7 +445,7 @@ int Batch::Run() {
             DrawProgress(false);
             manager.WaitForResult(pace);
         }
-        if (walker.joinable()) walker.join();
+        if (feeder.joinable()) feeder.join();
         manager.Finish();
         std::signal(SIGINT, SIG_DFL);
         DrawProgress(true);

@@ -44,14 +44,20 @@ static int32_t OneFileThreads(const Options& opt) {
     return static_cast<int32_t>(opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency()));
 }
 
+ConversionOptions CodecOptions(const Options& opt) {
+    return {.threshold = opt.ignoreWarnings ? 2 : 1,
+            .discard = static_cast<uint8_t>(opt.discardMetadata ? 1 : 0),
+            .integrity_check = opt.check,
+            .threads = OneFileThreads(opt)};
+}
+
 bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::vector<uint8_t>& out,
                      std::string& message) {
     out.clear();
     char text[kMessageCapacity] = {0};
     uint8_t* result = nullptr;
     int32_t size = 0;
-    const bool ok = convert_memory(in.data(), in.size(), opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0,
-                                   &result, &size, text, sizeof text, nullptr, opt.check, OneFileThreads(opt));
+    const bool ok = convert_memory(in.data(), in.size(), CodecOptions(opt), &result, &size, text, sizeof text);
     if (ok && result) out.assign(result, result + size);
     std::free(result);
     message = text;
@@ -63,9 +69,8 @@ bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool ver
     if (!ConvertInMemory(in, opt, out, message)) return false;
     if (!verify) return true;
     char text[kMessageCapacity] = {0};
-    if (verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
-                          opt.ignoreWarnings ? 2 : 1, opt.discardMetadata ? 1 : 0, text, sizeof text, nullptr,
-                          opt.check))
+    if (verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()), CodecOptions(opt),
+                          text, sizeof text))
         return true;
     message = text;
     return false;

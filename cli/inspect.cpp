@@ -5,9 +5,16 @@
 #include "cli/report.h"
 #include "codec/frame/codec.h"
 
+#include "batch/worker_count.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace tool {
 
@@ -54,6 +61,23 @@ std::string SamplingText(const JpegInfo& info) {
     return s;
 }
 
+std::string Dimensions(const JpegInfo& info) {
+    return info.complete ? std::to_string(info.width) + "x" + std::to_string(info.height) : "?";
+}
+
+std::string Row(const char* kind, const JpegInfo& info, const std::string& size, const std::string& original,
+                const std::string& saving, const char* check, const std::string& name) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%-5s %-11s %-16s %-12s %12s %12s %7s %-5s ", kind, Dimensions(info).c_str(),
+                  info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?",
+                  size.c_str(), original.c_str(), saving.c_str(), check);
+    return buf + name + "\n";
+}
+
+std::string JpegRow(const JpegInfo& info, uintmax_t size, const std::string& name) {
+    return Row("JPEG", info, std::to_string(size), "-", "-", "-", name);
+}
+
 // The JPEG header of a file, reading no more of it than the header needs.
 bool ReadJpegHead(const std::string& path, std::vector<uint8_t>& head, JpegInfo& info) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -73,88 +97,109 @@ bool ReadJpegHead(const std::string& path, std::vector<uint8_t>& head, JpegInfo&
     return true;
 }
 
+// What -t or -l says about one file.
+struct Verdict {
+    bool ok = false;
+    std::string out;  // the -l row
+    std::string err;  // a failure, or the -v line of -t
+};
+
+Verdict Fail(const std::string& name, const std::string& what) { return {false, {}, FailureLine(name, what)}; }
+
+Verdict InspectOne(const std::string& path, const Options& opt) {
+    const bool list = opt.action == Action::List;
+    const std::string name = DisplayName(path);
+    std::vector<uint8_t> data;
+    JpegInfo info;
+    bool needMore = false;
+    const bool isFile = path != "-";
+    // A JPEG file is listed from its header alone; everything else is read whole.
+    uint8_t head[2] = {0, 0};
+    if (isFile) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return Fail(name, "Input file could not be opened: " + SystemReason(errno));
+        if (std::fread(head, 1, 2, f) != 2) head[0] = 0;
+        std::fclose(f);
+    }
+    if (list && isFile && head[0] == 0xFF && head[1] == 0xD8) {
+        if (!ReadJpegHead(path, data, info)) return Fail(name, "Input file could not be read: " + SystemReason(errno));
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(path, ec);
+        return {true, JpegRow(info, ec ? uintmax_t{0} : size, name), {}};
+    }
+    if (!ReadFile(path, data)) return Fail(name, "Input file could not be read: " + SystemReason(errno));
+    const Kind kind = KindOf(data);
+    if (list && kind == Kind::Jpeg) {  // from standard input
+        info = ParseJpegHeader(data.data(), data.size(), needMore);
+        return {true, JpegRow(info, data.size(), name), {}};
+    }
+    if (kind != Kind::Tvk)
+        return Fail(name, kind == Kind::Jpeg ? "not a TVK file (-t tests TVK files only)"
+                                             : "filetype of input stream is unknown");
+    // Restoring checks the integrity tag when the file has one.
+    Options restore = opt;
+    restore.check = false;
+    restore.discardMetadata = false;
+    std::vector<uint8_t> jpeg;
+    std::string message;
+    if (!ConvertInMemory(data, restore, jpeg, message)) return Fail(name, message);
+    const bool tagged = has_integrity_tag(data.data(), data.size());
+    if (list) {
+        info = ParseJpegHeader(jpeg.data(), jpeg.size(), needMore);
+        return {true,
+                Row("TVK", info, std::to_string(data.size()), std::to_string(jpeg.size()),
+                    FormatSaving(jpeg.size(), data.size()), tagged ? "yes" : "no", name),
+                {}};
+    }
+    if (!opt.verbose) return {true, {}, {}};
+    return {true, {}, name + ": OK, restores " + std::to_string(jpeg.size()) + " bytes" +
+                          (tagged ? ", hash checked" : "") + "\n"};
+}
+
 }  // namespace
 
 int RunInspect(const Options& opt) {
     const bool list = opt.action == Action::List;
     const std::vector<std::string> files = Expand(opt, list);
-    unsigned failed = 0, done = 0;
     if (list && !opt.quiet)
         std::printf("%-5s %-11s %-16s %-12s %12s %12s %7s %-5s %s\n", "kind", "dimensions", "components", "coding",
                     "size", "original", "saving", "check", "name");
-    for (const std::string& path : files) {
-        const std::string name = DisplayName(path);
-        std::vector<uint8_t> data;
-        JpegInfo info;
-        bool needMore = false;
-        std::error_code ec;
-        const bool isFile = path != "-";
-        // A JPEG file is listed from its header alone; everything else is read whole.
-        uint8_t head[2] = {0, 0};
-        if (isFile) {
-            FILE* f = std::fopen(path.c_str(), "rb");
-            if (f) {
-                if (std::fread(head, 1, 2, f) != 2) head[0] = 0;
-                std::fclose(f);
-            } else {
-                ReportFailure(name, "Input file could not be opened: " + SystemReason(errno));
-                ++failed;
-                continue;
+
+    // The files are looked at on every worker; what is said about them is
+    // printed in the order of the files, as soon as each one's turn comes.
+    std::vector<Verdict> verdicts(files.size());
+    std::vector<char> ready(files.size(), 0);
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable done;
+    const unsigned workers = static_cast<unsigned>(
+        std::min<size_t>(opt.jobs ? opt.jobs : DefaultWorkerCount(), std::max<size_t>(files.size(), 1)));
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+                Verdict v = InspectOne(files[i], opt);
+                std::lock_guard hold(lock);
+                verdicts[i] = std::move(v);
+                ready[i] = 1;
+                done.notify_all();
             }
+        });
+    unsigned failed = 0, good = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Verdict v;
+        {
+            std::unique_lock hold(lock);
+            done.wait(hold, [&] { return ready[i] != 0; });
+            v = std::move(verdicts[i]);
         }
-        if (list && isFile && head[0] == 0xFF && head[1] == 0xD8) {
-            if (!ReadJpegHead(path, data, info)) {
-                ReportFailure(name, "Input file could not be read: " + SystemReason(errno));
-                ++failed;
-                continue;
-            }
-            const uintmax_t size = fs::file_size(path, ec);
-            std::printf("%-5s %-11s %-16s %-12s %12ju %12s %7s %-5s %s\n", "JPEG",
-                        info.complete ? (std::to_string(info.width) + "x" + std::to_string(info.height)).c_str() : "?",
-                        info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?",
-                        ec ? uintmax_t{0} : size, "-", "-", "-", name.c_str());
-            ++done;
-            continue;
-        }
-        if (!ReadFile(path, data)) {
-            ReportFailure(name, "Input file could not be read: " + SystemReason(errno));
-            ++failed;
-            continue;
-        }
-        const Kind kind = KindOf(data);
-        if (kind != Kind::Tvk) {
-            ReportFailure(name, kind == Kind::Jpeg ? "not a TVK file (-t tests TVK files only)"
-                                                   : "filetype of input stream is unknown");
-            ++failed;
-            continue;
-        }
-        // Restoring checks the integrity tag when the file has one.
-        Options restore = opt;
-        restore.check = false;
-        restore.discardMetadata = false;
-        std::vector<uint8_t> jpeg;
-        std::string message;
-        if (!ConvertInMemory(data, restore, jpeg, message)) {
-            ReportFailure(name, message);
-            ++failed;
-            continue;
-        }
-        const bool tagged = has_integrity_tag(data.data(), data.size());
-        ++done;
-        if (list) {
-            info = ParseJpegHeader(jpeg.data(), jpeg.size(), needMore);
-            std::printf("%-5s %-11s %-16s %-12s %12zu %12zu %7s %-5s %s\n", "TVK",
-                        info.complete ? (std::to_string(info.width) + "x" + std::to_string(info.height)).c_str() : "?",
-                        info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?",
-                        data.size(), jpeg.size(), FormatSaving(jpeg.size(), data.size()).c_str(), tagged ? "yes" : "no",
-                        name.c_str());
-        } else if (opt.verbose) {
-            std::fprintf(stderr, "%s: OK, restores %zu bytes%s\n", name.c_str(), jpeg.size(),
-                         tagged ? ", hash checked" : "");
-        }
+        (v.ok ? good : failed)++;
+        std::fputs(v.out.c_str(), stdout);
+        std::fflush(stdout);
+        std::fputs(v.err.c_str(), stderr);
     }
-    if (!list && !opt.quiet)
-        std::fprintf(stderr, "%u tested, %u failed\n", done, failed);
+    for (std::thread& t : pool) t.join();
+    if (!list && !opt.quiet) std::fprintf(stderr, "%u tested, %u failed\n", good, failed);
     return failed ? kExitFailed : kExitOk;
 }
 

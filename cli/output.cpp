@@ -82,6 +82,8 @@ bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason) 
     return ok;
 }
 
-bool StandardOutputIsTerminal() { return isatty(fileno(stdout)) != 0; }
+bool IsTerminal(FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+bool StandardOutputIsTerminal() { return IsTerminal(stdout); }
 
 }  // namespace tool

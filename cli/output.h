@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ std::string OutputProblem(const std::string& input, const std::string& output, b
 bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, std::string& reason);
 bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason);
 bool StandardOutputIsTerminal();
+bool IsTerminal(FILE* stream);
 
 // The identity of an existing file, the same whichever path leads to it;
 // empty when there is no such file.

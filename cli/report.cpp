@@ -12,15 +12,20 @@
 
 namespace tool {
 
-void ReportFailure(const std::string& input, const std::string& what, const std::string& output,
-                   const std::string& reason) {
+std::string FailureLine(const std::string& input, const std::string& what, const std::string& output,
+                        const std::string& reason) {
     std::string line = "tarvik: " + input + ": " + what;
     if (!output.empty()) {
         const std::string why = reason.empty() ? ProbeReason(input, output) : reason;
         line += "; output " + output;
         if (!why.empty()) line += ": " + why;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    return line + "\n";
+}
+
+void ReportFailure(const std::string& input, const std::string& what, const std::string& output,
+                   const std::string& reason) {
+    std::fputs(FailureLine(input, what, output, reason).c_str(), stderr);
 }
 
 void ReportError(const std::string& what) { std::fprintf(stderr, "tarvik: %s\n", what.c_str()); }

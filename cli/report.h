@@ -12,6 +12,9 @@ namespace tool {
 // up from the state of the files (ProbeReason).
 void ReportFailure(const std::string& input, const std::string& what, const std::string& output = {},
                    const std::string& reason = {});
+// The same line as text (with its newline), for output that is put in order later.
+std::string FailureLine(const std::string& input, const std::string& what, const std::string& output = {},
+                        const std::string& reason = {});
 // A usage error or a problem that belongs to no file.
 void ReportError(const std::string& what);
 

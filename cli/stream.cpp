@@ -43,7 +43,7 @@ int RunStream(const Options& opt) {
     std::vector<uint8_t> result;
     std::string message;
     if (!ConvertChecked(data, opt, opt.verify, result, message)) {
-        ReportFailure(input, message);
+        ReportFailure(input, message, output);
         return kExitFailed;
     }
 

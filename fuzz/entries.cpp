@@ -25,14 +25,10 @@ struct Result {
 
 // One memory-to-memory conversion on a fresh instance with the fuzz budget.
 void convert_memory(const uint8_t* data, size_t size, int32_t threshold, Result* out) {
-    CodecInstance* inst = create_instance();
-    if (!inst) return;
-    set_options(inst, threshold, 0);
-    set_limits(inst, kPlaneBudget, kSequenceBudget);
-    setup_streams(inst, data, true, static_cast<int32_t>(size), nullptr, true);
     char message[256];
-    out->ok = convert(inst, &out->bytes, &out->size, message, sizeof message);
-    destroy_instance(inst);
+    out->ok = ::convert_memory(data, size,
+                               {.threshold = threshold, .plane_limit = kPlaneBudget, .sequence_limit = kSequenceBudget},
+                               &out->bytes, &out->size, message, sizeof message);
     // Success without bytes is a fault of its own.
     if (out->ok && (!out->bytes || out->size <= 0)) std::abort();
 }

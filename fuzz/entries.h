@@ -13,9 +13,13 @@ namespace tarvik_fuzz {
 // Frames whose planes would take more than this are refused: a damaged
 // header declaring a large frame would otherwise make every input allocate
 // and clear megabytes, and the fuzzer would crawl instead of exploring.
-constexpr uint64_t kPlaneBudget = uint64_t(1) << 18;
-// Likewise a damaged TVK header that decodes into an endless byte sequence.
-constexpr int64_t kSequenceBudget = 16384;
+// 128 KiB hold about 980 blocks (a gray frame of 250 x 250 pixels), more
+// than any seed needs.
+constexpr uint64_t kPlaneBudget = uint64_t(1) << 17;
+// Likewise a damaged TVK header that decodes into an endless byte sequence
+// (each decoded byte costs a symbol search): the runs keep inputs to 4096
+// bytes, and no JPEG header of that size is longer.
+constexpr int64_t kSequenceBudget = 4096;
 
 // The input as a JPEG stream, compressed with warnings let through.
 void jpeg_one(const uint8_t* data, size_t size);

@@ -79,6 +79,8 @@ void TVDirTreeThread::SetPairSink(PairSink sink) { pairSink = std::move(sink); }
 
 void TVDirTreeThread::SetOutputRoot(const wxString& folder) { outputRoot = wxString(folder.wc_str()); }
 
+void TVDirTreeThread::SetStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
+
 void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputPath) {
     if (pairSink) {
         pairSink(inputPath, outputPath);
@@ -131,7 +133,7 @@ void TVDirTreeThread::ScanFolder(const wxString& inputFolder, const wxString& ou
 
     wxString name;
     bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
-    while (more) {
+    while (more && !(stopFlag && stopFlag->load())) {
         wxFileName file(inputFolder, name);
         if (file.FileExists()) {
             wxFileName out(outputFolder, name);

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +34,8 @@ public:
     void SetPairSink(PairSink sink);
     // The mirror's root instead of the sibling folder; set before the scan.
     void SetOutputRoot(const wxString& folder);
+    // The walk ends early once *stop is true (read between entries).
+    void SetStopFlag(const std::atomic<bool>* stop);
 
     // The scan itself, on the calling thread (Entry runs it). The second
     // form sets mode and folder first, as Start does.
@@ -49,6 +52,7 @@ private:
     wxString rootFolder;
     wxString outputRoot;  // empty: the sibling folder of OutputRootFor
     PairSink pairSink;
+    const std::atomic<bool>* stopFlag = nullptr;
     wxMutex pairLock;      // guards foundPairs
     std::deque<std::pair<wxString, wxString>> foundPairs;
     // Identities of the folders already walked (scan thread only), so links

@@ -1,5 +1,6 @@
 #include "preview/preview_canvas.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <wx/bitmap.h>
@@ -44,8 +45,13 @@ void PreviewCanvas::Draw(wxDC& dc, const wxSize& client) {
     // A pane without area, or a picture that shrinks to nothing in one
     // direction, draws nothing: scaling to zero size is not defined.
     if (target.x <= 0 || target.y <= 0) return;
-    wxImage scaled = image.Scale(target.x, target.y, wxIMAGE_QUALITY_HIGH);
-    wxBitmap bitmap(scaled, -1);
+    // Scaled to the device's own pixels (twice the window's units on a
+    // screen at scale 2), so that the picture stays sharp on any screen.
+    const double scale = std::max(1.0, dc.GetContentScaleFactor());
+    const int w = std::max(1, int(std::lround(target.x * scale)));
+    const int h = std::max(1, int(std::lround(target.y * scale)));
+    wxImage scaled = image.Scale(w, h, wxIMAGE_QUALITY_HIGH);
+    wxBitmap bitmap(scaled, -1, scale);
     dc.DrawBitmap(bitmap, 0, 0, false);
 }
 

@@ -120,7 +120,7 @@ bool LoadTvkPicture(const wxString& path, wxImage& picture) {
     uint8_t* output = nullptr;
     int32_t outputSize = 0;
     char message[1024];
-    const bool ok = convert_memory(input, size_t(length), 1, 0, &output, &outputSize, message, sizeof message);
+    const bool ok = convert_memory(input, size_t(length), {}, &output, &outputSize, message, sizeof message);
     if (!ok || !output) {
         std::free(output);
         std::free(input);

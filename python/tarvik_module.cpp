@@ -80,6 +80,16 @@ PYBIND11_MODULE(tarvik, m) {
     m.attr("version_string") = tarvik_version_string();
     m.attr("WARNING") = 1;
     m.attr("ERROR") = 2;
+    // The library's result codes, as Error.code carries them.
+    m.attr("CODE_WARNING") = int(TARVIK_WARNING);
+    m.attr("ERROR_ARGUMENT") = int(TARVIK_ERROR_ARGUMENT);
+    m.attr("ERROR_MEMORY") = int(TARVIK_ERROR_MEMORY);
+    m.attr("ERROR_IO") = int(TARVIK_ERROR_IO);
+    m.attr("ERROR_FORMAT") = int(TARVIK_ERROR_FORMAT);
+    m.attr("ERROR_WRONG_KIND") = int(TARVIK_ERROR_WRONG_KIND);
+    m.attr("ERROR_UNSUPPORTED") = int(TARVIK_ERROR_UNSUPPORTED);
+    m.attr("ERROR_CORRUPT") = int(TARVIK_ERROR_CORRUPT);
+    m.attr("ERROR_VERIFY") = int(TARVIK_ERROR_VERIFY);
 
     m.def(
         "compress",

@@ -2,6 +2,7 @@
 #include "codec/api/tarvik.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 
 struct tarvik_handle {
     int result;
@@ -39,24 +40,70 @@ void set_outcome(tarvik_handle* h, int result, int level, const char* text) {
     std::snprintf(h->message, sizeof h->message, "%s", text ? text : "");
 }
 
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+// True when text is what the printf format (with %i, %X and %s only) prints.
+bool matches(const char* text, const char* format) {
+    while (*format) {
+        if (*format != '%') {
+            if (*text++ != *format++) return false;
+            continue;
+        }
+        ++format;
+        while (*format >= '0' && *format <= '9') ++format;  // width
+        const char conversion = *format ? *format++ : '\0';
+        if (conversion == 's') {
+            while (*text && *text != *format) ++text;
+            continue;
+        }
+        while (*text == ' ') ++text;  // padding to the width
+        if (*text == '-') ++text;
+        const char* digits = text;
+        while (std::isxdigit(static_cast<unsigned char>(*text))) ++text;
+        if (text == digits) return false;
+    }
+    return *text == '\0';
 }
 
-bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+struct MessageClass {
+    const char* format;
+    int result;
+};
+
+// The codec's messages that are not damage. Any other error is.
+const MessageClass kMessageClasses[] = {
+    {messages::kOutOfMemory, TARVIK_ERROR_MEMORY},
+    {"Not enough memory", TARVIK_ERROR_MEMORY},
+    {messages::kInputOpen, TARVIK_ERROR_IO},
+    {messages::kOutputOpen, TARVIK_ERROR_IO},
+    {messages::kWriteError, TARVIK_ERROR_IO},
+    {messages::kUnknownFiletype, TARVIK_ERROR_FORMAT},
+    {"input is too large", TARVIK_ERROR_ARGUMENT},
+    {"Verify failed", TARVIK_ERROR_VERIFY},
+    {messages::kPrecision, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kTooManyComponents, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kScanComponents, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof3, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof5, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof6, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof7, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof9, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof10, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof11, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof13, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof14, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kSof15, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kInefficient, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kZeroQuant, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kModelParams, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kNewerVersion, TARVIK_ERROR_UNSUPPORTED},
+    {messages::kIncompatible, TARVIK_ERROR_UNSUPPORTED},
+};
 
 // The result code of a failed conversion, from the level and text the codec
 // stopped with.
 int classify(int32_t level, const char* text) {
     if (level == LEVEL_WARNING) return TARVIK_WARNING;
-    if (starts_with(text, "out of memory") || starts_with(text, "Not enough memory")) return TARVIK_ERROR_MEMORY;
-    if (starts_with(text, "error opening") || starts_with(text, "write error")) return TARVIK_ERROR_IO;
-    if (starts_with(text, "filetype of input stream is unknown")) return TARVIK_ERROR_FORMAT;
-    if (starts_with(text, "input is too large")) return TARVIK_ERROR_ARGUMENT;
-    if (starts_with(text, "Verify failed")) return TARVIK_ERROR_VERIFY;
-    if (contains(text, "not supported") || contains(text, "are supported") || contains(text, "are allowed") ||
-        starts_with(text, "incompatible file") || starts_with(text, "unknown header code"))
-        return TARVIK_ERROR_UNSUPPORTED;
+    for (const MessageClass& c : kMessageClasses)
+        if (matches(text, c.format)) return c.result;
     return TARVIK_ERROR_CORRUPT;
 }
 
@@ -97,10 +144,11 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     int32_t out_size = 0;
     ConversionStatus status{};
     char line[256];
-    bool ok = convert_memory(src, src_size, threshold, discard, &out, &out_size, line, sizeof line, &status);
+    const ConversionOptions settings{.threshold = threshold, .discard = discard};
+    bool ok = convert_memory(src, src_size, settings, &out, &out_size, line, sizeof line, &status);
     if (ok && verify_of(options)) {
         ConversionStatus first = status;
-        ok = verify_conversion(src, src_size, out, out_size, threshold, discard, line, sizeof line, &status);
+        ok = verify_conversion(src, src_size, out, out_size, settings, line, sizeof line, &status);
         if (ok) status = first;
     }
     if (!ok) {
@@ -162,18 +210,22 @@ bool make_temp_beside(const std::string& path, std::string& temp) {
     }
     return false;
 #else
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    // The output gets the permissions a newly created file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    temp = name.data();
-    return true;
+    // Created as any new file would be (0666 less the umask), under a name
+    // no other call can pick: the process id, a counter and O_EXCL.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld-%u.part", static_cast<long>(getpid()), counter.fetch_add(1));
+        std::string candidate = path + suffix;
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            temp = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 #endif
 }
 
@@ -280,8 +332,9 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             } else {
                 ConversionStatus status{};
                 if (!verify_conversion(original.data(), original.size(), converted.data(),
-                                       static_cast<int32_t>(converted.size()), threshold_of(options),
-                                       discard_of(options), line, sizeof line, &status)) {
+                                       static_cast<int32_t>(converted.size()),
+                                       {.threshold = threshold_of(options), .discard = discard_of(options)}, line,
+                                       sizeof line, &status)) {
                     ok = false;
                     level = status.level ? status.level : LEVEL_ERROR;
                     detail = status.detail;

@@ -39,9 +39,11 @@
  *   marker, data after the image, truncated scan data, ...); by default a
  *   warning stops the conversion. With ignore_warnings set the conversion
  *   goes on and returns TARVIK_OK; tarvik_last_level() then reports 1 and
- *   tarvik_last_message() the warning. Errors (negative codes) always stop
- *   the conversion. After any result other than TARVIK_OK no output buffer
- *   is returned and no destination file is left behind.
+ *   tarvik_last_message() the warning. Restoring a TVK stream made that way
+ *   can meet the same warning (an unknown marker does), and then needs
+ *   ignore_warnings too. Errors (negative codes) always stop the conversion.
+ *   After any result other than TARVIK_OK no output buffer is returned and no
+ *   destination file is left behind.
  *
  *   Example:
  *

@@ -95,18 +95,27 @@ struct ConversionStatus {
     char detail[128];    // the instance's message: the text of the last warning or error, or empty
 };
 
+// The settings of a conversion from memory: those of set_options,
+// set_integrity_check and set_limits.
+struct ConversionOptions {
+    int32_t threshold = 1;         // 1 stops at the first warning, 2 lets warnings through
+    uint8_t discard = 0;           // non-zero drops metadata segments when compressing
+    bool integrity_check = false;  // compressing writes the integrity tag
+    uint64_t plane_limit = 0;      // set_limits; 0 keeps the built-in limits
+    int64_t sequence_limit = 0;
+    int32_t threads = 1;           // set_threads: threads for a compression
+};
+
 // One conversion from memory to memory in an instance of its own: the road
-// that every caller converting a buffer takes. threshold and discard are
-// those of set_options. On success *out (from malloc, the caller frees it)
-// and *out_size receive the output; on failure *out is null and *out_size 0.
-// message (capacity message_capacity, cut to fit) receives the result line or
-// the error text, and *status, when given, the level, kind and message the
-// conversion ended with. integrity_check is that of set_integrity_check,
-// threads that of set_threads. An input of more than INT32_MAX bytes is
-// refused with "input is too large".
-bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
-                    uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
-                    ConversionStatus* status = nullptr, bool integrity_check = false, int32_t threads = 1);
+// that every caller converting a buffer takes. On success *out (from malloc,
+// the caller frees it) and *out_size receive the output; on failure *out is
+// null and *out_size 0. message (capacity message_capacity, cut to fit)
+// receives the result line or the error text, and *status, when given, the
+// level, kind and message the conversion ended with. An input of more than
+// INT32_MAX bytes is refused with "input is too large".
+bool convert_memory(const void* input, size_t input_size, const ConversionOptions& options, uint8_t** out,
+                    int32_t* out_size, char* message, size_t message_capacity,
+                    ConversionStatus* status = nullptr);
 
 // Checks a conversion before its output is kept: converts `converted` back
 // with the same options and compares the result with `original`. True when
@@ -115,6 +124,5 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
 // restored other bytes, and the way back's status (level 2 and the text
 // "Verify failed" for other bytes).
 bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
-                       int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
-                       size_t message_capacity, ConversionStatus* status = nullptr,
-                       bool integrity_check = false);
+                       int32_t converted_size, const ConversionOptions& options, char* message,
+                       size_t message_capacity, ConversionStatus* status = nullptr);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "codec/frame/codec.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/tvk_stages.h"
 
@@ -64,11 +65,11 @@ bool file_exists(const char* name) {
 void finish_setup(CodecInstance* inst, const char* input_name, bool input_in_memory,
                   const char* output_name, bool output_in_memory) {
     if (inst->input_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, "error opening input stream");
+        set_error(inst, LEVEL_ERROR, messages::kInputOpen);
         return;
     }
     if (inst->output_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, "error opening output stream");
+        set_error(inst, LEVEL_ERROR, messages::kOutputOpen);
         return;
     }
     free_and_clear(inst->jpeg_name);
@@ -94,15 +95,15 @@ void finish_setup(CodecInstance* inst, const char* input_name, bool input_in_mem
         jpeg_in_memory = output_in_memory;
     } else {
         inst->file_kind = FILE_KIND_UNKNOWN;
-        set_error(inst, LEVEL_ERROR, "filetype of input stream is unknown");
+        set_error(inst, LEVEL_ERROR, messages::kUnknownFiletype);
         return;
     }
     if (jpeg_in_memory || !jpeg_side)
-        inst->jpeg_name = make_name("JPG in memory", 32);
+        inst->jpeg_name = make_name(messages::kJpegInMemory, 32);
     else
         inst->jpeg_name = make_name(jpeg_side, std::strlen(jpeg_side) + 1);
     if (tvk_in_memory || !tvk_side)
-        inst->tvk_name = make_name("TVK in memory", 32);
+        inst->tvk_name = make_name(messages::kTvkInMemory, 32);
     else
         inst->tvk_name = make_name(tvk_side, std::strlen(tvk_side) + 1);
     inst->input_in_memory = input_in_memory ? 1 : 0;
@@ -215,7 +216,7 @@ void setup_streams(CodecInstance* inst, const void* input, bool input_in_memory,
                                                                : DataStream::FILE_MEDIUM,
                                         input_in_memory ? input_size : 0, DataStream::READ);
     if (inst->input_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, "error opening input stream");
+        set_error(inst, LEVEL_ERROR, messages::kInputOpen);
         return;
     }
     inst->output_stream = new DataStream(output, output_in_memory ? DataStream::MEMORY
@@ -234,7 +235,7 @@ void setup_std_streams(CodecInstance* inst, const char* input_file_or_null,
             ? new DataStream(input_file_or_null, DataStream::FILE_MEDIUM, 0, DataStream::READ)
             : new DataStream(nullptr, DataStream::STANDARD, 0, DataStream::READ);
     if (inst->input_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, "error opening input stream");
+        set_error(inst, LEVEL_ERROR, messages::kInputOpen);
         return;
     }
     inst->output_stream =
@@ -305,13 +306,13 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
                                             static_cast<float>(inst->jpeg_size);
     if (message && message_capacity > 0) {
         if (inst->file_kind == FILE_KIND_JPEG)
-            std::snprintf(message, message_capacity, "Compressed to %s (%.2f%%) in %ims",
+            std::snprintf(message, message_capacity, messages::kCompressed,
                           inst->tvk_name ? inst->tvk_name : "", static_cast<double>(ratio), ms);
         else if (inst->file_kind == FILE_KIND_TVK)
-            std::snprintf(message, message_capacity, "Decompressed to %s (%.2f%%) in %ims",
+            std::snprintf(message, message_capacity, messages::kDecompressed,
                           inst->jpeg_name ? inst->jpeg_name : "", static_cast<double>(ratio), ms);
         else if (inst->file_kind == FILE_KIND_UNKNOWN)
-            copy_message(message, message_capacity, "Unknown filetype");
+            copy_message(message, message_capacity, messages::kUnknownResult);
     }
     return true;
 }

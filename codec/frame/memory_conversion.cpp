@@ -7,6 +7,7 @@
 
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 
 namespace {
 
@@ -23,16 +24,15 @@ void put_status(ConversionStatus* status, int32_t level, int32_t kind, const cha
 
 }  // namespace
 
-bool convert_memory(const void* input, size_t input_size, int32_t threshold, uint8_t discard,
-                    uint8_t** out, int32_t* out_size, char* message, size_t message_capacity,
-                    ConversionStatus* status, bool integrity_check, int32_t threads) {
+bool convert_memory(const void* input, size_t input_size, const ConversionOptions& options, uint8_t** out,
+                    int32_t* out_size, char* message, size_t message_capacity, ConversionStatus* status) {
     uint8_t* buffer = nullptr;
     int32_t size = 0;
     if (out) *out = nullptr;
     if (out_size) *out_size = 0;
     if (input_size > static_cast<size_t>(INT32_MAX)) {
-        put_message(message, message_capacity, "input is too large");
-        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "input is too large");
+        put_message(message, message_capacity, messages::kInputTooLarge);
+        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, messages::kInputTooLarge);
         return false;
     }
     CodecInstance* inst = create_instance();
@@ -41,9 +41,10 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
         put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "Not enough memory");
         return false;
     }
-    set_options(inst, threshold, discard);
-    set_integrity_check(inst, integrity_check);
-    set_threads(inst, threads);
+    set_options(inst, options.threshold, options.discard);
+    set_integrity_check(inst, options.integrity_check);
+    set_limits(inst, options.plane_limit, options.sequence_limit);
+    set_threads(inst, options.threads);
     setup_streams(inst, input, true, static_cast<int32_t>(input_size), nullptr, true);
     const bool ok = convert(inst, &buffer, &size, message, message_capacity);
     put_status(status, inst->error_level, inst->file_kind, inst->error_level ? inst->message : "");
@@ -62,17 +63,16 @@ bool convert_memory(const void* input, size_t input_size, int32_t threshold, uin
 }
 
 bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
-                       int32_t converted_size, int32_t threshold, uint8_t discard, char* message,
-                       size_t message_capacity, ConversionStatus* status, bool integrity_check) {
+                       int32_t converted_size, const ConversionOptions& options, char* message,
+                       size_t message_capacity, ConversionStatus* status) {
     uint8_t* back = nullptr;
     int32_t back_size = 0;
     // The caller's message and status keep those of the first conversion
     // unless the way back fails.
     char back_message[1024] = {0};
     ConversionStatus back_status{};
-    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0,
-                        threshold, discard, &back, &back_size, back_message, sizeof back_message,
-                        &back_status, integrity_check)) {
+    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0, options,
+                        &back, &back_size, back_message, sizeof back_message, &back_status)) {
         put_message(message, message_capacity, back_message);
         if (status) *status = back_status;
         return false;

@@ -1,12 +1,11 @@
-// Streams and bit I/O of the codec.
+// Streams of the codec.
 //
-// Every byte the codec reads or writes goes through these five classes. None
-// of them throws: each keeps an error (or end) flag that its owner tests. All
+// Every byte the codec reads or writes goes through these three classes
+// (the Huffman coders' bits through codec/frame/bit_io.h). None of them
+// throws: each keeps an error (or end) flag that its owner tests. All
 // buffers come from the system allocator (malloc/realloc/free) because they
-// pass from one class to the next and finally to the caller of the codec, who
-// releases them with free().
-//
-// Bits are taken and given most significant first.
+// pass from one class to the next and finally to the caller of the codec,
+// who releases them with free().
 #pragma once
 
 #include <cstddef>
@@ -100,54 +99,4 @@ struct DataStream {
     // Medium 1 only: the source (read mode) or the written bytes, handed to
     // the caller (write mode).
     uint8_t* get_buffer();
-};
-
-// Reads a byte buffer bit by bit, most significant bit first.
-struct BitReader {
-    uint8_t eof = 0;          // 1 once every bit of the data has been consumed
-    int32_t overrun = 0;      // bits asked for after the data ran out
-    const uint8_t* data = nullptr;
-    int32_t size = 0;
-    int32_t byte_pos = 0;
-    int32_t bits_left = 8;    // unread bits of the current byte, 8 to 1
-
-    BitReader(const uint8_t* buffer, int32_t n);
-    uint32_t read_bits(int n);
-    uint32_t read_bit() {
-        if (eof) {
-            overrun += 1;
-            return 0;
-        }
-        uint32_t v = (data[byte_pos] >> (bits_left - 1)) & 1u;
-        if (--bits_left == 0) {
-            bits_left = 8;
-            if (++byte_pos >= size) eof = 1;
-        }
-        return v;
-    }
-    // Aligns to the next byte boundary and returns the first fill bit, or
-    // fill unchanged when already aligned or at the end.
-    int skip_pad_bits(int fill);
-};
-
-// Writes bits most significant first into a growable, zero-filled buffer.
-struct BitWriter {
-    uint8_t error = 0;
-    uint8_t fill_bit = 1;     // completes the last byte in get_data
-    uint8_t* data = nullptr;
-    int32_t capacity = 0;
-    int32_t grow_step = 65536;
-    int32_t byte_pos = 0;
-    int32_t bits_free = 8;
-    uint8_t owns_data = 1;
-
-    explicit BitWriter(int32_t initial_capacity = 0);
-    ~BitWriter();
-    BitWriter(const BitWriter&) = delete;
-    BitWriter& operator=(const BitWriter&) = delete;
-
-    void write_bits(uint32_t value, int n);
-    void pad(int bit);
-    uint8_t* get_data();
-    int32_t get_position() const { return byte_pos; }
 };

@@ -2,17 +2,18 @@
 // for sequential, Annex G for progressive coding), with the checks that
 // tell whether the canonical encoder will rebuild the same bytes.
 //
-// Speed: the bits come from a 64-bit buffer instead of one byte at a time,
-// and a 9-bit lookahead table resolves most codes in one step; longer codes
-// continue the tree walk from the node the table names. Past the end of the
-// data the buffer is fed zero bits, and the count of bits taken tells the
-// overrun and end-of-data state exactly as a bit-by-bit reader would.
+// Speed: the bits come from the 64-bit window of BitReader instead of one
+// byte at a time, and a 9-bit lookahead table resolves most codes in one
+// step; longer codes continue the tree walk from the node the table names.
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "codec/frame/bit_io.h"
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -20,8 +21,6 @@ using namespace jpeg_detail;
 
 namespace {
 
-constexpr char kInefficient[] = "reconstruction of inefficient coding not supported";
-constexpr char kPadbits[] = "inconsistent use of padbits";
 
 constexpr int kLookBits = 9;
 constexpr uint32_t kLeaf = 1u << 12;     // entry: symbol in bits 0-7, code length in bits 8-11
@@ -77,77 +76,6 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
     }
 }
 
-// Most significant bit first, zero bits after the end of the data.
-struct BitSource {
-    const uint8_t* begin;
-    const uint8_t* ptr;
-    const uint8_t* end;
-    int64_t size_bits;
-    uint64_t buf = 0;      // next bits, left-aligned
-    int count = 0;         // valid bits in buf
-    int64_t zero_bytes = 0;
-
-    BitSource(const uint8_t* data, int32_t size)
-        : begin(data), ptr(data), end(data + (data && size > 0 ? size : 0)),
-          size_bits(data && size > 0 ? int64_t(size) * 8 : 0) {}
-
-    void refill() {
-        if (end - ptr >= 8) {
-            uint64_t v;
-            std::memcpy(&v, ptr, 8);
-            v = __builtin_bswap64(v);
-            buf |= v >> count;
-            ptr += (63 - count) >> 3;
-            count |= 56;
-        } else {
-            while (count <= 56) {
-                uint64_t b = 0;
-                if (ptr < end)
-                    b = *ptr++;
-                else
-                    ++zero_bytes;
-                buf |= b << (56 - count);
-                count += 8;
-            }
-        }
-    }
-    // After need(n) at least n (up to 56) bits are in buf.
-    void need(int n) {
-        if (count < n) refill();
-    }
-    uint32_t peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
-    void skip(int n) {
-        buf <<= n;
-        count -= n;
-    }
-    // n from 1 to 16, with need() already done.
-    uint32_t take(int n) {
-        uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
-    uint32_t get(int n) {
-        if (n == 0) return 0;
-        need(n);
-        return take(n);
-    }
-    int64_t consumed() const { return (ptr - begin + zero_bytes) * 8 - count; }
-    bool eof() const { return consumed() >= size_bits; }
-    int64_t overrun() const {
-        int64_t over = consumed() - size_bits;
-        return over > 0 ? over : 0;
-    }
-    // Aligns to the next byte boundary; returns the first fill bit, or fill
-    // unchanged when already aligned or at the end of the data.
-    int skip_pad_bits(int fill) {
-        if ((count & 7) == 0 || eof()) return fill;
-        need(8);
-        int first = static_cast<int>(take(1));
-        skip(count & 7);
-        return first;
-    }
-};
-
 // receive and extend (T.81 F.2.2.1) of s bits, s from 1 to 16.
 inline int32_t extend(uint32_t v, int s) {
     return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v);
@@ -160,7 +88,7 @@ inline int16_t scaled(int32_t v, int al) {
 
 // The next symbol, or -1 for an invalid code. At least 16 bits must be in
 // the buffer (need(16) or more).
-inline int decode_symbol(BitSource& bits, const Lookahead& look, const HuffTree& tree) {
+inline int decode_symbol(BitReader& bits, const Lookahead& look, const HuffTree& tree) {
     uint32_t e = look.entry[bits.peek(kLookBits)];
     if (e & kLeaf) {
         bits.skip(static_cast<int>((e >> 8) & 15));
@@ -180,7 +108,7 @@ inline int decode_symbol(BitSource& bits, const Lookahead& look, const HuffTree&
 
 struct Decoder {
     CodecInstance* inst;
-    BitSource bits;
+    BitReader bits;
     Lookahead looks[2][4];
     const char* last_warning = nullptr;
     int16_t dc_pred[4] = {0, 0, 0, 0};
@@ -201,14 +129,14 @@ struct Decoder {
         last_warning = text;
     }
     void fail(int32_t unit) {
-        set_error(inst, LEVEL_ERROR, "decode error in scan%i / mcu%i", inst->scan_count, unit);
+        set_error(inst, LEVEL_ERROR, messages::kDecodeError, inst->scan_count, unit);
     }
     void align() {
         int fill = bits.skip_pad_bits(inst->pad_bit);
         if (inst->pad_bit == 0xFF) {
             inst->pad_bit = static_cast<uint8_t>(fill);
         } else if (fill != inst->pad_bit) {
-            warn(kPadbits);
+            warn(messages::kPadbits);
             inst->pad_bit = 1;
         }
     }
@@ -220,42 +148,22 @@ struct Decoder {
     // An end-of-band run that starts a block directly after another run
     // that the encoder would rather have lengthened.
     void check_run_start(uint16_t max_eob_run) {
-        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(kInefficient);
+        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(messages::kInefficient);
     }
 };
 
-// Runs fn(scan component index, component, block position) over every block
-// of the scan in order, aligning at each restart and at the end. With bands,
-// each unit's row is loaded into them first (the row before written back).
+// Walks the blocks of a scan with fn, aligning the reader at each restart
+// and at the end, where the interval state starts afresh.
 template <class F>
 bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* bands = nullptr) {
-    UnitCursor cur;
-    cur.start(d.inst, layout);
     d.reset_interval();
-    for (;;) {
-        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row, true);
-        if (layout.interleaved) {
-            for (int i = 0; i < layout.component_count; ++i) {
-                int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
-                const int32_t* off = layout.offsets[i];
-                for (int b = 0; b < layout.blocks_in_mcu[i]; ++b) {
-                    if (!fn(i, layout.comps[i], base + off[b])) {
-                        d.fail(cur.unit_number());
-                        return false;
-                    }
-                }
-            }
-        } else if (!fn(0, layout.comps[0], cur.position())) {
-            d.fail(cur.unit_number());
-            return false;
-        }
-        UnitCursor::Step step = cur.advance();
-        if (step == UnitCursor::NEXT) continue;
-        d.align();
-        if (step == UnitCursor::END) return true;
-        cur.restart();
-        d.reset_interval();
-    }
+    return walk_blocks(
+        d.inst, layout, bands, true, fn, [&](int32_t unit) { d.fail(unit); },
+        [&](bool at_end) {
+            d.align();
+            if (!at_end) d.reset_interval();
+            return true;
+        });
 }
 
 bool decode_sequential(Decoder& d, const ScanLayout& layout) {
@@ -276,7 +184,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         for (int j = 0; j < i; ++j)
             if (layout.comps[j] == c) fresh = false;
     }
-    BitSource& bits = d.bits;
+    BitReader& bits = d.bits;
     BlockBatch& batch = d.batch;
     batch.count = 0;
     // The batch's blocks start out zero and are made zero again after each
@@ -287,7 +195,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         int n = batch.count;
         batch.flush(inst->coefficient_planes, 0, 63, fresh);
         for (int j = 0; j < n; ++j)
-            for (uint64_t m = batch.nonzero[j]; m; m &= m - 1) batch.values[j][__builtin_ctzll(m)] = 0;
+            for (uint64_t m = batch.nonzero[j]; m; m &= m - 1) batch.values[j][tarvik::trailing_zeros(m)] = 0;
     };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
@@ -323,7 +231,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
             nonzero |= static_cast<uint64_t>(v != 0) << k;
             ++k;
         }
-        if (k > 1 && block[k - 1] == 0) d.warn(kInefficient);
+        if (k > 1 && block[k - 1] == 0) d.warn(messages::kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
         batch.nonzero[batch.count] = nonzero | static_cast<uint64_t>(block[0] != 0);
@@ -348,7 +256,7 @@ bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
         dc_tree[i] = &inst->huff_trees[0][r.dc_table];
     }
     int al = inst->approx_low;
-    BitSource& bits = d.bits;
+    BitReader& bits = d.bits;
     return for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         bits.need(32);
         int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
@@ -364,7 +272,7 @@ bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
 bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
     CodecInstance* inst = d.inst;
     int al = inst->approx_low;
-    BitSource& bits = d.bits;
+    BitReader& bits = d.bits;
     return for_each_block(d, layout, [&](int, int c, int32_t pos) {
         int16_t* plane = inst->coefficient_planes[c][0];
         plane[pos] = to16(plane[pos] + static_cast<int32_t>(bits.get(1) << al));
@@ -387,7 +295,7 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     const int64_t bc = r.block_cols, uc = r.used_block_cols;
     const int64_t br = r.block_rows, ur = r.used_block_rows;
     const int64_t block_count = r.block_count;
-    BitSource& bits = d.bits;
+    BitReader& bits = d.bits;
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
                           ~((uint64_t(1) << ss) - 1);
     const bool fresh = (d.written[c] & band) == 0;
@@ -521,10 +429,10 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     const int ss = inst->spectral_start;
     const int se = inst->spectral_end;
     const int al = inst->approx_low;
-    BitSource& bits = d.bits;
+    BitReader& bits = d.bits;
     RowBands& bands = d.bands;
     if (!bands.start(inst, layout, ss, se)) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
@@ -554,19 +462,19 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
         };
         auto undo = [&] {
             for (; grown_up; grown_up &= grown_up - 1) {
-                int z = __builtin_ctzll(grown_up);
+                int z = tarvik::trailing_zeros(grown_up);
                 cur[z] = to16(cur[z] - plus);
             }
             for (; grown_down; grown_down &= grown_down - 1) {
-                int z = __builtin_ctzll(grown_down);
+                int z = tarvik::trailing_zeros(grown_down);
                 cur[z] = to16(cur[z] - minus);
             }
-            for (; placed; placed &= placed - 1) cur[__builtin_ctzll(placed)] = 0;
+            for (; placed; placed &= placed - 1) cur[tarvik::trailing_zeros(placed)] = 0;
             return false;
         };
         auto correct_from = [&](uint64_t m) {
             while (m) {
-                correct(__builtin_ctzll(m));
+                correct(tarvik::trailing_zeros(m));
                 m &= m - 1;
             }
         };
@@ -631,7 +539,7 @@ bool tables_present(Decoder& d) {
         const ComponentRecord& r = inst->components[inst->scan_components[i]];
         if ((needs_dc && !inst->huff_table_present[0][r.dc_table]) ||
             (needs_ac && !inst->huff_table_present[1][r.ac_table])) {
-            set_error(inst, LEVEL_ERROR, "huffman table missing in scan%i", inst->scan_count);
+            set_error(inst, LEVEL_ERROR, messages::kTableMissing, inst->scan_count);
             return false;
         }
     }
@@ -685,8 +593,8 @@ bool decode_scans(CodecInstance* inst) {
     });
     if (ok) {
         if (d->bits.overrun() != 0)
-            set_error(inst, LEVEL_WARNING, "coded image data truncated / too short");
-        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, "surplus data found after coded image data");
+            set_error(inst, LEVEL_WARNING, messages::kTruncated);
+        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, messages::kSurplus);
     }
     return ok;
 }

@@ -8,7 +8,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/frame/bit_io.h"
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -16,120 +19,6 @@ using namespace jpeg_detail;
 
 namespace {
 
-constexpr char kOutOfMemory[] = "out of memory error";
-
-// Bits most significant first into a buffer that grows by doubling.
-struct BitSink {
-    uint8_t* data = nullptr;
-    size_t capacity = 0;
-    size_t pos = 0;      // complete bytes stored
-    uint64_t acc = 0;    // pending bits in the low n bits
-    int n = 0;
-    bool error = false;
-    uint8_t scratch[512];
-
-    explicit BitSink(size_t initial) {
-        capacity = initial < 4096 ? 4096 : initial;
-        data = static_cast<uint8_t*>(std::malloc(capacity));
-        if (!data) error = true;
-    }
-    ~BitSink() { std::free(data); }
-    BitSink(const BitSink&) = delete;
-    BitSink& operator=(const BitSink&) = delete;
-
-    bool grow() {
-        if (error) return false;
-        size_t cap = capacity * 2;
-        auto* grown = static_cast<uint8_t*>(std::realloc(data, cap));
-        if (!grown || cap > static_cast<size_t>(INT32_MAX)) {
-            if (grown) data = grown;
-            error = true;
-            return false;
-        }
-        data = grown;
-        capacity = cap;
-        return true;
-    }
-    // Room for at least `bytes` more bytes; where they go. After an
-    // allocation failure the bytes of a unit land in a scratch area and are
-    // dropped, as put drops them.
-    uint8_t* reserve(size_t bytes) {
-        while (!error && pos + bytes > capacity) grow();
-        return error ? scratch : data + pos;
-    }
-    void commit(uint8_t* end) {
-        if (!error) pos = static_cast<size_t>(end - data);
-    }
-    // len from 0 to 32; bits below 2^len.
-    void put(uint32_t bits, int len) {
-        acc = (acc << len) | bits;
-        n += len;
-        if (n >= 32) {
-            n -= 32;
-            if (pos + 4 > capacity && !grow()) return;
-            uint32_t w = static_cast<uint32_t>(acc >> n);
-            data[pos] = static_cast<uint8_t>(w >> 24);
-            data[pos + 1] = static_cast<uint8_t>(w >> 16);
-            data[pos + 2] = static_cast<uint8_t>(w >> 8);
-            data[pos + 3] = static_cast<uint8_t>(w);
-            pos += 4;
-        }
-    }
-    // Fills up the last byte with the fill bit and stores every pending bit.
-    void pad(int fill_ones) {
-        int k = (8 - (n & 7)) & 7;
-        if (k) put(fill_ones ? (1u << k) - 1u : 0u, k);
-        while (n >= 8) {
-            n -= 8;
-            if (pos + 1 > capacity && !grow()) return;
-            data[pos++] = static_cast<uint8_t>(acc >> n);
-        }
-    }
-};
-
-// The most bytes one block of a sequential or first AC scan can produce:
-// 64 values of at most 16 + 11 bits, 3 ZRL and an end-of-band run code of
-// at most 16 + 14 bits, well below this.
-constexpr size_t kUnitBytes = 512;
-
-// A BitSink's pending bits and write position, held in registers while one
-// block is coded (the sink's own fields would be stored back after every
-// code). At most kUnitBytes may be written before the sink is used again.
-struct LocalBits {
-    BitSink& sink;
-    uint64_t acc;
-    int n;
-    uint8_t* dst;
-
-    explicit LocalBits(BitSink& s) : sink(s), acc(s.acc), n(s.n), dst(s.reserve(kUnitBytes)) {
-        // The sink may hold up to 31 pending bits; take its whole bytes.
-        put(0, 0);
-    }
-    ~LocalBits() {
-        sink.acc = acc;
-        sink.n = n;
-        sink.commit(dst);
-    }
-    LocalBits(const LocalBits&) = delete;
-    LocalBits& operator=(const LocalBits&) = delete;
-    // Without a branch on the fill level, which no predictor can guess:
-    // every call stores 8 bytes (the whole ones count; the rest is
-    // overwritten by the next store) and keeps fewer than 8 bits pending.
-    void put(uint32_t bits, int len) {
-        acc = (acc << len) | bits;
-        n += len;  // at most 7 + 32
-        // The n pending bits at the top (none when n is 0).
-        uint64_t w = (acc << 1) << (63 - n);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        w = __builtin_bswap64(w);
-        std::memcpy(dst, &w, 8);
-#else
-        for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
-#endif
-        dst += n >> 3;
-        n &= 7;
-    }
-};
 
 // Correction bits of a refinement scan waiting for the symbol they follow.
 struct CorrectionBits {
@@ -155,7 +44,7 @@ struct CorrectionBits {
         words[w] |= bit << (31 - (count & 31));
         ++count;
     }
-    void flush(BitSink& out) {
+    void flush(BitWriter& out) {
         size_t full = count >> 5;
         for (size_t i = 0; i < full; ++i) out.put(words[i], 32);
         int rest = static_cast<int>(count & 31);
@@ -182,7 +71,7 @@ void prepare_table(const HuffCodeTable& t, EncodeTable* e) {
 // Magnitude category: bits of |v|, v from -2048 to 2047.
 inline int category(int32_t v) {
     uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return a ? 32 - __builtin_clz(a) : 0;
+    return a ? 32 - tarvik::leading_zeros(a) : 0;
 }
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
 // The code of a symbol followed by the value bits of v (T.81 F.1.2.1).
@@ -200,7 +89,7 @@ inline void emit(Sink& out, const EncodeTable& t, int symbol) {
 template <class Sink>
 inline void emit_eob_run(Sink& out, const EncodeTable& t, int32_t& run) {
     if (run == 0) return;
-    int n = 31 - __builtin_clz(static_cast<uint32_t>(run));
+    int n = 31 - tarvik::leading_zeros(static_cast<uint32_t>(run));
     int symbol = n * 16;
     out.put((t.code[symbol] << n) | (static_cast<uint32_t>(run) - (1u << n)),
             t.length[symbol] + n);
@@ -279,7 +168,7 @@ inline int32_t shrink(int32_t v, int al) { return v < 0 ? -((-v) >> al) : v >> a
 
 struct Encoder {
     CodecInstance* inst;
-    BitSink out;
+    BitWriter out;
     CorrectionBits corrections;
     RowBands bands;
     EncodeTable tables[2][4];
@@ -292,7 +181,7 @@ struct Encoder {
         : inst(i), out(initial), fill_ones(i->pad_bit != 0 ? 1 : 0) {}
 
     void fail(int32_t unit) {
-        set_error(inst, LEVEL_ERROR, "encode error in scan%i / mcu%i", inst->scan_count, unit);
+        set_error(inst, LEVEL_ERROR, messages::kEncodeError, inst->scan_count, unit);
     }
 };
 
@@ -326,167 +215,190 @@ struct Positions {
     }
 };
 
-// Runs fn(scan component index, component, block position) over the blocks
-// of the scan; at every interval end and at the scan end, end_interval().
-// With bands, the unit row of each unit is loaded into them first.
+// Walks the blocks of a scan with fn. At every interval end and at the
+// scan end: end_interval() (the pending end-of-band run and correction
+// bits), the fill bits; at a restart, its position is recorded and the
+// predictions and the run start afresh.
 template <class F, class G>
 bool for_each_block(Encoder& e, Positions& pos, const ScanLayout& layout, RowBands* bands, F&& fn,
                     G&& end_interval) {
-    UnitCursor cur;
-    cur.start(e.inst, layout);
-    for (;;) {
-        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row);
-        if (layout.interleaved) {
-            for (int i = 0; i < layout.component_count; ++i) {
-                int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
-                const int32_t* off = layout.offsets[i];
-                for (int b = 0; b < layout.blocks_in_mcu[i]; ++b) {
-                    if (!fn(i, layout.comps[i], base + off[b])) {
-                        e.fail(cur.unit_number());
-                        return false;
-                    }
-                }
-            }
-        } else if (!fn(0, layout.comps[0], cur.position())) {
-            e.fail(cur.unit_number());
-            return false;
-        }
-        UnitCursor::Step step = cur.advance();
-        if (step == UnitCursor::NEXT) continue;
-        if (!end_interval()) {
-            e.fail(cur.unit_number());
-            return false;
-        }
-        e.out.pad(e.fill_ones);
-        if (step == UnitCursor::END) return true;
-        pos.add_restart(static_cast<int32_t>(e.out.pos) - 1);
-        cur.restart();
+    auto reset = [&] {
         e.dc_pred[0] = e.dc_pred[1] = e.dc_pred[2] = e.dc_pred[3] = 0;
         e.eob_run = 0;
-    }
+    };
+    reset();
+    return walk_blocks(
+        e.inst, layout, bands, false, fn, [&](int32_t unit) { e.fail(unit); },
+        [&](bool at_end) {
+            if (!end_interval()) return false;
+            e.out.pad(e.fill_ones);
+            if (!at_end) {
+                pos.add_restart(static_cast<int32_t>(e.out.pos) - 1);
+                reset();
+            }
+            return true;
+        });
 }
 
-bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
-    CodecInstance* inst = e.inst;
-    e.dc_pred[0] = e.dc_pred[1] = e.dc_pred[2] = e.dc_pred[3] = 0;
-    e.eob_run = 0;
+// What every kind of scan needs: the tables of its components.
+struct ScanTables {
     const EncodeTable* dc[4];
     const EncodeTable* ac[4];
-    for (int i = 0; i < layout.component_count; ++i) {
-        const ComponentRecord& r = inst->components[layout.comps[i]];
-        dc[i] = &e.tables[0][r.dc_table];
-        ac[i] = &e.tables[1][r.ac_table];
-    }
-    BitSink& out = e.out;
-    auto nothing = [] { return true; };
-
-    RowBands& bands = e.bands;
-    auto start_bands = [&](int first, int last) {
-        if (bands.start(inst, layout, first, last)) return true;
-        set_error(inst, LEVEL_ERROR, kOutOfMemory);
-        return false;
-    };
-    if (inst->coding_mode != 2) {
-        if (!start_bands(0, 63)) return false;
-        return for_each_block(e, pos, layout, &bands, [&](int i, int c, int32_t p) {
-            const int16_t* block = bands.block(i, p);
-            LocalBits bits(e.out);
-            int32_t diff = to16(block[0] - e.dc_pred[c]);
-            e.dc_pred[c] = block[0];
-            if (!codable(diff)) return false;
-            emit_value(bits, *dc[i], 0, diff);
-            const EncodeTable& t = *ac[i];
-            uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
-            int last = 0;
-            while (nonzero) {
-                int k = __builtin_ctzll(nonzero);
-                nonzero &= nonzero - 1;
-                int r = k - last - 1;
-                while (r >= 16) {
-                    emit(bits, t, 0xF0);
-                    r -= 16;
-                }
-                int32_t v = block[k];
-                if (!codable(v)) return false;
-                emit_value(bits, t, r * 16, v);
-                last = k;
-            }
-            if (last < 63) emit(bits, t, 0x00);
-            return true;
-        }, nothing);
-    }
-
-    const int ss = inst->spectral_start;
-    const int se = inst->spectral_end;
-    const int al = inst->approx_low;
-    if (se == 0) {
-        if (inst->approx_high == 0) {
-            return for_each_block(e, pos, layout, nullptr, [&](int i, int c, int32_t p) {
-                int32_t v = inst->coefficient_planes[c][0][p] >> al;
-                int32_t diff = to16(v - e.dc_pred[c]);
-                e.dc_pred[c] = to16(v);
-                if (!codable(diff)) return false;
-                emit_value(out, *dc[i], 0, diff);
-                return true;
-            }, nothing);
+    ScanTables(const Encoder& e, const ScanLayout& layout) {
+        for (int i = 0; i < layout.component_count; ++i) {
+            const ComponentRecord& r = e.inst->components[layout.comps[i]];
+            dc[i] = &e.tables[0][r.dc_table];
+            ac[i] = &e.tables[1][r.ac_table];
         }
-        return for_each_block(e, pos, layout, nullptr, [&](int, int c, int32_t p) {
-            out.put(static_cast<uint32_t>(inst->coefficient_planes[c][0][p] >> al) & 1u, 1);
-            return true;
-        }, nothing);
     }
-    if (layout.interleaved) {
-        e.fail(0);
-        return false;
-    }
-    const EncodeTable& t = *ac[0];
-    const uint64_t band = band_bits(ss, se);
+};
+
+bool start_bands(Encoder& e, const ScanLayout& layout, int first, int last) {
+    if (e.bands.start(e.inst, layout, first, last)) return true;
+    set_error(e.inst, LEVEL_ERROR, messages::kOutOfMemory);
+    return false;
+}
+
+bool nothing_pending() { return true; }
+
+// Sequential scans (T.81 F.1.2), interleaved or not.
+bool encode_sequential(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    const ScanTables tables(e, layout);
+    const EncodeTable* const* dc = tables.dc;
+    const EncodeTable* const* ac = tables.ac;
+    RowBands& bands = e.bands;
+    if (!start_bands(e, layout, 0, 63)) return false;
+    return for_each_block(e, pos, layout, &bands, [&](int i, int c, int32_t p) {
+        const int16_t* block = bands.block(i, p);
+        BitWriter::Unit bits(e.out);
+        int32_t diff = to16(block[0] - e.dc_pred[c]);
+        e.dc_pred[c] = block[0];
+        if (!codable(diff)) return false;
+        emit_value(bits, *dc[i], 0, diff);
+        const EncodeTable& t = *ac[i];
+        uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
+        int last = 0;
+        while (nonzero) {
+            int k = tarvik::trailing_zeros(nonzero);
+            nonzero &= nonzero - 1;
+            int r = k - last - 1;
+            while (r >= 16) {
+                emit(bits, t, 0xF0);
+                r -= 16;
+            }
+            int32_t v = block[k];
+            if (!codable(v)) return false;
+            emit_value(bits, t, r * 16, v);
+            last = k;
+        }
+        if (last < 63) emit(bits, t, 0x00);
+        return true;
+    }, nothing_pending);
+}
+
+// Progressive DC first scans (T.81 G.1.2.1): the difference of the
+// coefficient shifted right by Al.
+bool encode_dc_first(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    CodecInstance* inst = e.inst;
+    const ScanTables tables(e, layout);
+    const EncodeTable* const* dc = tables.dc;
+    BitWriter& out = e.out;
+    const int al = inst->approx_low;
+    return for_each_block(e, pos, layout, nullptr, [&](int i, int c, int32_t p) {
+        int32_t v = inst->coefficient_planes[c][0][p] >> al;
+        int32_t diff = to16(v - e.dc_pred[c]);
+        e.dc_pred[c] = to16(v);
+        if (!codable(diff)) return false;
+        emit_value(out, *dc[i], 0, diff);
+        return true;
+    }, nothing_pending);
+}
+
+// Progressive DC refinement: bit Al of each coefficient.
+bool encode_dc_refine(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    CodecInstance* inst = e.inst;
+    BitWriter& out = e.out;
+    const int al = inst->approx_low;
+    return for_each_block(e, pos, layout, nullptr, [&](int, int c, int32_t p) {
+        out.put(static_cast<uint32_t>(inst->coefficient_planes[c][0][p] >> al) & 1u, 1);
+        return true;
+    }, nothing_pending);
+}
+
+// The band of an AC scan of one component, and its table.
+struct AcBand {
+    const EncodeTable& table;
+    int ss, se, al;
+    uint64_t band;
+    AcBand(const Encoder& e, const ScanLayout& layout)
+        : table(*ScanTables(e, layout).ac[0]), ss(e.inst->spectral_start), se(e.inst->spectral_end),
+          al(e.inst->approx_low), band(band_bits(ss, se)) {}
+};
+
+// Progressive AC first scans of one component (T.81 G.1.2.2), with
+// end-of-band runs up to the table's longest.
+bool encode_ac_first(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    const AcBand b(e, layout);
+    const EncodeTable& t = b.table;
+    const int ss = b.ss, se = b.se, al = b.al;
+    const uint64_t band = b.band;
+    BitWriter& out = e.out;
+    RowBands& bands = e.bands;
     auto flush_run = [&] {
         emit_eob_run(out, t, e.eob_run);
         return true;
     };
-    if (inst->approx_high == 0) {
-        if (!start_bands(ss, se)) return false;
-        return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
-            const int16_t* block = bands.block(0, p);
-            LocalBits bits(e.out);
-            uint64_t nonzero = magnitudes(block, al, bands.k0, bands.k1).nonzero & band;
-            int last = ss - 1;
-            while (nonzero) {
-                int k = __builtin_ctzll(nonzero);
-                nonzero &= nonzero - 1;
-                int r = k - last - 1;
-                emit_eob_run(bits, t, e.eob_run);
-                while (r >= 16) {
-                    emit(bits, t, 0xF0);
-                    r -= 16;
-                }
-                int32_t v = shrink(block[k], al);
-                if (!codable(v)) return false;
-                emit_value(bits, t, r * 16, v);
-                last = k;
+    if (!start_bands(e, layout, ss, se)) return false;
+    return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
+        const int16_t* block = bands.block(0, p);
+        BitWriter::Unit bits(e.out);
+        uint64_t nonzero = magnitudes(block, al, bands.k0, bands.k1).nonzero & band;
+        int last = ss - 1;
+        while (nonzero) {
+            int k = tarvik::trailing_zeros(nonzero);
+            nonzero &= nonzero - 1;
+            int r = k - last - 1;
+            emit_eob_run(bits, t, e.eob_run);
+            while (r >= 16) {
+                emit(bits, t, 0xF0);
+                r -= 16;
             }
-            if (last < se) {
-                if (t.max_eob_run == 0) return false;
-                if (++e.eob_run == t.max_eob_run) emit_eob_run(bits, t, e.eob_run);
-            }
-            return true;
-        }, flush_run);
-    }
+            int32_t v = shrink(block[k], al);
+            if (!codable(v)) return false;
+            emit_value(bits, t, r * 16, v);
+            last = k;
+        }
+        if (last < se) {
+            if (t.max_eob_run == 0) return false;
+            if (++e.eob_run == t.max_eob_run) emit_eob_run(bits, t, e.eob_run);
+        }
+        return true;
+    }, flush_run);
+}
+
+// Progressive AC refinement scans of one component (T.81 G.1.2.3, with
+// unlimited buffering of correction bits).
+bool encode_ac_refine(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    const AcBand b(e, layout);
+    const EncodeTable& t = b.table;
+    const int ss = b.ss, se = b.se, al = b.al;
+    const uint64_t band = b.band;
+    BitWriter& out = e.out;
+    RowBands& bands = e.bands;
     CorrectionBits& corr = e.corrections;
     auto flush_all = [&] {
         emit_eob_run(out, t, e.eob_run);
         corr.flush(out);
         return !corr.error;
     };
-    if (!start_bands(ss, se)) return false;
+    if (!start_bands(e, layout, ss, se)) return false;
     return for_each_block(e, pos, layout, &bands, [&](int, int, int32_t p) {
         const int16_t* block = bands.block(0, p);
         Magnitudes m = magnitudes(block, al, bands.k0, bands.k1);
         uint64_t nonzero = m.nonzero & band;
         uint64_t ones = m.one & band;
         // E: the last position that becomes non-zero in this scan.
-        int last_one = ones ? 63 - __builtin_clzll(ones) : ss - 1;
+        int last_one = ones ? 63 - tarvik::leading_zeros(ones) : ss - 1;
         if (last_one >= ss && e.eob_run > 0) {
             emit_eob_run(out, t, e.eob_run);
             corr.flush(out);
@@ -498,7 +410,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         int r = 0;
         int prev = ss - 1;
         while (walk) {
-            int k = __builtin_ctzll(walk);
+            int k = tarvik::trailing_zeros(walk);
             walk &= walk - 1;
             r += k - prev - 1;
             prev = k;
@@ -521,7 +433,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         const uint64_t up_to_e = last_one >= 0 ? (uint64_t(2) << last_one) - 1 : 0;
         uint64_t tail = last_one < 63 ? nonzero & ~up_to_e : 0;
         while (tail) {
-            int k = __builtin_ctzll(tail);
+            int k = tarvik::trailing_zeros(tail);
             tail &= tail - 1;
             corr.push(static_cast<uint32_t>((m.odd >> k) & 1));
         }
@@ -535,6 +447,20 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
         }
         return true;
     }, flush_all);
+}
+
+// One scan, by its kind, as the decoder tells them apart.
+bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
+    const CodecInstance* inst = e.inst;
+    if (inst->coding_mode != 2) return encode_sequential(e, pos, layout);
+    if (inst->spectral_end == 0)
+        return inst->approx_high == 0 ? encode_dc_first(e, pos, layout) : encode_dc_refine(e, pos, layout);
+    // AC bands are coded one component at a time (T.81 G.1.1.1.1).
+    if (layout.interleaved) {
+        e.fail(0);
+        return false;
+    }
+    return inst->approx_high == 0 ? encode_ac_first(e, pos, layout) : encode_ac_refine(e, pos, layout);
 }
 
 }  // namespace
@@ -551,7 +477,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
     inst->scan_count = 0;
     inst->restart_position_count = 0;
     if (e->out.error || !pos.grow_scan_starts(1)) {
-        set_error(inst, LEVEL_ERROR, kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     pos.scan_starts[0] = 0;
@@ -575,7 +501,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
             return false;
         }
         if (!pos.grow_scan_starts(inst->scan_count + 2)) {
-            set_error(inst, LEVEL_ERROR, kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         pos.scan_starts[inst->scan_count + 1] = 0;
@@ -585,7 +511,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
                                 : inst->components[layout.comps[0]].block_count;
             int64_t entries = units / inst->restart_interval + pos.restart_count + 1;
             if (!pos.grow_restarts(static_cast<size_t>(entries))) {
-                set_error(inst, LEVEL_ERROR, kOutOfMemory);
+                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                 return false;
             }
             any_restarts = true;
@@ -593,7 +519,7 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
         pos.scan_starts[inst->scan_count] = static_cast<int32_t>(e->out.pos);
         if (!encode_scan(*e, pos, layout)) return false;
         if (e->out.error) {
-            set_error(inst, LEVEL_ERROR, kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         inst->scan_count += 1;
@@ -602,14 +528,14 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
     if (!walked) return false;
 
     if (e->out.error) {
-        set_error(inst, LEVEL_ERROR, kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     int32_t size = static_cast<int32_t>(e->out.pos);
     pos.scan_starts[inst->scan_count] = size;
     if (any_restarts) {
         if (!pos.grow_restarts(static_cast<size_t>(pos.restart_count) + 1)) {
-            set_error(inst, LEVEL_ERROR, kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         pos.restarts[pos.restart_count] = size;

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -314,6 +315,46 @@ struct RowBands {
     }
 };
 
+// Runs block(scan component index, component, block position) over every
+// block of a scan in order; the decoder and the encoder both walk scans
+// with it. With bands, each unit's row is loaded into them first (with
+// write_back, the row held before is stored). At each restart and at the
+// end of the scan, boundary(at_end) runs; a block or a boundary that
+// returns false ends the walk after fail(number of the unit).
+template <class Block, class Fail, class Boundary>
+bool walk_blocks(const CodecInstance* inst, const ScanLayout& layout, RowBands* bands, bool write_back,
+                 Block&& block, Fail&& fail, Boundary&& boundary) {
+    UnitCursor cur;
+    cur.start(inst, layout);
+    for (;;) {
+        if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row, write_back);
+        if (layout.interleaved) {
+            for (int i = 0; i < layout.component_count; ++i) {
+                int32_t base = cur.mcu_row * layout.row_step[i] + cur.mcu_col * layout.step_h[i];
+                const int32_t* off = layout.offsets[i];
+                for (int b = 0; b < layout.blocks_in_mcu[i]; ++b) {
+                    if (!block(i, layout.comps[i], base + off[b])) {
+                        fail(cur.unit_number());
+                        return false;
+                    }
+                }
+            }
+        } else if (!block(0, layout.comps[0], cur.position())) {
+            fail(cur.unit_number());
+            return false;
+        }
+        UnitCursor::Step step = cur.advance();
+        if (step == UnitCursor::NEXT) continue;
+        const bool at_end = step == UnitCursor::END;
+        if (!boundary(at_end)) {
+            fail(cur.unit_number());
+            return false;
+        }
+        if (at_end) return true;
+        cur.restart();
+    }
+}
+
 // Decoded blocks waiting to be written, one plane at a time.
 struct BlockBatch {
     int count = 0;
@@ -332,7 +373,7 @@ struct BlockBatch {
                 uint64_t m = nonzero[j];
                 int16_t* const* p = planes[comp[j]];
                 while (m) {
-                    int k = __builtin_ctzll(m);
+                    int k = tarvik::trailing_zeros(m);
                     m &= m - 1;
                     p[k][pos[j]] = values[j][k];
                 }

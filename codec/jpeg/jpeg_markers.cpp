@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/tvk_stages.h"
@@ -31,7 +32,7 @@ bool fail(CodecInstance* inst, const char* text) {
 }
 
 bool segment_too_short(CodecInstance* inst, uint8_t type) {
-    set_error(inst, LEVEL_ERROR, "size mismatch in marker segment FF %2X", type);
+    set_error(inst, LEVEL_ERROR, messages::kSegmentSize, type);
     return false;
 }
 
@@ -41,19 +42,19 @@ bool parse_sof(CodecInstance* inst, uint8_t type, int32_t length, const uint8_t*
     inst->coding_mode = type == 0xC2 ? 2 : 1;
     if (length < 10) return segment_too_short(inst, type);
     if (s[4] != 8) {
-        set_error(inst, LEVEL_ERROR, "%i bit data precision is not supported", s[4]);
+        set_error(inst, LEVEL_ERROR, messages::kPrecision, s[4]);
         return false;
     }
     inst->height = read16(s + 5);
     inst->width = read16(s + 7);
     inst->component_count = s[9];
     if (inst->width == 0 || inst->height == 0) {
-        set_error(inst, LEVEL_ERROR, "resolution is %ix%i, possible malformed JPEG", inst->width,
+        set_error(inst, LEVEL_ERROR, messages::kResolution, inst->width,
                   inst->height);
         return false;
     }
     if (inst->component_count > 4) {
-        set_error(inst, LEVEL_ERROR, "image has %i components, max 4 are supported",
+        set_error(inst, LEVEL_ERROR, messages::kTooManyComponents,
                   inst->component_count);
         return false;
     }
@@ -95,7 +96,7 @@ bool build_tree(const HuffCodeTable& t, HuffTree* tree) {
 }
 
 bool parse_dht(CodecInstance* inst, int32_t length, const uint8_t* s) {
-    static const char kMismatch[] = "size mismatch in dht marker";
+    constexpr const char* kMismatch = messages::kDhtSize;
     if (length == 4) return true;
     if (length < 4) return fail(inst, kMismatch);
     int32_t p = 4;
@@ -145,7 +146,7 @@ bool parse_dht(CodecInstance* inst, int32_t length, const uint8_t* s) {
 }
 
 bool parse_dqt(CodecInstance* inst, int32_t length, const uint8_t* s) {
-    static const char kMismatch[] = "size mismatch in dqt marker";
+    constexpr const char* kMismatch = messages::kDqtSize;
     if (length == 4) return true;
     if (length < 4) return fail(inst, kMismatch);
     int32_t p = 4;
@@ -173,12 +174,12 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
     int count = s[4];
     inst->scan_component_count = count;
     if (count > inst->component_count) {
-        set_error(inst, LEVEL_ERROR, "%i components in scan, only %i are allowed", count,
+        set_error(inst, LEVEL_ERROR, messages::kScanComponents, count,
                   inst->component_count);
         return false;
     }
     // T.81 B.2.3: a scan codes 1 to 4 components.
-    if (count == 0) return fail(inst, "scan without components");
+    if (count == 0) return fail(inst, messages::kScanWithoutComponents);
     if (length < 8 + 2 * count) return segment_too_short(inst, kSOS);
     for (int i = 0; i < count; ++i) {
         const uint8_t* c = s + 5 + 2 * i;
@@ -189,13 +190,13 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
                 break;
             }
         }
-        if (index < 0) return fail(inst, "component id mismatch in start-of-scan");
+        if (index < 0) return fail(inst, messages::kComponentId);
         inst->scan_components[i] = index;
         int dc = c[1] >> 4;
         int ac = c[1] & 15;
         // Checked before storing, so that a record never names a table
         // that does not exist.
-        if (dc > 3 || ac > 3) return fail(inst, "huffman table number mismatch");
+        if (dc > 3 || ac > 3) return fail(inst, messages::kTableNumber);
         inst->components[index].dc_table = dc;
         inst->components[index].ac_table = ac;
     }
@@ -206,24 +207,24 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
     inst->approx_low = p[2] & 15;
     if (inst->spectral_start > inst->spectral_end || inst->spectral_start > 63 ||
         inst->spectral_end > 63)
-        return fail(inst, "spectral selection parameter out of range");
+        return fail(inst, messages::kSpectralSelection);
     if (inst->approx_high > 11 || inst->approx_low > 11)
-        return fail(inst, "successive approximation parameter out of range");
+        return fail(inst, messages::kSuccessiveApproximation);
     return true;
 }
 
 const char* unsupported_sof(uint8_t type) {
     switch (type) {
-        case 0xC3: return "sof3 marker found, image is coded lossless";
-        case 0xC5: return "sof5 marker found, image is coded diff. sequential";
-        case 0xC6: return "sof6 marker found, image is coded diff. progressive";
-        case 0xC7: return "sof7 marker found, image is coded diff. lossless";
-        case 0xC9: return "sof9 marker found, image is coded arithm. sequential";
-        case 0xCA: return "sof10 marker found, image is coded arithm. progressive";
-        case 0xCB: return "sof11 marker found, image is coded arithm. lossless";
-        case 0xCD: return "sof13 marker found, image is coded arithm. diff. sequential";
-        case 0xCE: return "sof14 marker found, image is coded arithm. diff. progressive";
-        case 0xCF: return "sof15 marker found, image is coded arithm. diff. lossless";
+        case 0xC3: return messages::kSof3;
+        case 0xC5: return messages::kSof5;
+        case 0xC6: return messages::kSof6;
+        case 0xC7: return messages::kSof7;
+        case 0xC9: return messages::kSof9;
+        case 0xCA: return messages::kSof10;
+        case 0xCB: return messages::kSof11;
+        case 0xCD: return messages::kSof13;
+        case 0xCE: return messages::kSof14;
+        case 0xCF: return messages::kSof15;
         default: return nullptr;
     }
 }
@@ -273,7 +274,7 @@ bool allocate_planes(CodecInstance* inst, int c) {
 namespace jpeg_detail {
 
 void report_damaged_header(CodecInstance* inst, uint8_t type) {
-    set_error(inst, LEVEL_ERROR, "size mismatch in marker segment FF %2X", type);
+    set_error(inst, LEVEL_ERROR, messages::kSegmentSize, type);
 }
 
 void plan_scan(const CodecInstance* inst, ScanLayout* layout) {
@@ -323,26 +324,26 @@ bool parse_marker_segment(CodecInstance* inst, uint8_t type, int32_t length,
             inst->restart_interval = read16(segment + 4);
             return true;
         case 0xFE: return true;
-        case 0xD8: return fail(inst, "soi marker found out of place");
-        case 0xD9: return fail(inst, "eoi marker found out of place");
+        case 0xD8: return fail(inst, messages::kSoiOutOfPlace);
+        case 0xD9: return fail(inst, messages::kEoiOutOfPlace);
         default: break;
     }
     if (type >= 0xE0 && type <= 0xEF) return true;
-    if (type >= 0xD0 && type <= 0xD7) return fail(inst, "rst marker found out of place");
+    if (type >= 0xD0 && type <= 0xD7) return fail(inst, messages::kRstOutOfPlace);
     if (const char* text = unsupported_sof(type)) return fail(inst, text);
-    set_error(inst, LEVEL_WARNING, "unknown marker found: FF %2X", type);
+    set_error(inst, LEVEL_WARNING, messages::kUnknownMarker, type);
     return true;
 }
 
 bool setup_image(CodecInstance* inst) {
     if (!parse_header_segments(inst, false, [](uint8_t) { return true; })) return false;
 
-    if (inst->component_count == 0) return fail(inst, "header contains incomplete information");
+    if (inst->component_count == 0) return fail(inst, messages::kHeaderIncomplete);
     for (int c = 0; c < inst->component_count; ++c) {
         const ComponentRecord& r = inst->components[c];
         if (r.sampling_h <= 0 || r.sampling_v <= 0 || !r.quant_table || r.quant_table[0] == 0 ||
             inst->coding_mode == 0)
-            return fail(inst, "header information is incomplete");
+            return fail(inst, messages::kFrameIncomplete);
     }
 
     inst->max_sampling_v = 0;
@@ -387,10 +388,10 @@ bool setup_image(CodecInstance* inst) {
                        used_blocks > static_cast<uint64_t>(inst->scan_size) * 8;
     uint64_t budget = kMaxPlaneBytes;
     if (inst->max_plane_bytes > 0 && inst->max_plane_bytes < budget) budget = inst->max_plane_bytes;
-    if (plane_bytes > budget || implausible) return fail(inst, "out of memory error");
+    if (plane_bytes > budget || implausible) return fail(inst, messages::kOutOfMemory);
     for (int c = 0; c < inst->component_count; ++c) {
         free_planes(inst, c);
-        if (!allocate_planes(inst, c)) return fail(inst, "out of memory error");
+        if (!allocate_planes(inst, c)) return fail(inst, messages::kOutOfMemory);
     }
     if (inst->auto_model_params) {
         for (int c = 0; c < inst->component_count; ++c) derive_model_params(inst, c);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -14,7 +15,6 @@ using namespace jpeg_detail;
 
 namespace {
 
-constexpr char kUnexpectedEnd[] = "unexpected end of data encountered";
 
 // A growable byte buffer from the system allocator, grown by doubling.
 struct Buffer {
@@ -110,7 +110,7 @@ bool record_restart_extras(CodecInstance* inst, int32_t t) {
     }
     if (t > 255) {
         inst->restart_extras[inst->scan_count] = 255;
-        set_error(inst, LEVEL_WARNING, "Severe false use of RST markers (%i)", t);
+        set_error(inst, LEVEL_WARNING, messages::kRstAbuse, t);
     } else {
         inst->restart_extras[inst->scan_count] = static_cast<uint8_t>(t);
     }
@@ -127,14 +127,14 @@ bool read_jpeg(CodecInstance* inst) {
     const uint8_t* p = nullptr;
     const uint8_t* end = nullptr;
     if (!input_view(inst, &p, &end)) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     size_t input_left = static_cast<size_t>(end - p);
     Buffer header;
     Buffer scan;
     if (!header.reserve(4096) || !scan.reserve(input_left + 1)) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
 
@@ -167,7 +167,7 @@ bool read_jpeg(CodecInstance* inst) {
                     ++since_data;
                 } else {
                     if (!record_restart_extras(inst, since_data)) {
-                        set_error(inst, LEVEL_ERROR, "out of memory error");
+                        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                         return false;
                     }
                     inst->scan_count += 1;
@@ -181,7 +181,7 @@ bool read_jpeg(CodecInstance* inst) {
             uint8_t second = p[1];
             p += 2;
             if (first != 0xFF) {
-                set_error(inst, LEVEL_ERROR, "size mismatch in marker segment FF %2X", marker);
+                set_error(inst, LEVEL_ERROR, messages::kSegmentSize, marker);
                 // A comment whose length field is two bytes short: when the
                 // two bytes after it start a marker, go on without them.
                 if (marker != kCOM) return false;
@@ -202,7 +202,7 @@ bool read_jpeg(CodecInstance* inst) {
             if (length <= 3) goto truncated;
             if (end - p < length - 2) goto truncated;
             if (!header.reserve(header.size + static_cast<size_t>(length))) {
-                set_error(inst, LEVEL_ERROR, "out of memory error");
+                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                 return false;
             }
             header.push(0xFF);
@@ -214,7 +214,7 @@ bool read_jpeg(CodecInstance* inst) {
     }
 
     if (header.error || scan.error) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     if (header.size == 0 || scan.size == 0 || header.size > INT32_MAX || scan.size > INT32_MAX)
@@ -227,7 +227,7 @@ bool read_jpeg(CodecInstance* inst) {
         size_t n = static_cast<size_t>(end - p);
         inst->trailing_bytes = static_cast<uint8_t*>(std::malloc(n));
         if (!inst->trailing_bytes) {
-            set_error(inst, LEVEL_ERROR, "out of memory error");
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         std::memcpy(inst->trailing_bytes, p, n);
@@ -237,6 +237,6 @@ bool read_jpeg(CodecInstance* inst) {
     return setup_image(inst);
 
 truncated:
-    set_error(inst, LEVEL_ERROR, "%s", kUnexpectedEnd);
+    set_error(inst, LEVEL_ERROR, "%s", messages::kUnexpectedEnd);
     return false;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/integrity.h"
@@ -237,17 +238,17 @@ bool write_jpeg(CodecInstance* inst) {
     } else {
         HashingSink hashing(&sink);
         if (!hashing.hasher.ok()) {
-            set_error(inst, LEVEL_ERROR, "out of memory error");
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         write_jpeg_pieces(inst, pieces, &hashing);
         if (hashing.hasher.digest() != inst->integrity_hash) {
-            set_error(inst, LEVEL_ERROR, "integrity check failed: the restored JPEG differs from the original");
+            set_error(inst, LEVEL_ERROR, messages::kIntegrityFailed);
             return false;
         }
     }
     if (inst->output_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, "write error, possibly drive is full");
+        set_error(inst, LEVEL_ERROR, messages::kWriteError);
         return false;
     }
     inst->jpeg_size = inst->output_stream->get_size();
@@ -266,14 +267,14 @@ bool check_reconstruction(CodecInstance* inst) {
     std::memcpy(message, inst->message, sizeof message);
     auto* saved = static_cast<ParseState*>(std::malloc(sizeof(ParseState)));
     if (!saved) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     saved->save(inst);
 
     EncodedScans scans;
     bool encoded = encode_all_scans(inst, &scans);
-    bool out_of_memory = !encoded && std::strcmp(inst->message, "out of memory error") == 0;
+    bool out_of_memory = !encoded && std::strcmp(inst->message, messages::kOutOfMemory) == 0;
     saved->restore(inst);
     std::free(saved);
     inst->error_level = level;
@@ -287,9 +288,9 @@ bool check_reconstruction(CodecInstance* inst) {
     }
     scans.release();
     if (out_of_memory) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
-    if (!same) set_error(inst, LEVEL_WARNING, "reconstruction of inefficient coding not supported");
+    if (!same) set_error(inst, LEVEL_WARNING, messages::kInefficient);
     return true;
 }

@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/predictors.h"
-
-const char kDamagedMessage[] = "compressed data is damaged or truncated";
 
 namespace {
 
@@ -547,11 +546,11 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
 
 bool report(CodecInstance* inst, Status st) {
     if (st == Status::OUT_OF_MEMORY) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     if (st == Status::DAMAGED) {
-        set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+        set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
         return false;
     }
     return true;

@@ -29,6 +29,3 @@ constexpr int64_t kMinThreadedBlocks = 4096;
 // in the environment asks for the code for every x86-64 processor.
 bool processor_specific_code(const CodecInstance* inst);
 bool baseline_forced_by_environment();
-
-// Message for damaged or truncated TVK data.
-extern const char kDamagedMessage[];

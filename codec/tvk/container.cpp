@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/coefficient_coding.h"
@@ -38,7 +39,7 @@ bool check_model_params(CodecInstance* inst) {
         const int t = inst->noise_thresholds[c];
         if (s < 1 || s > 49 || t > kMaxNoiseThreshold) {
             set_error(inst, LEVEL_ERROR,
-                      "unsupported model parameters: cmp%i, segment count %i, noise threshold %i", c, s, t);
+                      messages::kModelParams, c, s, t);
             return false;
         }
     }
@@ -59,11 +60,11 @@ bool decode_sequence(CodecInstance* inst, ArithmeticCoder& coder, int64_t max_si
                      int32_t* size) {
     SequenceResult r = decode_byte_sequence(coder, max_size, data, size);
     if (r == SequenceResult::OUT_OF_MEMORY) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     if (r == SequenceResult::DAMAGED) {
-        set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+        set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
         return false;
     }
     return true;
@@ -71,7 +72,7 @@ bool decode_sequence(CodecInstance* inst, ArithmeticCoder& coder, int64_t max_si
 
 bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
     if (coder.bytes_past_end() <= kMaxBytesPastEnd) return false;
-    set_error(inst, LEVEL_ERROR, "%s", kDamagedMessage);
+    set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
     return true;
 }
 
@@ -79,13 +80,13 @@ bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
 // that a reader ignorant of the tag ends with the image's own parameters.
 bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
     if (inst->discard_metadata) {
-        set_error(inst, LEVEL_ERROR, "integrity check not possible when discarding metadata");
+        set_error(inst, LEVEL_ERROR, messages::kIntegrityMetadata);
         return false;
     }
     // The reconstruction check has proven that restoring rebuilds the input
     // exactly, unless it (or anything else) left a warning.
     if (inst->error_level != LEVEL_NONE) {
-        set_error(inst, LEVEL_ERROR, "integrity check not possible: the file would not restore identically");
+        set_error(inst, LEVEL_ERROR, messages::kIntegrityNotIdentical);
         return false;
     }
     const uint8_t* jpeg = inst->jpeg_input_copy;
@@ -95,7 +96,7 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
         size = static_cast<size_t>(inst->input_stream->reader->size);
     }
     if (!jpeg) {
-        set_error(inst, LEVEL_ERROR, "integrity check not possible: the JPEG is not at hand");
+        set_error(inst, LEVEL_ERROR, messages::kIntegrityNoJpeg);
         return false;
     }
     start[n++] = 0x00;
@@ -142,7 +143,7 @@ bool tvk_encode(CodecInstance* inst) {
         coder.finish();
     }
     if (out->has_error()) {
-        set_error(inst, LEVEL_ERROR, "write error, possibly drive is full");
+        set_error(inst, LEVEL_ERROR, messages::kWriteError);
         return false;
     }
     inst->tvk_size = out->get_size();
@@ -153,7 +154,7 @@ bool tvk_decode(CodecInstance* inst) {
     DataStream* in = inst->input_stream;
     uint8_t b = 0;
     if (in->read(&b, 1, 1) != 1) {
-        set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
+        set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
         return false;
     }
     // Blocks as read: the first two may be the integrity tag and its hash,
@@ -165,7 +166,7 @@ bool tvk_decode(CodecInstance* inst) {
     while (b == 0) {
         uint8_t settings[8];
         if (in->read(settings, 1, 8) != 8) {
-            set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
+            set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
             return false;
         }
         if (blocks == 0) tagged = is_integrity_tag_block(settings);
@@ -175,7 +176,7 @@ bool tvk_decode(CodecInstance* inst) {
         std::memcpy(inst->segment_counts, settings + 4, 4);
         inst->auto_model_params = 0;
         if (in->read(&b, 1, 1) != 1) {
-            set_error(inst, LEVEL_ERROR, "unexpected end of file, version byte missing");
+            set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
             return false;
         }
     }
@@ -184,11 +185,11 @@ bool tvk_decode(CodecInstance* inst) {
         inst->integrity_hash = expected_hash;
     }
     if (b < 20) {
-        set_error(inst, LEVEL_ERROR, "unknown header code, use newer version of %s", kProduct);
+        set_error(inst, LEVEL_ERROR, messages::kNewerVersion, kProduct);
         return false;
     }
     if (b != kVersionByte) {
-        set_error(inst, LEVEL_ERROR, "incompatible file, use %s v%i.%i", kProduct, b / 10, b % 10);
+        set_error(inst, LEVEL_ERROR, messages::kIncompatible, kProduct, b / 10, b % 10);
         return false;
     }
 
@@ -222,7 +223,7 @@ bool tvk_decode(CodecInstance* inst) {
         inst->restart_extras = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(entries > 0 ? entries : 1), 1));
         if (!inst->restart_extras) {
             std::free(extras);
-            set_error(inst, LEVEL_ERROR, "out of memory error");
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
         if (extras_size > 0) std::memcpy(inst->restart_extras, extras, static_cast<size_t>(extras_size));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/frame/streams.h"
 
 namespace {
@@ -103,7 +104,7 @@ bool strip_metadata(CodecInstance* inst) {
         });
     }
     if (kept.error) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
     std::free(inst->header_bytes);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/messages.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/tvk_stages.h"
 
@@ -151,7 +152,7 @@ bool check_predictor_quant_values(CodecInstance* inst) {
             int z = kNaturalToZigzag[n];
             if (q[z] == 0) {
                 set_error(inst, LEVEL_ERROR,
-                          "quantization value 0 not supported: cmp%i, frq%i", c, z);
+                          messages::kZeroQuant, c, z);
                 return false;
             }
         }
@@ -187,7 +188,7 @@ bool range_check(CodecInstance* inst) {
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t v = plane[i];
                 if (v < -max || v > max) {
-                    set_error(inst, LEVEL_ERROR, "value out of range error: cmp%i, frq%i, val %i, max %i",
+                    set_error(inst, LEVEL_ERROR, messages::kValueRange,
                               c, z, v, max);
                     return false;
                 }

@@ -26,13 +26,38 @@ FILES = corpus_files()
 pytestmark = pytest.mark.skipif(not FILES, reason=f"no corpus at {corpus_dir()}")
 
 
+def manifest_reasons():
+    """The reason MANIFEST.tsv gives for each file that must be refused."""
+    manifest = corpus_dir() / "MANIFEST.tsv"
+    if not manifest.is_file():
+        return {}
+    lines = manifest.read_text().splitlines()
+    column = lines[0].split("\t").index("expected")
+    rows = (line.split("\t") for line in lines[1:])
+    return {r[0]: r[column].partition(":")[2] for r in rows if len(r) > column and r[column].startswith("reject")}
+
+
+REASONS = manifest_reasons()
+# What each kind of refusal is, as a result code.
+CODE_OF_REASON = {
+    "12-bit": tarvik.ERROR_UNSUPPORTED,
+    "arithmetic": tarvik.ERROR_UNSUPPORTED,
+    "lossless": tarvik.ERROR_UNSUPPORTED,
+    "not-jpeg": tarvik.ERROR_FORMAT,
+    "truncated": tarvik.ERROR_CORRUPT,
+}
+
+
 def round_trip(path):
     data = path.read_bytes()
-    rejected = path.relative_to(corpus_dir()).parts[0] == "reject"
+    name = path.relative_to(corpus_dir()).as_posix()
+    rejected = name.startswith("reject/")
     try:
         tvk = tarvik.compress(data)
     except tarvik.Error as e:
-        return rejected and e.level == tarvik.ERROR and bool(e.message), f"{path}: {e.message} (level {e.level})"
+        expected_code = CODE_OF_REASON.get(REASONS.get(name), e.code)
+        ok = rejected and e.level == tarvik.ERROR and bool(e.message) and e.code == expected_code
+        return ok, f"{path}: {e.message} (level {e.level}, code {e.code}, {REASONS.get(name)})"
     if rejected:
         return False, f"{path}: accepted, but it lies under reject/"
     back = tarvik.decompress(tvk)

@@ -25,9 +25,9 @@ cp "$src/consumer/consumer.cpp" "$scratch/consumer.cpp"
 LD_LIBRARY_PATH=$libdir "$scratch/pc_shared" "$sample"
 # The C test program against the installed header, linked statically.
 # shellcheck disable=SC2046
-"$cc" -std=c99 -c -o "$scratch/test_api.o" "$src/test_api.c" $("$pkgconfig" --cflags tarvik)
+"$cc" -std=c99 -pthread -c -o "$scratch/test_api.o" "$src/test_api.c" $("$pkgconfig" --cflags tarvik)
 # shellcheck disable=SC2046
-"$cc" -o "$scratch/pc_static" "$scratch/test_api.o" "$libdir/libtarvik.a" $("$pkgconfig" --static --libs-only-other --libs-only-l tarvik | sed 's/-ltarvik//')
+"$cc" -pthread -o "$scratch/pc_static" "$scratch/test_api.o" "$libdir/libtarvik.a" $("$pkgconfig" --static --libs-only-other --libs-only-l tarvik | sed 's/-ltarvik//')
 "$scratch/pc_static" "$sample" >/dev/null
 if ldd "$scratch/pc_static" | grep -q libtarvik; then
   echo "the static program uses the shared library" >&2

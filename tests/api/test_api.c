@@ -7,7 +7,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#define rmdir _rmdir
+#define unlink _unlink
+#else
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "tarvik.h"
 
@@ -50,6 +59,19 @@ static void write_file(const char* path, const void* data, size_t size) {
 
 static int same_bytes(buffer a, const void* data, size_t size) {
     return a.size == size && (size == 0 || memcmp(a.data, data, size) == 0);
+}
+
+/* A new empty folder under the system's temporary folder; false if none. */
+static int make_temp_dir(char* dir, size_t capacity) {
+    const char* base = getenv("TMPDIR");
+    if (!base || !*base) base = getenv("TEMP");
+    if (!base || !*base) base = "/tmp";
+    snprintf(dir, capacity, "%s/tarvik-api-XXXXXX", base);
+#ifdef _WIN32
+    return _mktemp(dir) != NULL && _mkdir(dir) == 0;
+#else
+    return mkdtemp(dir) != NULL;
+#endif
 }
 
 static int entries_in(const char* dir) {
@@ -129,6 +151,15 @@ static void test_failures(tarvik_handle* h, buffer jpeg) {
     static const unsigned char js_only[] = {0x4A, 0x53};
     static const unsigned char js_damaged[] = {0x4A, 0x53, 0x19, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x13, 0x37, 0x00, 0x00};
     unsigned char* tvk_jpeg = jpeg.data; /* a JPEG handed to tarvik_decompress */
+    /* The sample declared arithmetic-coded (SOF9), and with 12-bit samples. */
+    unsigned char* arithmetic = malloc(jpeg.size);
+    unsigned char* twelve_bit = malloc(jpeg.size);
+    size_t sof = 2;
+    while (sof + 4 < jpeg.size && !(jpeg.data[sof] == 0xFF && jpeg.data[sof + 1] == 0xC0)) ++sof;
+    memcpy(arithmetic, jpeg.data, jpeg.size);
+    memcpy(twelve_bit, jpeg.data, jpeg.size);
+    arithmetic[sof + 1] = 0xC9;
+    twelve_bit[sof + 4] = 12;
     void* tvk = NULL;
     size_t tvk_size = 0;
     size_t i;
@@ -146,6 +177,10 @@ static void test_failures(tarvik_handle* h, buffer jpeg) {
              "unexpected end of file, version byte missing"},
             {"damaged TVK", js_damaged, sizeof js_damaged, 0, {1, 0, 0}, 0, NULL},
             {"truncated TVK", tvk, tvk_size / 2, 2, {1, 0, 0}, TARVIK_ERROR_CORRUPT, NULL},
+            {"arithmetic coding", arithmetic, jpeg.size, 1, {0, 0, 0}, TARVIK_ERROR_UNSUPPORTED,
+             "sof9 marker found, image is coded arithm. sequential"},
+            {"12-bit samples", twelve_bit, jpeg.size, 1, {0, 0, 0}, TARVIK_ERROR_UNSUPPORTED,
+             "12 bit data precision is not supported"},
             /* Metadata dropped on the way in cannot come back: the check sees it. */
             {"verify after discarding", jpeg.data, jpeg.size, 1, {0, 1, 1}, TARVIK_ERROR_VERIFY, "Verify failed"},
         };
@@ -175,6 +210,8 @@ static void test_failures(tarvik_handle* h, buffer jpeg) {
         }
     }
     tarvik_free(tvk);
+    free(arithmetic);
+    free(twelve_bit);
     {
         void* out = NULL;
         size_t out_size = 0;
@@ -226,12 +263,12 @@ static void test_warnings(tarvik_handle* h, buffer jpeg) {
 /* File to file: the destination gets the whole output or stays as it was,
  * and nothing else is left in its folder. */
 static void test_files(tarvik_handle* h, buffer jpeg) {
-    char dir[] = "/tmp/tarvik-api-XXXXXX";
+    char dir[400];
     char src[512], tvk[512], back[512], bad[512], keep[512], missing[512];
     buffer b;
     tarvik_options verify = {0, 0, 1};
-    if (!mkdtemp(dir)) {
-        CHECK(!"mkdtemp");
+    if (!make_temp_dir(dir, sizeof dir)) {
+        CHECK(!"temporary folder");
         return;
     }
     snprintf(src, sizeof src, "%s/in.jpg", dir);
@@ -246,6 +283,15 @@ static void test_files(tarvik_handle* h, buffer jpeg) {
 
     CHECK(tarvik_convert_file(h, src, tvk, &verify) == TARVIK_OK);
     CHECK(tarvik_convert_file(h, tvk, back, NULL) == TARVIK_OK);
+#ifndef _WIN32
+    {
+        /* The output has the permissions of any new file, not a private temporary's. */
+        struct stat st;
+        const mode_t mask = umask(022);
+        umask(mask);
+        CHECK(stat(back, &st) == 0 && (st.st_mode & 0777) == (0666 & ~mask));
+    }
+#endif
     b = read_file(back);
     CHECK(same_bytes(jpeg, b.data, b.size));
     free(b.data);
@@ -278,6 +324,59 @@ static void test_files(tarvik_handle* h, buffer jpeg) {
     rmdir(dir);
 }
 
+#ifndef _WIN32
+/* Handles on several threads at once: each thread its own handle, every
+ * result the same bytes as on one thread. */
+typedef struct {
+    buffer jpeg;
+    const void* tvk;
+    size_t tvk_size;
+    int mismatches;
+} thread_work;
+
+static void* convert_repeatedly(void* arg) {
+    thread_work* w = arg;
+    tarvik_handle* h = tarvik_create();
+    int i;
+    for (i = 0; i < 20; ++i) {
+        void* out = NULL;
+        void* back = NULL;
+        size_t out_size = 0, back_size = 0;
+        if (tarvik_compress(h, w->jpeg.data, w->jpeg.size, &out, &out_size, NULL) != TARVIK_OK ||
+            out_size != w->tvk_size || memcmp(out, w->tvk, out_size) != 0 ||
+            tarvik_decompress(h, out, out_size, &back, &back_size, NULL) != TARVIK_OK ||
+            !same_bytes(w->jpeg, back, back_size))
+            ++w->mismatches;
+        tarvik_free(out);
+        tarvik_free(back);
+    }
+    tarvik_destroy(h);
+    return NULL;
+}
+
+static void test_threads(tarvik_handle* h, buffer jpeg) {
+    enum { THREADS = 6 };
+    pthread_t threads[THREADS];
+    thread_work work[THREADS];
+    void* tvk = NULL;
+    size_t tvk_size = 0;
+    int i;
+    CHECK(tarvik_compress(h, jpeg.data, jpeg.size, &tvk, &tvk_size, NULL) == TARVIK_OK);
+    for (i = 0; i < THREADS; ++i) {
+        work[i].jpeg = jpeg;
+        work[i].tvk = tvk;
+        work[i].tvk_size = tvk_size;
+        work[i].mismatches = 0;
+        CHECK(pthread_create(&threads[i], NULL, convert_repeatedly, &work[i]) == 0);
+    }
+    for (i = 0; i < THREADS; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(work[i].mismatches == 0);
+    }
+    tarvik_free(tvk);
+}
+#endif
+
 int main(int argc, char** argv) {
     buffer jpeg;
     tarvik_handle* h;
@@ -297,6 +396,9 @@ int main(int argc, char** argv) {
     test_failures(h, jpeg);
     test_warnings(h, jpeg);
     test_files(h, jpeg);
+#ifndef _WIN32
+    test_threads(h, jpeg);
+#endif
     tarvik_destroy(h);
     tarvik_destroy(NULL);
     free(jpeg.data);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include "codec/frame/messages.h"
 
 using namespace batch_test;
 using tarvik_test::TempDir;
@@ -51,7 +52,7 @@ TEST(WorkerManager, OneJobManyWorkersGivesOneResult) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].ok);
     EXPECT_EQ(results[0].input, (dir / "missing.jpg").string());
-    EXPECT_EQ(results[0].message, "error opening input stream");
+    EXPECT_EQ(results[0].message, messages::kInputOpen);
     // Every result has been taken; nothing more until the next run.
     wxString a, b, c;
     bool ok;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #ifdef __linux__
 #include <sched.h>
@@ -70,6 +72,32 @@ TEST(OpenQueue, ClosedRunRefusesJobsAndTheNextRunTakesThem) {
     m.Start();
     EXPECT_EQ(RunToEnd(m).size(), 1u);
 }
+
+#ifndef _WIN32
+TEST(OpenQueue, AFeederWaitsForRoomUntilAWorkerTakesAJob) {
+    TempDir dir;
+    TVWorkerThreadManager m;
+    m.SetWorkerCount(1);
+    m.Start(true);
+    HeldInput held(dir / "held.jpg");
+    m.AddJob(W(held.path()), W(dir / "held.tvk"));
+    ASSERT_TRUE(WaitFor([&] { return !m.IsOutputUsed(W(dir / "held.tvk")); }));  // the worker has it
+    m.AddJob(W(dir / "a.jpg"), W(dir / "a.tvk"));
+    m.AddJob(W(dir / "b.jpg"), W(dir / "b.tvk"));
+    EXPECT_TRUE(m.WaitForRoom(3));  // two pending: room at once
+    std::atomic<int> answer{-1};
+    std::thread feeder([&] { answer = m.WaitForRoom(2) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answer.load(), -1);  // still two pending
+    held.Release();
+    EXPECT_TRUE(WaitFor([&] { return answer.load() != -1; }));
+    feeder.join();
+    EXPECT_EQ(answer.load(), 1);
+    m.Abort();
+    EXPECT_FALSE(m.WaitForRoom(1));  // closed: a feeder stops
+    RunToEnd(m);
+}
+#endif
 
 TEST(OpenQueue, WaitForResultWakesForAResultAlreadyThere) {
     TempDir dir;

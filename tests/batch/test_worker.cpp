@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "message_text.h"
 
 using namespace batch_test;
 using tarvik_test::read_file;
@@ -60,14 +61,14 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
     const std::vector<uint8_t> junk = {'X', 'Y', 'Z', 1, 2, 3};
     const std::vector<uint8_t> fakeJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'j', 'u', 'n', 'k'};
     const FailureCase cases[] = {
-        {"unknown kind", junk, false, false, "filetype of input stream is unknown"},
-        {"unknown kind, verify", junk, false, true, "filetype of input stream is unknown"},
+        {"unknown kind", junk, false, false, messages::kUnknownFiletype},
+        {"unknown kind, verify", junk, false, true, messages::kUnknownFiletype},
         {"damaged JPEG", fakeJpeg, false, false, nullptr},
         {"damaged JPEG, verify", fakeJpeg, false, true, nullptr},
-        {"missing input", {}, true, false, "error opening input stream"},
+        {"missing input", {}, true, false, messages::kInputOpen},
         {"missing input, verify", {}, true, true, "Input file could not be opened"},
-        {"empty input", {}, false, false, "filetype of input stream is unknown"},
-        {"empty input, verify", {}, false, true, "filetype of input stream is unknown"},
+        {"empty input", {}, false, false, messages::kUnknownFiletype},
+        {"empty input, verify", {}, false, true, messages::kUnknownFiletype},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +111,7 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
         // The plain path's message names the file, the verified one the
         // memory output that was checked.
         EXPECT_TRUE(StartsWith(r.message, "Compressed to ")) << r.message;
-        EXPECT_NE(r.message.find(verify ? std::string("TVK in memory") : out.string()), std::string::npos)
+        EXPECT_NE(r.message.find(verify ? std::string(messages::kTvkInMemory) : out.string()), std::string::npos)
             << r.message;
 
         // And back: the restored file is the input, byte for byte.
@@ -170,7 +171,7 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
                 EXPECT_EQ(back, warned);
             } else {
                 EXPECT_FALSE(r.ok);
-                EXPECT_EQ(r.message, "unknown marker found: FF F0");
+                EXPECT_EQ(r.message, tarvik_test::message_text(messages::kUnknownMarker, 0xF0));
                 EXPECT_FALSE(fs::exists(out));
             }
         }
@@ -188,7 +189,7 @@ TEST(Worker, OutputThatCannotBeWrittenFails) {
         o.verify = verify;
         const Result r = RunOne(dir / "a.jpg", out, o);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, verify ? "Output file could not be opened for writing" : "error opening output stream");
+        EXPECT_EQ(r.message, verify ? "Output file could not be opened for writing" : messages::kOutputOpen);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "message_text.h"
 
 using namespace cli_test;
 using tarvik_test::read_file;
@@ -77,7 +78,7 @@ TEST(Tool, FailedStreamConversionWritesNothingToStandardOutput) {
         EXPECT_TRUE(Contains(o.err, "tarvik: ")) << o.err;
     }
     write_file(dir / "in", kJunk);
-    EXPECT_TRUE(Contains(Tarvik({"-"}, dir.path(), dir / "in").err, "filetype of input stream is unknown"));
+    EXPECT_TRUE(Contains(Tarvik({"-"}, dir.path(), dir / "in").err, messages::kUnknownFiletype));
 }
 
 TEST(Tool, StreamRoundTrip) {
@@ -111,7 +112,7 @@ TEST(Tool, WarningsStopAConversionUnlessIgnored) {
     const Outcome strict = Tarvik({"-"}, dir.path(), dir / "w.jpg");
     EXPECT_NE(strict.status, 0);
     EXPECT_TRUE(strict.out.empty());
-    EXPECT_TRUE(Contains(strict.err, "unknown marker found: FF F0")) << strict.err;
+    EXPECT_TRUE(Contains(strict.err, tarvik_test::message_text(messages::kUnknownMarker, 0xF0))) << strict.err;
     const Outcome lenient = Tarvik({"-w", "-"}, dir.path(), dir / "w.jpg");
     EXPECT_EQ(lenient.status, 0) << lenient.err;
     EXPECT_EQ(lenient.out.substr(0, 2), "JS");

@@ -221,6 +221,13 @@ TEST(Conventions, TestRestoresInMemoryAndWritesNothing) {
         EXPECT_TRUE(Contains(o.err, says)) << Shown(args) << o.err;
         EXPECT_TRUE(o.out.empty()) << Shown(args);
     }
+    // Several files on several workers: the lines keep the order of the files.
+    const Outcome many = Tarvik({"-t", "-v", "-j", "3", "good.tvk", "cut.tvk", "photo.jpg", "good.tvk"}, dir.path());
+    EXPECT_EQ(many.status, 1);
+    const size_t a = many.err.find("good.tvk: OK"), b = many.err.find("cut.tvk: "),
+                 c = many.err.find("photo.jpg: "), d = many.err.rfind("good.tvk: OK");
+    EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << many.err;
+    EXPECT_TRUE(Contains(many.err, "2 tested, 2 failed")) << many.err;
     EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
@@ -258,6 +265,11 @@ TEST(Conventions, ListShowsKindGeometryCodingSizesAndSaving) {
         EXPECT_EQ(w[4], "sequential") << line;
         for (const std::string& s : sizes) EXPECT_TRUE(Contains(line, " " + s + " ")) << line << " lacks " << s;
         EXPECT_EQ(w.back(), kind == "JPEG" ? "a.jpg" : (fs::path("sub") / "b.tvk").string()) << line;
+    }
+    for (const char* in : {"a.jpg", "sub/b.tvk"}) {
+        const Outcome piped = Tarvik({"-l", "-q", "-"}, dir.path(), dir / in);
+        EXPECT_EQ(piped.status, 0) << in << piped.err;
+        EXPECT_TRUE(Contains(piped.out, "48x32") && Contains(piped.out, "(standard input)")) << in << piped.out;
     }
 }
 

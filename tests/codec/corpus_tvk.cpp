@@ -52,7 +52,7 @@ Result convert_memory(const std::vector<uint8_t>& input, int threshold = 1, uint
     uint8_t* out = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
-    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), threshold, discard, &out, &size,
+    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), {.threshold = threshold, .discard = discard}, &out, &size,
                             msg, sizeof msg);
     r.message = msg;
     if (out) {

@@ -6,6 +6,7 @@
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
 #include "test_support.h"
+#include "codec/frame/messages.h"
 
 using tarvik_test::TempDir;
 
@@ -48,7 +49,7 @@ TEST(Instance, UnknownKindFailsAndLeavesEmptyOutputFile) {
         uint8_t* buf = reinterpret_cast<uint8_t*>(1);
         int32_t size = -5;
         EXPECT_FALSE(convert(inst, &buf, &size, msg, sizeof msg));
-        EXPECT_STREQ(msg, "filetype of input stream is unknown");
+        EXPECT_STREQ(msg, messages::kUnknownFiletype);
         EXPECT_EQ(buf, reinterpret_cast<uint8_t*>(1));
         EXPECT_TRUE(std::filesystem::exists(out));
         destroy_instance(inst);
@@ -61,11 +62,11 @@ TEST(Instance, OpenFailuresAreReported) {
     char msg[128];
     EXPECT_FALSE(convert_files(inst, (dir / "missing.jpg").string().c_str(),
                                (dir / "x.tvk").string().c_str(), msg, sizeof msg));
-    EXPECT_STREQ(msg, "error opening input stream");
+    EXPECT_STREQ(msg, messages::kInputOpen);
     tarvik_test::write_file(dir / "in.jpg", {0xFF, 0xD8, 0xFF, 0xD9});
     EXPECT_FALSE(convert_files(inst, (dir / "in.jpg").string().c_str(),
                                (dir / "no" / "such" / "x.tvk").string().c_str(), msg, sizeof msg));
-    EXPECT_STREQ(msg, "error opening output stream");
+    EXPECT_STREQ(msg, messages::kOutputOpen);
     destroy_instance(inst);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "test_jpeg_util.h"
+#include "message_text.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(JpegBadInput, EveryPrefixIsRefused) {
             LayerResult r = run_layer(cut);
             if (n >= f.size() - 3 && f.back() == 't') continue;  // EOI complete, trailing cut
             EXPECT_EQ(r.level, 2) << n;
-            EXPECT_EQ(r.message, "unexpected end of data encountered") << n;
+            EXPECT_EQ(r.message, messages::kUnexpectedEnd) << n;
             EXPECT_TRUE(r.output.empty());
         }
     }
@@ -151,7 +152,7 @@ TEST(JpegBadInput, AbsurdFramesAndEndlessScans) {
         file.insert(file.end(), {0x12, 0x34, 0xFF, 0xD9});
         LayerResult r = run_layer(file);
         EXPECT_EQ(r.level, 2);
-        EXPECT_EQ(r.message, "out of memory error");
+        EXPECT_EQ(r.message, messages::kOutOfMemory);
     }
     {
         // Hundreds of scans over a frame of 1024 blocks, each decoding the
@@ -162,7 +163,7 @@ TEST(JpegBadInput, AbsurdFramesAndEndlessScans) {
         file.insert(file.end(), {0x00, 0xFF, 0xD9});
         LayerResult r = run_layer(file, true, 2);
         EXPECT_EQ(r.level, 2);
-        EXPECT_EQ(r.message, "decode error in scan128 / mcu0");
+        EXPECT_EQ(r.message, tarvik_test::message_text(messages::kDecodeError, 128, 0));
     }
     {
         // A progressive AC scan of several components is not a JPEG scan.
@@ -172,21 +173,18 @@ TEST(JpegBadInput, AbsurdFramesAndEndlessScans) {
         file.insert(file.end(), {0x00, 0xFF, 0xD9});
         LayerResult r = run_layer(file);
         EXPECT_EQ(r.level, 2);
-        EXPECT_EQ(r.message, "decode error in scan0 / mcu0");
+        EXPECT_EQ(r.message, tarvik_test::message_text(messages::kDecodeError, 0, 0));
     }
 }
 
 // One memory conversion with the given limits; the message on failure.
 bool convert_limited(const Bytes& in, uint64_t plane_bytes, int64_t sequence_bytes, Bytes* out,
                      std::string* message) {
-    CodecInstance* inst = create_instance();
-    set_limits(inst, plane_bytes, sequence_bytes);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[256];
-    bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
+    bool ok = convert_memory(in.data(), in.size(), {.plane_limit = plane_bytes, .sequence_limit = sequence_bytes},
+                             &buf, &size, msg, sizeof msg);
     if (ok) out->assign(buf, buf + size);
     std::free(buf);
     *message = msg;
@@ -208,10 +206,10 @@ TEST(JpegBadInput, PlaneAndSequenceLimitsRefuseWhatExceedsThem) {
     };
     const Case cases[] = {
         {"planes fit", &jpeg, 1024 * 133, 0, nullptr},
-        {"planes exceed", &jpeg, 1024 * 133 - 1, 0, "out of memory error"},
-        {"restore, planes exceed", &tvk, 64 * 1024, 0, "out of memory error"},
+        {"planes exceed", &jpeg, 1024 * 133 - 1, 0, messages::kOutOfMemory},
+        {"restore, planes exceed", &tvk, 64 * 1024, 0, messages::kOutOfMemory},
         {"restore, header fits", &tvk, 0, 4096, nullptr},
-        {"restore, header too long", &tvk, 0, 16, "compressed data is damaged or truncated"},
+        {"restore, header too long", &tvk, 0, 16, messages::kDamaged},
         // The JPEG side reads its header whole: the sequence limit is the TVK decoder's.
         {"compress, sequence limit", &jpeg, 0, 16, nullptr},
     };
@@ -244,7 +242,7 @@ TEST(JpegBadInput, ScanWithoutComponentsIsRefused) {
             marker(file, 0xD9);
             LayerResult r = run_layer(file, true, threshold);
             EXPECT_EQ(r.level, 2) << restarts << threshold;
-            EXPECT_EQ(r.message, "scan without components") << restarts << threshold;
+            EXPECT_EQ(r.message, messages::kScanWithoutComponents) << restarts << threshold;
             EXPECT_TRUE(r.output.empty()) << restarts << threshold;
         }
     }

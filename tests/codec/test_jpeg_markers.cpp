@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_jpeg_util.h"
+#include "message_text.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct Case {
     Bytes segment;
     bool accepted;
     int level;
-    const char* message;
+    std::string message;
 };
 
 TEST(JpegMarkers, SegmentsAreAcceptedOrRefusedWithTheirMessage) {
@@ -71,51 +72,51 @@ TEST(JpegMarkers, SegmentsAreAcceptedOrRefusedWithTheirMessage) {
 
     std::vector<Case> cases = {
         {"sof0", whole(0xC0, good_sof), true, 0, ""},
-        {"sof1 12 bit", whole(0xC1, sof12), false, 2, "12 bit data precision is not supported"},
-        {"sof width 0", whole(0xC0, wide0), false, 2, "resolution is 0x16, possible malformed JPEG"},
-        {"sof 5 components", whole(0xC2, five), false, 2, "image has 5 components, max 4 are supported"},
+        {"sof1 12 bit", whole(0xC1, sof12), false, 2, tarvik_test::message_text(messages::kPrecision, 12)},
+        {"sof width 0", whole(0xC0, wide0), false, 2, tarvik_test::message_text(messages::kResolution, 0, 16)},
+        {"sof 5 components", whole(0xC2, five), false, 2, tarvik_test::message_text(messages::kTooManyComponents, 5)},
         {"sof shorter than its components", with_length(0xC0, good_sof, 12), false, 2,
-         "size mismatch in marker segment FF C0"},
+         tarvik_test::message_text(messages::kSegmentSize, 0xC0)},
         {"sof shorter than its fields", with_length(0xC0, {8, 0}, 6), false, 2,
-         "size mismatch in marker segment FF C0"},
+         tarvik_test::message_text(messages::kSegmentSize, 0xC0)},
         {"dht empty", {0xFF, 0xC4, 0x00, 0x02}, true, 0, ""},
-        {"dht class 2", whole(0xC4, dht_bad_class), false, 2, "size mismatch in dht marker"},
-        {"dht table 4", whole(0xC4, dht_bad_id), false, 2, "size mismatch in dht marker"},
-        {"dht symbols cut", whole(0xC4, dht_cut), false, 2, "size mismatch in dht marker"},
-        {"dht counts cut", whole(0xC4, {0x00, 1, 2, 3}), false, 2, "size mismatch in dht marker"},
+        {"dht class 2", whole(0xC4, dht_bad_class), false, 2, messages::kDhtSize},
+        {"dht table 4", whole(0xC4, dht_bad_id), false, 2, messages::kDhtSize},
+        {"dht symbols cut", whole(0xC4, dht_cut), false, 2, messages::kDhtSize},
+        {"dht counts cut", whole(0xC4, {0x00, 1, 2, 3}), false, 2, messages::kDhtSize},
         {"dqt empty", {0xFF, 0xDB, 0x00, 0x02}, true, 0, ""},
-        {"dqt precision 2", whole(0xDB, dqt_bad), false, 2, "size mismatch in dqt marker"},
-        {"dqt cut", whole(0xDB, dqt_cut), false, 2, "size mismatch in dqt marker"},
+        {"dqt precision 2", whole(0xDB, dqt_bad), false, 2, messages::kDqtSize},
+        {"dqt cut", whole(0xDB, dqt_cut), false, 2, messages::kDqtSize},
         {"dri", whole(0xDD, {0x01, 0x02}), true, 0, ""},
-        {"dri short", with_length(0xDD, {0x01}, 5), false, 2, "size mismatch in marker segment FF DD"},
+        {"dri short", with_length(0xDD, {0x01}, 5), false, 2, tarvik_test::message_text(messages::kSegmentSize, 0xDD)},
         {"app5", whole(0xE5, {1, 2, 3}), true, 0, ""},
         {"com", whole(0xFE, {}), true, 0, ""},
-        {"sof3", whole(0xC3, good_sof), false, 2, "sof3 marker found, image is coded lossless"},
-        {"sof5", whole(0xC5, {}), false, 2, "sof5 marker found, image is coded diff. sequential"},
-        {"sof6", whole(0xC6, {}), false, 2, "sof6 marker found, image is coded diff. progressive"},
-        {"sof7", whole(0xC7, {}), false, 2, "sof7 marker found, image is coded diff. lossless"},
-        {"sof9", whole(0xC9, {}), false, 2, "sof9 marker found, image is coded arithm. sequential"},
-        {"sof10", whole(0xCA, {}), false, 2, "sof10 marker found, image is coded arithm. progressive"},
-        {"sof11", whole(0xCB, {}), false, 2, "sof11 marker found, image is coded arithm. lossless"},
-        {"sof13", whole(0xCD, {}), false, 2, "sof13 marker found, image is coded arithm. diff. sequential"},
-        {"sof14", whole(0xCE, {}), false, 2, "sof14 marker found, image is coded arithm. diff. progressive"},
-        {"sof15", whole(0xCF, {}), false, 2, "sof15 marker found, image is coded arithm. diff. lossless"},
-        {"rst3", whole(0xD3, {}), false, 2, "rst marker found out of place"},
-        {"soi", whole(0xD8, {}), false, 2, "soi marker found out of place"},
-        {"eoi", whole(0xD9, {}), false, 2, "eoi marker found out of place"},
-        {"jpg", whole(0xC8, {}), true, 1, "unknown marker found: FF C8"},
-        {"dac", whole(0xCC, {}), true, 1, "unknown marker found: FF CC"},
-        {"dnl", whole(0xDC, {0, 16}), true, 1, "unknown marker found: FF DC"},
-        {"jpg13", whole(0xFD, {}), true, 1, "unknown marker found: FF FD"},
-        {"type 0x01", whole(0x01, {}), true, 1, "unknown marker found: FF  1"},
-        {"type 0xFF", whole(0xFF, {}), true, 1, "unknown marker found: FF FF"},
+        {"sof3", whole(0xC3, good_sof), false, 2, messages::kSof3},
+        {"sof5", whole(0xC5, {}), false, 2, messages::kSof5},
+        {"sof6", whole(0xC6, {}), false, 2, messages::kSof6},
+        {"sof7", whole(0xC7, {}), false, 2, messages::kSof7},
+        {"sof9", whole(0xC9, {}), false, 2, messages::kSof9},
+        {"sof10", whole(0xCA, {}), false, 2, messages::kSof10},
+        {"sof11", whole(0xCB, {}), false, 2, messages::kSof11},
+        {"sof13", whole(0xCD, {}), false, 2, messages::kSof13},
+        {"sof14", whole(0xCE, {}), false, 2, messages::kSof14},
+        {"sof15", whole(0xCF, {}), false, 2, messages::kSof15},
+        {"rst3", whole(0xD3, {}), false, 2, messages::kRstOutOfPlace},
+        {"soi", whole(0xD8, {}), false, 2, messages::kSoiOutOfPlace},
+        {"eoi", whole(0xD9, {}), false, 2, messages::kEoiOutOfPlace},
+        {"jpg", whole(0xC8, {}), true, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xC8)},
+        {"dac", whole(0xCC, {}), true, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xCC)},
+        {"dnl", whole(0xDC, {0, 16}), true, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xDC)},
+        {"jpg13", whole(0xFD, {}), true, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xFD)},
+        {"type 0x01", whole(0x01, {}), true, 1, tarvik_test::message_text(messages::kUnknownMarker, 0x1)},
+        {"type 0xFF", whole(0xFF, {}), true, 1, tarvik_test::message_text(messages::kUnknownMarker, 0xFF)},
     };
     for (const Case& c : cases) {
         Fresh f;
         EXPECT_EQ(f.parse(c.segment), c.accepted) << c.name;
         EXPECT_EQ(f.inst->error_level, c.level) << c.name;
         if (c.level) {
-            EXPECT_STREQ(f.inst->message, c.message) << c.name;
+            EXPECT_EQ(f.inst->message, c.message) << c.name;
         }
     }
 }
@@ -124,26 +125,26 @@ TEST(JpegMarkers, ScanHeaderChecks) {
     struct ScanCase {
         const char* name;
         Bytes payload;
-        const char* message;  // nullptr: accepted
+        std::string message;  // empty: accepted
     };
     std::vector<ScanCase> cases = {
-        {"two of one", sos({{1, 0, 0}, {1, 0, 0}}, 0, 63, 0, 0), "2 components in scan, only 1 are allowed"},
-        {"unknown id", sos({{9, 0, 0}}, 0, 63, 0, 0), "component id mismatch in start-of-scan"},
-        {"dc table 4", sos({{1, 4, 0}}, 0, 63, 0, 0), "huffman table number mismatch"},
-        {"ac table 5", sos({{1, 0, 5}}, 0, 63, 0, 0), "huffman table number mismatch"},
-        {"ss above se", sos({{1, 0, 0}}, 5, 4, 0, 0), "spectral selection parameter out of range"},
-        {"se 64", sos({{1, 0, 0}}, 1, 64, 0, 0), "spectral selection parameter out of range"},
-        {"ah 12", sos({{1, 0, 0}}, 0, 0, 12, 0), "successive approximation parameter out of range"},
-        {"al 12", sos({{1, 0, 0}}, 0, 0, 0, 12), "successive approximation parameter out of range"},
-        {"al 11", sos({{1, 0, 0}}, 1, 5, 11, 11), nullptr},
-        {"no components", sos({}, 0, 63, 0, 0), "scan without components"},
+        {"two of one", sos({{1, 0, 0}, {1, 0, 0}}, 0, 63, 0, 0), tarvik_test::message_text(messages::kScanComponents, 2, 1)},
+        {"unknown id", sos({{9, 0, 0}}, 0, 63, 0, 0), messages::kComponentId},
+        {"dc table 4", sos({{1, 4, 0}}, 0, 63, 0, 0), messages::kTableNumber},
+        {"ac table 5", sos({{1, 0, 5}}, 0, 63, 0, 0), messages::kTableNumber},
+        {"ss above se", sos({{1, 0, 0}}, 5, 4, 0, 0), messages::kSpectralSelection},
+        {"se 64", sos({{1, 0, 0}}, 1, 64, 0, 0), messages::kSpectralSelection},
+        {"ah 12", sos({{1, 0, 0}}, 0, 0, 12, 0), messages::kSuccessiveApproximation},
+        {"al 12", sos({{1, 0, 0}}, 0, 0, 0, 12), messages::kSuccessiveApproximation},
+        {"al 11", sos({{1, 0, 0}}, 1, 5, 11, 11), ""},
+        {"no components", sos({}, 0, 63, 0, 0), messages::kScanWithoutComponents},
     };
     for (const ScanCase& c : cases) {
         Fresh f;
         ASSERT_TRUE(f.parse(0xC2, sof(8, 8, {{1, 1, 1, 0}})));
-        EXPECT_EQ(f.parse(0xDA, c.payload), c.message == nullptr) << c.name;
-        if (c.message) {
-            EXPECT_STREQ(f.inst->message, c.message) << c.name;
+        EXPECT_EQ(f.parse(0xDA, c.payload), c.message.empty()) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(f.inst->message, c.message) << c.name;
         }
     }
     // A scan header shorter than its component list is not read past its end.
@@ -151,7 +152,7 @@ TEST(JpegMarkers, ScanHeaderChecks) {
     ASSERT_TRUE(f.parse(0xC0, sof(8, 8, {{1, 1, 1, 0}, {2, 1, 1, 0}})));
     Bytes cut = with_length(0xDA, {2, 1, 0x00}, 7);
     EXPECT_FALSE(f.parse(cut));
-    EXPECT_STREQ(f.inst->message, "size mismatch in marker segment FF DA");
+    EXPECT_STREQ(f.inst->message, tarvik_test::message_text(messages::kSegmentSize, 0xDA).c_str());
 
     Fresh g;
     ASSERT_TRUE(g.parse(0xC0, sof(8, 8, {{7, 1, 1, 0}, {9, 2, 2, 0}})));
@@ -220,7 +221,7 @@ TEST(JpegMarkers, TablesWhoseTreeCannotBeBuiltAreRefused) {
     for (const Table& t : {deep, over}) {
         Fresh f;
         EXPECT_FALSE(f.parse(0xC4, dht(0, 0, t)));
-        EXPECT_STREQ(f.inst->message, "size mismatch in dht marker");
+        EXPECT_STREQ(f.inst->message, messages::kDhtSize);
     }
     // The deepest complete table a JPEG can use (lengths up to 16) still fits.
     Table full{};
@@ -330,13 +331,13 @@ TEST(JpegSetup, IncompleteHeadersAndAbsurdFrames) {
         segment(h, 0xDB, dqt_flat(0));
         SetUpImage s(h);
         EXPECT_FALSE(s.ok);
-        EXPECT_STREQ(s.inst->message, "header contains incomplete information");
+        EXPECT_STREQ(s.inst->message, messages::kHeaderIncomplete);
     }
     for (Component bad : {Component{1, 0, 1, 0}, Component{1, 1, 0, 0}, Component{1, 1, 1, 4},
                           Component{1, 1, 1, 1}}) {
         SetUpImage s(frame(8, 8, {bad}));  // table 1 was never defined: its first entry is 0
         EXPECT_FALSE(s.ok);
-        EXPECT_STREQ(s.inst->message, "header information is incomplete");
+        EXPECT_STREQ(s.inst->message, messages::kFrameIncomplete);
     }
     {
         Bytes h;
@@ -346,13 +347,13 @@ TEST(JpegSetup, IncompleteHeadersAndAbsurdFrames) {
         segment(h, 0xC0, sof(8, 8, {{1, 1, 1, 0}}));
         SetUpImage s(h);
         EXPECT_FALSE(s.ok);
-        EXPECT_STREQ(s.inst->message, "header information is incomplete");
+        EXPECT_STREQ(s.inst->message, messages::kFrameIncomplete);
     }
     {
         // 65535 x 65535 would need 8.9 GB of planes: refused before any allocation.
         SetUpImage s(frame(65535, 65535, {{1, 1, 1, 0}}));
         EXPECT_FALSE(s.ok);
-        EXPECT_STREQ(s.inst->message, "out of memory error");
+        EXPECT_STREQ(s.inst->message, messages::kOutOfMemory);
         EXPECT_EQ(s.inst->coefficient_planes[0][0], nullptr);
     }
     {
@@ -366,7 +367,7 @@ TEST(JpegSetup, IncompleteHeadersAndAbsurdFrames) {
         inst->scan_bytes = static_cast<uint8_t*>(std::calloc(100, 1));
         inst->scan_size = 100;
         EXPECT_FALSE(setup_image(inst));
-        EXPECT_STREQ(inst->message, "out of memory error");
+        EXPECT_STREQ(inst->message, messages::kOutOfMemory);
         reset_instance(inst);
         destroy_instance(inst);
     }
@@ -378,7 +379,7 @@ TEST(JpegSetup, IncompleteHeadersAndAbsurdFrames) {
         h.push_back(0x00);
         SetUpImage s(h);
         EXPECT_FALSE(s.ok);
-        EXPECT_STREQ(s.inst->message, "size mismatch in marker segment FF E1");
+        EXPECT_STREQ(s.inst->message, tarvik_test::message_text(messages::kSegmentSize, 0xE1).c_str());
     }
 }
 
@@ -388,7 +389,7 @@ TEST(JpegSetup, UnknownMarkerWarnsAndSetUpGoesOn) {
     SetUpImage s(h);
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(s.inst->error_level, 1);
-    EXPECT_STREQ(s.inst->message, "unknown marker found: FF F3");
+    EXPECT_STREQ(s.inst->message, tarvik_test::message_text(messages::kUnknownMarker, 0xF3).c_str());
     EXPECT_EQ(s.inst->components[0].block_count, 2);
 }
 

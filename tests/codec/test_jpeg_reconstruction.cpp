@@ -6,12 +6,13 @@
 #include <cstring>
 
 #include "test_jpeg_util.h"
+#include "message_text.h"
 
 namespace {
 
 using namespace jpeg_test;
 
-constexpr char kInefficient[] = "reconstruction of inefficient coding not supported";
+using messages::kInefficient;
 
 // A one-component progressive image of `blocks` blocks in a row with a
 // single AC scan (Ss..Se, Ah) whose data the callback writes.
@@ -216,7 +217,7 @@ TEST(JpegReconstruction, EarlierWarningIsKeptWhenTheCheckPasses) {
     marker(file, 0xD9);
     LayerResult r = run_layer(file, true, 2);
     EXPECT_EQ(r.level, 1);
-    EXPECT_EQ(r.message, "unknown marker found: FF F1");
+    EXPECT_EQ(r.message, tarvik_test::message_text(messages::kUnknownMarker, 0xF1));
     EXPECT_EQ(r.output, file);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_jpeg_util.h"
+#include "message_text.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(JpegRead, FailuresAndWarnings) {
         Bytes input;
         int32_t threshold;
         int level;
-        const char* message;
+        std::string message;
     };
     Bytes no_eoi(good.begin(), good.end() - 2);
     Bytes mid_scan(good.begin(), good.end() - 3);
@@ -131,22 +132,22 @@ TEST(JpegRead, FailuresAndWarnings) {
     Bytes long_app{0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 1, 2, 3};
 
     std::vector<Case> cases = {
-        {"no EOI", no_eoi, 1, 2, "unexpected end of data encountered"},
-        {"cut in the scan", mid_scan, 1, 2, "unexpected end of data encountered"},
-        {"garbage after SOI", garbage, 1, 2, "size mismatch in marker segment FF  0"},
-        {"no segments", only_markers, 1, 2, "unexpected end of data encountered"},
-        {"length below 2", tiny_length, 1, 2, "unexpected end of data encountered"},
-        {"FF fill before EOI", ff_fill, 1, 2, "unexpected end of data encountered"},
-        {"wrong restart number", wrong_rst, 1, 2, "unexpected end of data encountered"},
-        {"segment past the end", long_app, 1, 2, "unexpected end of data encountered"},
-        {"300 restart markers", severe, 1, 1, "Severe false use of RST markers (300)"},
-        {"short comment", com, 1, 1, "size mismatch in marker segment FF FE"},
+        {"no EOI", no_eoi, 1, 2, messages::kUnexpectedEnd},
+        {"cut in the scan", mid_scan, 1, 2, messages::kUnexpectedEnd},
+        {"garbage after SOI", garbage, 1, 2, tarvik_test::message_text(messages::kSegmentSize, 0x0)},
+        {"no segments", only_markers, 1, 2, messages::kUnexpectedEnd},
+        {"length below 2", tiny_length, 1, 2, messages::kUnexpectedEnd},
+        {"FF fill before EOI", ff_fill, 1, 2, messages::kUnexpectedEnd},
+        {"wrong restart number", wrong_rst, 1, 2, messages::kUnexpectedEnd},
+        {"segment past the end", long_app, 1, 2, messages::kUnexpectedEnd},
+        {"300 restart markers", severe, 1, 1, tarvik_test::message_text(messages::kRstAbuse, 300)},
+        {"short comment", com, 1, 1, tarvik_test::message_text(messages::kSegmentSize, 0xFE)},
     };
     for (const Case& c : cases) {
         CodecInstance* inst = open_memory(c.input, c.threshold);
         bool ok = read_jpeg(inst);
         EXPECT_EQ(inst->error_level, c.level) << c.name;
-        EXPECT_STREQ(inst->message, c.message) << c.name;
+        EXPECT_EQ(inst->message, c.message) << c.name;
         EXPECT_EQ(ok, c.level < 2) << c.name;
         if (std::string(c.name) == "300 restart markers") {
             EXPECT_EQ(inst->restart_extras[0], 255);
@@ -192,7 +193,7 @@ TEST(JpegDecode, CleanBaselineAndPadBits) {
     Decoded d(mixed);
     ASSERT_TRUE(d.decode_ok);
     EXPECT_EQ(d.inst->error_level, 1);
-    EXPECT_STREQ(d.inst->message, "inconsistent use of padbits");
+    EXPECT_STREQ(d.inst->message, messages::kPadbits);
     EXPECT_EQ(d.inst->pad_bit, 1);
 }
 
@@ -212,7 +213,7 @@ TEST(JpegDecode, DecodingOutcomes) {
         Bytes input;
         bool decoded;
         int level;
-        const char* message;
+        std::string message;
     };
     std::vector<Case> cases;
     {
@@ -222,7 +223,7 @@ TEST(JpegDecode, DecodingOutcomes) {
         put_symbol(b, ac, 0x00);
         b.pad(1);
         cases.push_back({"ZRL before EOB", gray_with_scan(1, b), true, 1,
-                         "reconstruction of inefficient coding not supported"});
+                         messages::kInefficient});
     }
     {
         BitBuilder b;  // 63 coefficients, the last one coded as ZRL reaching it
@@ -231,7 +232,7 @@ TEST(JpegDecode, DecodingOutcomes) {
         put_symbol(b, ac, 0xF0);  // positions 48 to 63: fifteen zeros and a zero
         b.pad(1);
         cases.push_back({"ZRL to position 63", gray_with_scan(1, b), true, 1,
-                         "reconstruction of inefficient coding not supported"});
+                         messages::kInefficient});
     }
     {
         BitBuilder b;
@@ -243,20 +244,20 @@ TEST(JpegDecode, DecodingOutcomes) {
         put_symbol(c, std_dc_table(), 0);
         c.put(0xFFFF, 16);
         c.pad(1);
-        cases.push_back({"invalid code", gray_with_scan(5, c), false, 2, "decode error in scan0 / mcu3"});
+        cases.push_back({"invalid code", gray_with_scan(5, c), false, 2, tarvik_test::message_text(messages::kDecodeError, 0, 3)});
     }
     {
         BitBuilder b;
         for (int i = 0; i < 4; ++i) put_block(b, 0);
         Bytes file = gray_with_scan(4, b);
         file.insert(file.end() - 2, {0x12, 0x34});  // after the data
-        cases.push_back({"surplus data", file, true, 1, "surplus data found after coded image data"});
+        cases.push_back({"surplus data", file, true, 1, messages::kSurplus});
     }
     {
         BitBuilder b;
         put_block(b, 0);
         b.pad(1);  // one byte for eight blocks
-        cases.push_back({"truncated", gray_with_scan(8, b), true, 1, "coded image data truncated / too short"});
+        cases.push_back({"truncated", gray_with_scan(8, b), true, 1, messages::kTruncated});
     }
     {
         BitBuilder b;
@@ -266,7 +267,7 @@ TEST(JpegDecode, DecodingOutcomes) {
         segment(h, 0xDB, dqt_flat(0));
         segment(h, 0xC0, sof(8, 8, {{1, 1, 1, 0}}));
         segment(h, 0xC4, dht(0, 0, std_dc_table()));
-        cases.push_back({"AC table missing", gray_with_scan(1, b, h), false, 2, "huffman table missing in scan0"});
+        cases.push_back({"AC table missing", gray_with_scan(1, b, h), false, 2, tarvik_test::message_text(messages::kTableMissing, 0)});
     }
     {
         // A DC table that lists category 12: no 8-bit image has such a difference.
@@ -282,14 +283,14 @@ TEST(JpegDecode, DecodingOutcomes) {
         b.put(0xABC, 12);
         put_symbol(b, ac, 0);
         b.pad(1);
-        cases.push_back({"DC category 12", gray_with_scan(1, b, h), false, 2, "decode error in scan0 / mcu0"});
+        cases.push_back({"DC category 12", gray_with_scan(1, b, h), false, 2, tarvik_test::message_text(messages::kDecodeError, 0, 0)});
     }
     for (const Case& c : cases) {
         Decoded d(c.input, 1);
         ASSERT_TRUE(d.read_ok) << c.name << ": " << d.inst->message;
         EXPECT_EQ(d.decode_ok, c.decoded) << c.name;
         EXPECT_EQ(d.inst->error_level, c.level) << c.name;
-        EXPECT_STREQ(d.inst->message, c.message) << c.name;
+        EXPECT_EQ(d.inst->message, c.message) << c.name;
     }
 }
 
@@ -366,7 +367,7 @@ TEST(JpegDecode, EndOfBandRunsThatTheEncoderWouldHaveJoined) {
     Decoded d(scan_of(64, 8, {5, 3}), 1);
     ASSERT_TRUE(d.decode_ok);
     EXPECT_EQ(d.inst->error_level, 1);
-    EXPECT_STREQ(d.inst->message, "reconstruction of inefficient coding not supported");
+    EXPECT_STREQ(d.inst->message, messages::kInefficient);
     // A run of 32767 (the longest) followed by a run of 3 is what the encoder writes.
     Decoded e(scan_of(8 * 3277, 80, {32767, 3}), 1);
     ASSERT_TRUE(e.decode_ok) << e.inst->message;
@@ -375,7 +376,7 @@ TEST(JpegDecode, EndOfBandRunsThatTheEncoderWouldHaveJoined) {
     // A run longer than the blocks left fails.
     Decoded f(scan_of(64, 8, {10}), 1);
     EXPECT_FALSE(f.decode_ok);
-    EXPECT_STREQ(f.inst->message, "decode error in scan0 / mcu0");
+    EXPECT_STREQ(f.inst->message, tarvik_test::message_text(messages::kDecodeError, 0, 0).c_str());
 }
 
 // Encodes hand-set planes with a header of the instance and reads the
@@ -520,7 +521,7 @@ TEST(JpegWrite, ValuesOutsideTheCodableRangeFail) {
     ASSERT_TRUE(d.decode_ok);
     d.inst->coefficient_planes[0][5][1] = 2048;
     EXPECT_FALSE(encode_scans(d.inst));
-    EXPECT_STREQ(d.inst->message, "encode error in scan0 / mcu1");
+    EXPECT_STREQ(d.inst->message, tarvik_test::message_text(messages::kEncodeError, 0, 1).c_str());
 }
 
 }  // namespace

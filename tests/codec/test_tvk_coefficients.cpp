@@ -16,6 +16,7 @@
 #include "codec/tvk/models.h"
 #include "codec/tvk/predictors.h"
 #include "codec/tvk/tvk_stages.h"
+#include "message_text.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST(CoefficientCoding, DamagedDataFailsCleanlyOrDecodesSomething) {
         std::string msg;
         if (!decode_all(d, bad, &msg)) {
             ++damaged;
-            EXPECT_TRUE(msg == kDamagedMessage) << msg;
+            EXPECT_TRUE(msg == messages::kDamaged) << msg;
         }
     }
     EXPECT_GT(damaged, 0);
@@ -336,7 +337,7 @@ TEST(Preparation, RangeCheckNamesTheFirstValueOutside) {
     EXPECT_TRUE(range_check(s.inst));
     s.at(0, 0, 2) = 1025;
     EXPECT_FALSE(range_check(s.inst));
-    EXPECT_STREQ(s.inst->message, "value out of range error: cmp0, frq0, val 1025, max 1024");
+    EXPECT_STREQ(s.inst->message, tarvik_test::message_text(messages::kValueRange, 0, 0, 1025, 1024).c_str());
     EXPECT_EQ(s.inst->error_level, 2);
 }
 

@@ -21,15 +21,12 @@ namespace fs = std::filesystem;
 constexpr size_t kTaggedPrefix = 2 + 3 * 9;  // "JS" and three settings blocks
 
 bool Convert(const Bytes& in, Bytes& out, bool check, std::string* message = nullptr, bool discard = false) {
-    CodecInstance* inst = create_instance();
-    set_options(inst, 1, discard ? 1 : 0);
-    set_integrity_check(inst, check);
-    setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024] = {0};
-    const bool ok = convert(inst, &buf, &size, msg, sizeof msg);
-    destroy_instance(inst);
+    const bool ok = convert_memory(in.data(), in.size(),
+                                   {.discard = static_cast<uint8_t>(discard ? 1 : 0), .integrity_check = check},
+                                   &buf, &size, msg, sizeof msg);
     out.clear();
     if (ok && buf) out.assign(buf, buf + size);
     std::free(buf);

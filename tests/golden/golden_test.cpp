@@ -65,13 +65,13 @@ struct Conversion {
     std::vector<uint8_t> bytes;
 };
 
-Conversion convert_memory(const std::vector<uint8_t>& input, uint8_t discard) {
+Conversion convert_buffer(const std::vector<uint8_t>& input, uint8_t discard) {
     Conversion r;
     uint8_t* out = nullptr;
     int32_t size = 0;
     char msg[1024] = {};
     ConversionStatus status{};
-    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), 1, discard, &out, &size, msg,
+    r.ok = ::convert_memory(input.empty() ? nullptr : input.data(), input.size(), {.discard = discard}, &out, &size, msg,
                             sizeof msg, &status);
     r.level = status.level;
     r.message = msg;
@@ -142,31 +142,12 @@ const Table& corpus_table() {
     return t;
 }
 
-// Every file of a folder and its subfolders but the notes, by name.
-std::vector<CorpusFile> folder_files(const fs::path& root) {
-    std::vector<CorpusFile> out;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (ec) break;
-        if (!it->is_regular_file(ec)) continue;
-        const std::string fname = it->path().filename().string();
-        if (fname == "MANIFEST.tsv" || fname == "README.md") continue;
-        fs::path rel = fs::relative(it->path(), root, ec);
-        auto first = rel.begin();
-        out.push_back({it->path(), rel.generic_string(), first != rel.end() && first->string() == "reject"});
-    }
-    std::sort(out.begin(), out.end(), [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
-    return out;
-}
-
 void check_file(const CorpusFile& f, const Table& table) {
     const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
     for (uint8_t discard = 0; discard < 2; ++discard) {
         const std::string mode = kModes[discard];
         SCOPED_TRACE(mode);
-        const Conversion c = convert_memory(jpeg, discard);
+        const Conversion c = convert_buffer(jpeg, discard);
         const Expected seen = observe(c);
         auto row = table.find({f.name, mode});
         if (row != table.end()) {
@@ -186,12 +167,12 @@ void check_file(const CorpusFile& f, const Table& table) {
             ASSERT_TRUE(c.ok) << c.message;
         }
         if (!c.ok) continue;
-        const Conversion d = convert_memory(c.bytes, 0);
+        const Conversion d = convert_buffer(c.bytes, 0);
         ASSERT_TRUE(d.ok) << d.message;
         if (discard == 0) {
             EXPECT_TRUE(d.bytes == jpeg) << "restored JPEG differs from the input";
         } else {
-            const Conversion again = convert_memory(d.bytes, 1);
+            const Conversion again = convert_buffer(d.bytes, 1);
             ASSERT_TRUE(again.ok) << again.message;
             EXPECT_TRUE(again.bytes == c.bytes) << "the restored file compresses differently";
         }
@@ -209,13 +190,14 @@ class GoldenCases : public ::testing::TestWithParam<CorpusFile> {};
 
 TEST_P(GoldenCases, MatchRecordedBytes) { check_file(GetParam(), cases_table()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GoldenCases, ::testing::ValuesIn(folder_files(fs::path(TARVIK_GOLDEN_DIR) / "cases")),
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenCases,
+                         ::testing::ValuesIn(tarvik_test::folder_files(fs::path(TARVIK_GOLDEN_DIR) / "cases")),
                          param_name);
 
 // Each case of the table is a file in the folder and the other way round:
 // a case that is not in the table would be round-tripped only.
 TEST(GoldenCasesTable, CoversTheCasesFolder) {
-    const auto files = folder_files(fs::path(TARVIK_GOLDEN_DIR) / "cases");
+    const auto files = tarvik_test::folder_files(fs::path(TARVIK_GOLDEN_DIR) / "cases");
     ASSERT_FALSE(files.empty());
     std::map<std::string, int> rows;
     for (const auto& [key, want] : cases_table()) ++rows[key.first];
@@ -242,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, GoldenCorpus, ::testing::ValuesIn(corpus_params
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GoldenCorpus);
 
 int write_table(const fs::path& folder, const fs::path& table) {
-    const auto files = folder_files(folder);
+    const auto files = tarvik_test::folder_files(folder);
     if (files.empty()) {
         std::cerr << "no files in " << folder << "\n";
         return 1;
@@ -252,7 +234,7 @@ int write_table(const fs::path& folder, const fs::path& table) {
     for (const CorpusFile& f : files) {
         const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
         for (uint8_t discard = 0; discard < 2; ++discard) {
-            const Expected e = observe(convert_memory(jpeg, discard));
+            const Expected e = observe(convert_buffer(jpeg, discard));
             out << f.name << '\t' << kModes[discard] << '\t' << e.size << '\t' << e.hash << '\t' << e.refusal << '\n';
         }
     }

@@ -187,49 +187,72 @@ TEST_F(CorpusRunTest, PageChangeWaitsForTheRunAndAbortEndsIt) {
 }
 
 // Not a test: the scene of scripts/screenshots. Runs only when
-// TARVIK_SCREENSHOT_DIR names the folder for the pictures.
+// TARVIK_SCREENSHOT_DIR names the folder for the pictures: each page at
+// start, during its run and after it (start-*.png, during-*.png,
+// after-*.png), with a few corpus files and some slow-to-convert noise.
 TEST_F(CorpusRunTest, Screenshots) {
     const char* out = std::getenv("TARVIK_SCREENSHOT_DIR");
     if (!out || !*out) GTEST_SKIP() << "TARVIK_SCREENSHOT_DIR not set";
+    fs::create_directories(out);
+    auto shoot = [&](const std::string& name) {
+        frame->Refresh();
+        frame->Update();
+        PumpFor(300);
+        // The screen is read in device pixels; the window reports its place
+        // in its own units.
+        const double scale = frame->GetContentScaleFactor();
+        const wxRect r = frame->GetScreenRect();
+        const std::string file = std::string(out) + "/" + name + ".png";
+        const std::string cmd = "import -window root -crop " + std::to_string(int(r.width * scale)) + "x" +
+                                std::to_string(int(r.height * scale)) + "+" + std::to_string(int(r.x * scale)) +
+                                "+" + std::to_string(int(r.y * scale)) + " +repage '" + file + "'";
+        EXPECT_EQ(wxExecute(wxString::FromUTF8(cmd), wxEXEC_SYNC), 0) << cmd;
+        std::printf("saved %s\n", file.c_str());
+    };
+    for (int page = 0; page < 2; ++page) {
+        Notebook()->SetSelection(page);
+        shoot(page == 0 ? "start-compression" : "start-decompression");
+    }
+    Notebook()->SetSelection(0);
+
     tarvik_test::TempDir dir;
     const auto inputs = SmallCorpusFiles(dir, 5, 400000, 20000);
     if (inputs.empty()) GTEST_SKIP() << "no corpus files";
     for (const auto& p : inputs) frame->AddJpegEntry(Str(p));
-    Click(ID_COMPRESS);
-    ASSERT_TRUE(WaitForRun());
-    PumpFor(200);
-    wxArrayString tvks;
-    for (const auto& p : inputs) {
-        fs::path t = fs::path(p).replace_extension(".tvk");
-        if (fs::exists(t)) tvks.Add(Str(t));
+    const unsigned slow = wxThread::GetCPUCount() + 2;
+    for (unsigned i = 0; i < slow; ++i) {
+        frame->AddJpegEntry(MakeJpeg(dir, "noise" + std::to_string(i) + ".jpg", 2400, 1600, true));
     }
+    auto runAndShoot = [&](int id, const std::string& page) {
+        Click(id);
+        // A moment into the run, once the status bar has something to say.
+        PumpUntil([&] { return !frame->IsRunActive() || frame->GetStatusBar()->GetStatusText(0).Contains(wxT("MB/s")); },
+                  60000);
+        if (frame->IsRunActive()) shoot("during-" + page);
+        ASSERT_TRUE(WaitForRun(120000));
+        PumpFor(200);
+    };
+    runAndShoot(ID_COMPRESS, "compression");
+    wxArrayString tvks;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().extension() == ".tvk") tvks.Add(Str(e.path()));
+    }
+    tvks.Sort();
     fs::create_directory(dir / "restored");
     if (!tvks.empty()) {
         frame->AddChoosingPage(tvks);
         Choose(ID_DECOMPRESSION_PLACEMENT, 1);
         static_cast<wxDirPickerCtrl*>(Control(ID_DECOMPRESSION_FOLDER))->SetPath(Str(dir / "restored"));
-        Click(ID_DECOMPRESS);
-        ASSERT_TRUE(WaitForRun());
-        PumpFor(200);
+        runAndShoot(ID_DECOMPRESS, "decompression");
     }
     hook.seen.clear();
-    fs::create_directories(out);
     for (int page = 0; page < 2; ++page) {
         Notebook()->SetSelection(page);
         PumpFor(300);
         wxListCtrl* list = List(page == 0);
         if (list->GetItemCount() > 1) list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-        PumpFor(1500);  // the preview thread decodes, the tick hands it over
-        frame->Refresh();
-        frame->Update();
-        PumpFor(300);
-        const wxRect r = frame->GetScreenRect();
-        const std::string file = std::string(out) + (page == 0 ? "/compression.png" : "/decompression.png");
-        const std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" +
-                                std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y) +
-                                " +repage '" + file + "'";
-        EXPECT_EQ(wxExecute(wxString::FromUTF8(cmd), wxEXEC_SYNC), 0) << cmd;
-        std::printf("saved %s\n", file.c_str());
+        PumpUntil([&] { return Canvas(page == 0)->HasImage(); }, 10000);  // decoded, then handed over
+        shoot(page == 0 ? "after-compression" : "after-decompression");
     }
 }
 

@@ -96,6 +96,30 @@ struct DialogHook : wxModalDialogHook {
 
 std::string ToStd(const wxString& s);
 
+// Routes the toolkit's log output (GTK, GDK, GLib) through the tests, so
+// that ToolkitComplaints can see it. Called once, before the toolkit starts.
+void InstallToolkitLogWriter();
+
+// Collects the toolkit's warnings and critical messages while it lives;
+// they go to stderr as well.
+class ToolkitComplaints {
+public:
+    ToolkitComplaints();
+    ~ToolkitComplaints();
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+    const std::vector<std::string>& Lines() const { return lines; }
+    void Add(const std::string& line) { lines.push_back(line); }
+
+private:
+    std::vector<std::string> lines;
+};
+
+// The controls of the shown page (and of its list and preview panes) that
+// are not whole: cut off by the edge of a window that holds them, or given
+// less width than they need. Each entry names the control.
+std::vector<std::string> ClippedControls(wxWindow* page);
+
 // A fixture with a fresh, shown main window and the dialog hook.
 class FrameTest : public ::testing::Test {
 protected:
@@ -119,6 +143,12 @@ protected:
     // Waits for the current run to end (the poll tick ends it).
     bool WaitForRun(long ms = 60000);
     bool FrameGone() const { return !frameRef; }
+    // A real JPEG file of the given size in pixels, of noise (slow to
+    // convert) or of one colour.
+    static wxString MakeJpeg(const tarvik_test::TempDir& dir, const std::string& name, int width, int height,
+                             bool noise);
+    // The preview canvas of a page.
+    PreviewCanvas* Canvas(bool compression) const;
     // A file beginning with the given two bytes, padded to `size` bytes.
     static wxString MakeFile(const tarvik_test::TempDir& dir, const std::string& name, const char* magic,
                              size_t size);

@@ -1,4 +1,8 @@
 // The overwrite question: its text and size, and the answer of each way out.
+#include <algorithm>
+
+#include <wx/display.h>
+#include <wx/frame.h>
 #include <wx/timer.h>
 
 #include "gui_test_support.h"
@@ -28,6 +32,39 @@ TEST(OverwriteDialog, AsksAboutTheFileOnTwoLines) {
     TVOverwriteDialog wide(nullptr, longPath);
     EXPECT_GT(wide.GetSize().x, 370);
     EXPECT_GE(wide.GetSize().y, 155);
+}
+
+// However long the path, the dialog fits on the screen with all its buttons,
+// centred on its parent at its final size; the path is shortened in its
+// middle, so both its ends can still be read.
+TEST(OverwriteDialog, LongPathsAreShortenedToFitTheScreenAndTheDialogIsCentred) {
+    wxFrame parent(nullptr, wxID_ANY, wxT("parent"), wxPoint(100, 80), wxSize(700, 500));
+    const wxRect screen = wxDisplay(0u).GetClientArea();
+    for (size_t length : {40u, 150u, 400u, 3000u}) {
+        SCOPED_TRACE(length);
+        const wxString path = wxT("/start") + wxString('x', length) + wxT("/photo.tvk");
+        TVOverwriteDialog dialog(&parent, path);
+        EXPECT_EQ(ToStd(dialog.GetFileName()), ToStd(path));
+        const wxRect r = dialog.GetRect();
+        EXPECT_TRUE(screen.Contains(r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        for (int id : {wxID_YESTOALL, wxID_YES, wxID_NO, wxID_CANCEL}) {
+            const wxRect b = dialog.FindWindow(id)->GetScreenRect();
+            EXPECT_TRUE(screen.Contains(b)) << id;
+        }
+        // Centred on the parent, as far as the screen's edges allow.
+        const wxRect p = parent.GetRect();
+        const int x = std::clamp(p.x + (p.width - r.width) / 2, screen.x, screen.GetRight() + 1 - r.width);
+        const int y = std::clamp(p.y + (p.height - r.height) / 2, screen.y, screen.GetBottom() + 1 - r.height);
+        EXPECT_NEAR(r.x, x, 2);
+        EXPECT_NEAR(r.y, y, 2);
+        const wxString question = dialog.GetQuestion();
+        EXPECT_TRUE(question.StartsWith(wxT("The file /start"))) << ToStd(question);
+        EXPECT_TRUE(question.EndsWith(wxT("/photo.tvk already exists.\nDo you want to overwrite this file?")))
+            << ToStd(question);
+        if (length < 100) {
+            EXPECT_EQ(ToStd(question), ToStd(wxT("The file ") + path + wxT(" already exists.\nDo you want to overwrite this file?")));
+        }
+    }
 }
 
 TEST(OverwriteDialog, EachWayOutGivesItsAnswer) {

@@ -4,11 +4,15 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/cmdline.h>
+#include <wx/config.h>
+#include <wx/display.h>
 #include <wx/filepicker.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/splitter.h>
 #include <wx/statusbr.h>
+
+#include <memory>
 
 #include "app/command_line.h"
 #include "gui_test_support.h"
@@ -19,7 +23,19 @@ wxAboutDialogInfo TVAboutInfo();
 namespace gui_test {
 namespace {
 
-using LayoutTest = FrameTest;
+// The toolkit's complaints are collected from before the window is made.
+class LayoutTest : public FrameTest {
+protected:
+    void SetUp() override {
+        complaints = std::make_unique<ToolkitComplaints>();
+        FrameTest::SetUp();
+    }
+    void TearDown() override {
+        FrameTest::TearDown();
+        complaints.reset();
+    }
+    std::unique_ptr<ToolkitComplaints> complaints;
+};
 
 TEST_F(LayoutTest, ControlsCarryTheirIdsAndTexts) {
     EXPECT_EQ(frame->GetId(), ID_MAIN_FRAME);
@@ -144,6 +160,102 @@ TEST_F(LayoutTest, SplittersPutTheSashInTheMiddleAndListsTakeTheHeight) {
     PumpFor(200);
     EXPECT_GT(List(true)->GetSize().y, before + 150);
     EXPECT_EQ(Control(ID_COMPRESSION_GAUGE)->GetSize().y, gauge);
+}
+
+// Every control of both pages whole, at the size the window opens with and
+// at the smallest it can be made (whatever size is asked for); the window
+// opens centred on the screen, with or without a window manager.
+TEST_F(LayoutTest, EveryControlIsWholeAtAnySizeAndTheWindowOpensCentred) {
+    const wxRect screen = wxDisplay(wxDisplay::GetFromWindow(frame) == wxNOT_FOUND
+                                        ? 0u
+                                        : unsigned(wxDisplay::GetFromWindow(frame)))
+                              .GetGeometry();
+    auto centred = [&] {
+        const wxRect r = frame->GetScreenRect();
+        const wxPoint c(r.x + r.width / 2, r.y + r.height / 2);
+        const wxPoint middle(screen.x + screen.width / 2, screen.y + screen.height / 2);
+        return std::abs(c.x - middle.x) <= 40 && std::abs(c.y - middle.y) <= 40;
+    };
+    EXPECT_TRUE(PumpUntil(centred, 5000)) << "at " << frame->GetScreenRect().x << "," << frame->GetScreenRect().y;
+
+    const wxSize asked[] = {wxSize(992, 621), wxSize(165, 25), wxSize(520, 360)};
+    for (const wxSize& size : asked) {
+        SCOPED_TRACE(std::to_string(size.x) + "x" + std::to_string(size.y));
+        frame->SetSize(size);
+        // A window manager answers the request later; wait for the size to settle.
+        wxSize last;
+        int stable = 0;
+        PumpUntil([&] {
+            stable = frame->GetSize() == last ? stable + 1 : 0;
+            last = frame->GetSize();
+            return stable >= 10;
+        });
+        EXPECT_GE(frame->GetSize().x, std::min(size.x, frame->GetMinSize().x));
+        for (int page = 0; page < 2; ++page) {
+            Notebook()->SetSelection(page);
+            PumpFor(50);
+            const std::vector<std::string> clipped = ClippedControls(Notebook()->GetPage(page));
+            EXPECT_TRUE(clipped.empty()) << "page " << page << ": " << ::testing::PrintToString(clipped);
+        }
+        Notebook()->SetSelection(0);
+    }
+    // Smaller than the minimum is refused: the window keeps the minimum.
+    EXPECT_GE(frame->GetSize().x, 400);
+    EXPECT_GE(frame->GetSize().y, 300);
+}
+
+// The first window of the program lays nothing out at a negative size.
+TEST_F(LayoutTest, OpensWithoutToolkitWarnings) {
+    PumpFor(500);
+    Notebook()->SetSelection(1);
+    PumpFor(200);
+    EXPECT_TRUE(complaints->Lines().empty()) << ::testing::PrintToString(complaints->Lines());
+}
+
+// Each column shows its whole heading before anything is listed, and the
+// whole of its longest text once the list is filled.
+TEST_F(LayoutTest, ColumnsShowTheirHeadingsAndTexts) {
+    auto heading = [](wxListCtrl* list, int column) {
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        list->GetColumn(column, item);
+        return item.GetText();
+    };
+    auto check = [&](bool compression) {
+        wxListCtrl* list = List(compression);
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            int needed = list->GetTextExtent(heading(list, column)).x;
+            for (long row = 0; row < list->GetItemCount(); ++row) {
+                needed = std::max(needed, list->GetTextExtent(list->GetItemText(row, column)).x);
+            }
+            EXPECT_GE(list->GetColumnWidth(column), needed) << "list " << compression << " column " << column;
+        }
+    };
+    check(true);
+    check(false);
+
+    tarvik_test::TempDir dir;
+    frame->AddJpegEntry(MakeFile(dir, "a.jpg", "\xFF\xD8", 50));
+    frame->AddTvkEntry(MakeFile(dir, "b.tvk", "JS", 50));
+    check(true);
+    check(false);
+    // A failed conversion writes a long reason into column 2.
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    ASSERT_GT(List(true)->GetItemText(0, 2).length(), 20u);
+    check(true);
+}
+
+TEST_F(LayoutTest, MenusHaveNoAcceleratorsAndNothingIsKept) {
+    for (int id : {int(wxID_EXIT), int(wxID_ABOUT), int(ID_IGNORE_WARNINGS), int(ID_DISCARD_METADATA)}) {
+        wxMenuItem* item = frame->GetMenuBar()->FindItem(id);
+        ASSERT_NE(item, nullptr) << id;
+        EXPECT_EQ(item->GetAccel(), nullptr) << id;
+        EXPECT_EQ(item->GetItemLabel().Find('\t'), wxNOT_FOUND) << id;
+    }
+    // No settings: the window never asks for a configuration object.
+    CloseFrame();
+    EXPECT_EQ(wxConfigBase::Get(false), nullptr);
 }
 
 TEST(AboutBox, NamesTheLinkedToolkitTheCompilerAndTheCodec) {

@@ -180,5 +180,33 @@ TEST_F(ListTest, RemoveSelectedRowsByButtonAndByKey) {
     EXPECT_EQ(list->GetItemData(1), 5);
 }
 
+// The preview goes with the rows it shows: removing them clears it, and a
+// picture still being made for them does not arrive afterwards.
+TEST_F(ListTest, RemovingThePreviewedRowClearsThePreview) {
+    tarvik_test::TempDir dir;
+    ASSERT_TRUE(frame->AddJpegEntry(MakeJpeg(dir, "one.jpg", 64, 48, false)));
+    ASSERT_TRUE(frame->AddJpegEntry(MakeJpeg(dir, "two.jpg", 64, 48, false)));
+    PreviewCanvas* canvas = Canvas(true);
+    ASSERT_NE(canvas, nullptr);
+    const struct {
+        const char* name;
+        bool byKey;
+    } ways[] = {{"button", false}, {"Delete key", true}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        List(true)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        ASSERT_TRUE(PumpUntil([&] { return canvas->HasImage(); }));
+        if (way.byKey) {
+            PressKey(true, WXK_DELETE);
+        } else {
+            Click(ID_REMOVE_COMPRESSION_FILES);
+        }
+        EXPECT_FALSE(canvas->HasImage());
+        PumpFor(300);  // whatever the preview thread still finishes is not shown
+        EXPECT_FALSE(canvas->HasImage());
+    }
+    EXPECT_EQ(List(true)->GetItemCount(), 0);
+}
+
 }  // namespace
 }  // namespace gui_test

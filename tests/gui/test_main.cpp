@@ -8,6 +8,10 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+namespace gui_test {
+void InstallToolkitLogWriter();
+}
+
 namespace {
 
 class TestApp : public wxApp {
@@ -26,6 +30,7 @@ public:
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // listing needs no display
+    gui_test::InstallToolkitLogWriter();
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "the toolkit did not start (no DISPLAY?)\n");

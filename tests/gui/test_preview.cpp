@@ -1,5 +1,8 @@
 // The preview thread serves the latest request only; the canvas fits the
 // picture into its area.
+#include <cstdlib>
+#include <string>
+
 #include <atomic>
 #include <mutex>
 
@@ -161,6 +164,46 @@ TEST(PreviewCanvas, DrawsTheFittedPictureAtTheTopLeft) {
     canvas->ClearImage();
     EXPECT_FALSE(canvas->HasImage());
     EXPECT_EQ(colour(render(wxSize(100, 100)), 10, 10), blueC);
+    frame->Destroy();
+    PumpFor(20);
+}
+
+// The picture is drawn at the device's resolution: a pattern of one-pixel
+// stripes, as wide as the pane is in device pixels, keeps every stripe at a
+// scale factor of 2 as at 1. The window's own factor is checked too: the
+// test runs once more with GDK_SCALE=2.
+TEST(PreviewCanvas, DrawsAtTheDevicesResolution) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, wxT("canvas"));
+    auto* canvas = new PreviewCanvas(frame);
+    frame->Show();
+    ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
+    const char* env = std::getenv("GDK_SCALE");
+    if (env && std::string(env) == "2") {
+        EXPECT_EQ(canvas->GetContentScaleFactor(), 2.0);
+    }
+
+    const wxSize pane(120, 80);
+    for (double scale : {1.0, 2.0, canvas->GetContentScaleFactor()}) {
+        SCOPED_TRACE(scale);
+        const int w = int(pane.x * scale), h = int(pane.y * scale);
+        wxImage stripes(w, h);
+        for (int x = 0; x < w; ++x) {
+            const unsigned char v = x % 2 ? 255 : 0;
+            stripes.SetRGB(wxRect(x, 0, 1, h), v, v, v);
+        }
+        canvas->SetImage(stripes);
+        wxBitmap bitmap;
+        ASSERT_TRUE(bitmap.CreateWithDIPSize(pane, scale, 24));
+        {
+            wxMemoryDC dc(bitmap);
+            canvas->Draw(dc, pane);
+        }
+        const wxImage drawn = bitmap.ConvertToImage();
+        ASSERT_EQ(drawn.GetWidth(), w);
+        int sharp = 0;
+        for (int x = 1; x < w; ++x) sharp += std::abs(drawn.GetRed(x, h / 2) - drawn.GetRed(x - 1, h / 2)) > 150;
+        EXPECT_GE(sharp, (w - 1) * 9 / 10) << "of " << w - 1 << " stripe edges";
+    }
     frame->Destroy();
     PumpFor(20);
 }

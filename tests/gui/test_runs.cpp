@@ -2,6 +2,12 @@
 // failures and their summary, abort, the page-change veto, closing during a
 // run. The files begin like JPEG or TVK files but hold nothing else, so every
 // conversion fails; a run over real files is in corpus_runs.cpp.
+#include <cmath>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <regex>
+
 #include <wx/checkbox.h>
 #include <wx/filepicker.h>
 #include <wx/gauge.h>
@@ -145,13 +151,19 @@ TEST_F(RunTest, AbortEndsTheRun) {
     EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "Please wait...");
     ASSERT_TRUE(WaitForRun());
     EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "");
-    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE))->GetValue(), 1000);
     EXPECT_TRUE(Control(ID_COMPRESS)->IsEnabled());
     EXPECT_FALSE(Control(ID_ABORT_DECOMPRESSION)->IsEnabled());
     // Rows whose job was dropped stay empty and count no error.
     int done = 0;
     for (const auto& s : Column(true, 2)) done += !s.empty();
     EXPECT_EQ(frame->GetErrorCount(), done);
+    // The gauge counts the files that were done, out of all the run began with.
+    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE))->GetValue(),
+              int(std::floor(1000.0 * done / 60 + 0.5)));
+    // The summary says the run was aborted, and how far it got.
+    ASSERT_TRUE(PumpUntil([&] { return Summaries() == 1; }));
+    const std::string aborted = "Processing was aborted: " + std::to_string(done) + " of 60 files were done.";
+    EXPECT_NE(ToStd(hook.seen.back().message).find(aborted), std::string::npos) << ToStd(hook.seen.back().message);
     // A late click on the abort button changes nothing.
     Click(ID_ABORT_COMPRESSION);
     EXPECT_EQ(ToStd(frame->GetStatusBar()->GetStatusText(0)), "");
@@ -203,6 +215,92 @@ TEST_F(RunTest, ClosingDuringARunEndsTheRunFirst) {
     // No summary box after a close.
     EXPECT_EQ(Summaries(), 0);
 }
+
+// The status bar follows a run over real files: "n of N files, MB/s, time
+// left" while it goes on, "Please wait..." from an abort on, empty at the
+// end; the summary and, with the window in the background, a desktop
+// notification tell how far the aborted run got.
+TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
+    // Noise converts slowly; more files than workers keep the run going.
+    const wxString source = MakeJpeg(dir, "noise.jpg", 2400, 1600, true);
+    const unsigned jobs = wxThread::GetCPUCount() * 2 + 4;
+    for (unsigned i = 0; i < jobs; ++i) {
+        const fs::path link = dir / ("n" + std::to_string(i) + ".jpg");
+        fs::create_symlink(fs::path(ToStd(source)), link);
+        ASSERT_TRUE(frame->AddJpegEntry(wxString::FromUTF8(link.string())));
+    }
+    frame->SetNotificationDelay(0);
+    wxStatusBar* bar = frame->GetStatusBar();
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(frame->IsRunActive());
+    EXPECT_EQ(ToStd(bar->GetStatusText(0)), "0 of " + std::to_string(jobs) + " files");
+    const std::regex progress("[0-9]+ of " + std::to_string(jobs) + " files, [0-9]+\\.[0-9] MB/s, [0-9].* left");
+    ASSERT_TRUE(PumpUntil([&] { return std::regex_match(ToStd(bar->GetStatusText(0)), progress); }, 60000))
+        << ToStd(bar->GetStatusText(0));
+    ASSERT_TRUE(frame->IsRunActive()) << "the run ended before the test could abort it";
+    Click(ID_ABORT_COMPRESSION);
+    EXPECT_EQ(ToStd(bar->GetStatusText(0)), "Please wait...");
+    // Results that still come in leave the text alone.
+    PumpUntil([&] { return !frame->IsRunActive() || ToStd(bar->GetStatusText(0)) != "Please wait..."; }, 60000);
+    if (frame->IsRunActive()) {
+        EXPECT_EQ(ToStd(bar->GetStatusText(0)), "Please wait...");
+    }
+    ASSERT_TRUE(WaitForRun(120000));
+    EXPECT_EQ(ToStd(bar->GetStatusText(0)), "");
+
+    int done = 0;
+    for (const auto& s : Column(true, 2)) done += !s.empty();
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, int(jobs));
+    EXPECT_EQ(frame->GetErrorCount(), 0) << Column(true, 2)[0];
+    EXPECT_EQ(static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE))->GetValue(),
+              int(std::floor(1000.0 * done / jobs + 0.5)));
+    ASSERT_TRUE(PumpUntil([&] { return hook.Count(wxT("message")) == 1; }));
+    EXPECT_EQ(ToStd(hook.seen.back().title), "Processing aborted");
+    EXPECT_EQ(ToStd(hook.seen.back().message), "Processing was aborted: " + std::to_string(done) + " of " +
+                                                    std::to_string(jobs) + " files were done.");
+    if (!frame->IsActive()) {
+        EXPECT_EQ(ToStd(frame->GetLastNotification()), "Compression aborted: " + std::to_string(done) + " of " +
+                                                            std::to_string(jobs) + " files done.");
+    }
+}
+
+// A run does not scroll the list to each row that finishes.
+TEST_F(RunTest, TheListStaysWhereItWasDuringARun) {
+    for (int i = 0; i < 120; ++i) Add("s" + std::to_string(i) + ".jpg");
+    List(true)->EnsureVisible(0);
+    ASSERT_EQ(List(true)->GetTopItem(), 0);
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    PumpFor(50);
+    EXPECT_EQ(List(true)->GetTopItem(), 0);
+    EXPECT_EQ(frame->GetErrorCount(), 120);
+}
+
+#if defined(__linux__)
+// A process allowed on two processors runs two workers, however many the
+// machine has.
+TEST_F(RunTest, WorkersFollowTheProcessorsTheProcessMayUse) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than three processors";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    for (int i = 0; i < 12; ++i) Add("w" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    Click(ID_COMPRESS);
+    const unsigned workers = frame->GetRunWorkerCount();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(workers, 2u);
+}
+#endif
 
 }  // namespace
 }  // namespace gui_test

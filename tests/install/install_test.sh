@@ -7,6 +7,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# What the tool and the window bring; other parts of the project may install
+# more (the library, the image loader), which is not this test's business.
 expected_files="bin/tarvik
 bin/wxTarvik
 share/applications/wxtarvik.desktop
@@ -25,9 +27,9 @@ share/zsh/vendor-completions/_tarvik"
 # --- cmake --install under a prefix ---------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
-[ "$got" = "$expected_files" ] || fail "installed files differ:
-$(diff <(echo "$expected_files") <(echo "$got"))"
+got=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+missing=$(LC_ALL=C comm -23 <(echo "$expected_files") <(echo "$got"))
+[ -z "$missing" ] || fail "not installed: $missing"
 [ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
 man -l "$prefix/share/man/man1/tarvik.1" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
 bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash completion does not parse"
@@ -58,8 +60,10 @@ fi
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
 deb=$(ls "$scratch"/pkg/tarvik_*.deb)
 listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
-[ "$listed" = "$expected_files" ] || fail "package files differ:
-$(diff <(echo "$expected_files") <(echo "$listed"))"
+missing=$(LC_ALL=C comm -23 <(echo "$expected_files") <(echo "$listed"))
+[ -z "$missing" ] || fail "not in the package: $missing"
+[ "$listed" = "$got" ] || fail "the package and the prefix install differ:
+$(diff <(echo "$got") <(echo "$listed"))"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libwxbase3.2 libwxgtk3.2; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     uint8_t* tvk = nullptr;
     int32_t tvk_size = 0;
     char msg[1024];
-    if (!convert_memory(jpeg.data(), jpeg.size(), 1, discard ? 1 : 0, &tvk, &tvk_size, msg, sizeof msg)) {
+    if (!convert_memory(jpeg.data(), jpeg.size(), {.discard = static_cast<uint8_t>(discard ? 1 : 0)}, &tvk, &tvk_size, msg, sizeof msg)) {
         std::fprintf(stderr, "%s: %s\n", argv[1], msg);
         return 4;
     }

@@ -16,7 +16,7 @@ inline bool codec_convert(const std::vector<uint8_t>& in, std::vector<uint8_t>& 
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024];
-    const bool ok = convert_memory(in.data(), in.size(), threshold, 0, &buf, &size, msg, sizeof msg);
+    const bool ok = convert_memory(in.data(), in.size(), {.threshold = threshold}, &buf, &size, msg, sizeof msg);
     if (ok) out.assign(buf, buf + size);
     std::free(buf);
     return ok;

@@ -27,12 +27,12 @@ struct CorpusFile {
     bool reject;       // lies under reject/
 };
 
-// Every regular file of the corpus except its notes (README, MANIFEST),
-// sorted by name. The expectation follows from the folder layout alone:
-// files under reject/ must be refused, all others restored byte for byte.
-inline std::vector<CorpusFile> corpus_files() {
+// Every regular file below root except the corpus notes (README, MANIFEST
+// at the top), sorted by name. The expectation follows from the folder
+// layout alone: files under reject/ must be refused, all others restored
+// byte for byte.
+inline std::vector<CorpusFile> folder_files(const fs::path& root) {
     std::vector<CorpusFile> out;
-    fs::path root = corpus_dir();
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
@@ -49,6 +49,9 @@ inline std::vector<CorpusFile> corpus_files() {
     std::sort(out.begin(), out.end(), [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
     return out;
 }
+
+// The files of the corpus folder.
+inline std::vector<CorpusFile> corpus_files() { return folder_files(corpus_dir()); }
 
 inline std::vector<uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,62 @@
+// Bit counting and byte order behind one small header, so that no other
+// file of the codec needs to name compiler-specific builtins. GCC and clang
+// (on every target, MinGW-w64 included) get their builtins; any other
+// compiler the standard <bit> functions, which give the same results for
+// the arguments allowed here.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace tarvik {
+
+// Zero bits above the highest set bit; x must not be 0.
+inline int leading_zeros(uint32_t x) {
+#if defined(__GNUC__)
+    return __builtin_clz(x);
+#else
+    return std::countl_zero(x);
+#endif
+}
+inline int leading_zeros(uint64_t x) {
+#if defined(__GNUC__)
+    return __builtin_clzll(x);
+#else
+    return std::countl_zero(x);
+#endif
+}
+
+// Zero bits below the lowest set bit; x must not be 0.
+inline int trailing_zeros(uint64_t x) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(x);
+#else
+    return std::countr_zero(x);
+#endif
+}
+
+// The eight bytes of x in reverse order.
+inline uint64_t byte_swap(uint64_t x) {
+#if defined(__GNUC__)
+    return __builtin_bswap64(x);
+#else
+    x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+    x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+    return (x << 32) | (x >> 32);
+#endif
+}
+
+// Eight bytes at p as one big-endian number, and the reverse.
+inline uint64_t load_big_endian(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = byte_swap(v);
+    return v;
+}
+inline void store_big_endian(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = byte_swap(v);
+    std::memcpy(p, &v, 8);
+}
+
+}  // namespace tarvik
