@@ -82,9 +82,15 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
 
     if (!verify) {
         // A path the 8-bit conversion cannot represent becomes empty, so the
-        // codec fails to open it and says so.
+        // codec fails to open it and says so. On Windows the codec takes
+        // UTF-8 names and opens them as UTF-16: every name can be opened.
+#ifdef _WIN32
+        const wxScopedCharBuffer in = inputPath.utf8_str();
+        const wxScopedCharBuffer out = outputPath.utf8_str();
+#else
         const wxCharBuffer in = inputPath.mb_str(wxConvLibc);
         const wxCharBuffer out = outputPath.mb_str(wxConvLibc);
+#endif
         CodecInstance* inst = create_instance();
         if (!inst) {
             CopyMessage(message, "Not enough memory");

@@ -16,6 +16,14 @@
 
 #include <chrono>
 #include <condition_variable>
+
+#ifdef _WIN32
+// The system's printer header names a macro AddJob; it would rename the
+// method below in some files and not in others.
+#include <windows.h>
+#undef AddJob
+#endif
+
 #include <cstdint>
 #include <deque>
 #include <mutex>

@@ -2,6 +2,7 @@
 // usable processor. Folder walks run on their own thread and feed the queue
 // while the workers convert; this thread sleeps until a result arrives.
 #include "batch/worker_thread_manager.h"
+#include "codec/frame/file_path.h"
 #include "cli/convert.h"
 #include "cli/modes.h"
 #include "cli/output.h"
@@ -44,13 +45,21 @@ extern "C" void OnInterrupt(int) {
     if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);
 }
 
+// On Windows the arguments arrive as UTF-8 (see main) and the console is set
+// to UTF-8: text is UTF-8 both ways.
 wxString FromNative(const std::string& s) {
+#ifdef _WIN32
+    return wxString::FromUTF8(s.c_str());
+#endif
     wxString w(s.c_str(), wxConvLibc);
     if (w.empty() && !s.empty()) w = wxString::FromUTF8(s.c_str());
     return w;
 }
 
 std::string ToNative(const wxString& s) {
+#ifdef _WIN32
+    return std::string(s.utf8_str().data());
+#endif
     const wxCharBuffer b = s.mb_str(wxConvLibc);
     if (b.data() && (*b.data() || s.empty())) return b.data();
     return std::string(s.utf8_str().data());
@@ -154,7 +163,7 @@ bool Batch::CollectFile(const wxString& input) {
     const Kind kind = KindOfFile(input);
     if (kind == Kind::Other) {
         const std::string name = ToNative(input);
-        FILE* f = std::fopen(name.c_str(), "rb");
+        FILE* f = tv_fopen(name.c_str(), "rb");
         const int err = errno;
         if (f) std::fclose(f);
         Refuse(input, f ? "filetype of input stream is unknown" : "Input file could not be opened: " + SystemReason(err));
@@ -343,7 +352,7 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
             ReportFailure(inName, "not removed: the output is missing", outName);
             ++failed;
             --converted;
-        } else if (std::remove(inName.c_str()) != 0) {
+        } else if (tv_remove(inName.c_str()) != 0) {
             ClearProgress();
             ReportFailure(inName, "could not be removed: " + SystemReason(errno));
             ++failed;

@@ -28,6 +28,13 @@
 
 #include <clocale>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #ifndef TARVIK_CLI_BATCH
 #define TARVIK_CLI_BATCH 1
@@ -47,9 +54,42 @@ void ChooseLocale() {
         if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C");
 }
 
+
+#ifdef _WIN32
+// The arguments as the system has them, UTF-16, made UTF-8 for the rest of the
+// program: the 8-bit ones would have lost every letter outside the ANSI code
+// page. The console shows UTF-8 too.
+struct Utf8Arguments {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+    Utf8Arguments() {
+        int count = 0;
+        LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        for (int i = 0; wide && i < count; ++i) {
+            const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string arg(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+            if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+            arg.resize(arg.size() - 1);
+            text.push_back(arg);
+        }
+        if (wide) LocalFree(wide);
+        for (std::string& a : text) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        SetConsoleOutputCP(CP_UTF8);
+    }
+};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    Utf8Arguments utf8;
+    if (!utf8.text.empty()) {
+        argc = static_cast<int>(utf8.text.size());
+        argv = utf8.pointers.data();
+    }
+#endif
     ChooseLocale();
     tool::Options opt;
     if (const int status = tool::ParseCommandLine(argc, argv, opt); status != tool::kGoOn) return status;

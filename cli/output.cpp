@@ -1,4 +1,5 @@
 #include "cli/output.h"
+#include "codec/frame/file_path.h"
 
 #include "cli/report.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
@@ -27,9 +29,15 @@ std::string FileIdentity(const std::string& path) {
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 #else
+    // The name is UTF-8; the file system compares names without case.
     std::error_code ec;
-    auto p = fs::canonical(path, ec);
-    return ec ? std::string() : p.string();
+    if (path.empty()) return {};
+    auto p = fs::canonical(fs::path(std::u8string(path.begin(), path.end())), ec);
+    if (ec) return {};
+    std::wstring name = p.wstring();
+    CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    const std::u8string utf8 = fs::path(name).u8string();
+    return std::string(utf8.begin(), utf8.end());
 #endif
 }
 
@@ -54,7 +62,7 @@ std::string OutputProblem(const std::string& input, const std::string& output, b
 }
 
 bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, std::string& reason) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = tv_fopen(path.c_str(), "wb");
     if (!f) {
         reason = SystemReason(errno);
         return false;
@@ -67,7 +75,7 @@ bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, 
     }
     if (!ok) {
         reason = SystemReason(err ? err : EIO);
-        std::remove(path.c_str());
+        tv_remove(path.c_str());
     }
     return ok;
 }

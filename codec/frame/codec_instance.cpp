@@ -1,4 +1,5 @@
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/file_path.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -53,7 +54,7 @@ void copy_message(char* dst, size_t capacity, const char* text) {
 
 bool file_exists(const char* name) {
     if (!name) return false;
-    FILE* f = std::fopen(name, "rb");
+    FILE* f = tv_fopen(name, "rb");
     if (!f) return false;
     std::fclose(f);
     return true;
@@ -292,7 +293,7 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
                 inst->file_kind == FILE_KIND_JPEG ? inst->tvk_name
                 : inst->file_kind == FILE_KIND_TVK ? inst->jpeg_name
                                                    : nullptr;
-            if (file_exists(out_name)) std::remove(out_name);
+            if (file_exists(out_name)) tv_remove(out_name);
         }
         copy_message(message, message_capacity, inst->message);
         return false;

@@ -1,5 +1,7 @@
 #include "codec/frame/streams.h"
 
+#include "codec/frame/file_path.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -117,7 +119,7 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
     set_binary_std_streams();
     if (medium == FILE_MEDIUM) {
         if (source && (mode == READ || mode == WRITE))
-            file = std::fopen(static_cast<const char*>(source), mode == READ ? "rb" : "wb");
+            file = tv_fopen(static_cast<const char*>(source), mode == READ ? "rb" : "wb");
     } else if (medium == MEMORY || medium == STANDARD) {
         if (mode == WRITE) {
             writer = new ByteWriter(size);
