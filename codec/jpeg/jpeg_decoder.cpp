@@ -76,9 +76,12 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
     }
 }
 
-// receive and extend (T.81 F.2.2.1) of s bits, s from 1 to 16.
+// receive and extend (T.81 F.2.2.1) of s bits, s from 1 to 16: v < 2^s, and
+// with its top bit clear it stands for v - 2^s + 1. Without a branch, as
+// the sign of a coefficient is anybody's guess.
 inline int32_t extend(uint32_t v, int s) {
-    return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v);
+    int32_t negative = static_cast<int32_t>((v >> (s - 1)) ^ 1u);
+    return static_cast<int32_t>(v) - (negative << s) + negative;
 }
 
 inline int16_t to16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
