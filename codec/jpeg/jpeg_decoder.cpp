@@ -506,24 +506,22 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             if (size > 1) return undo();
             int16_t value = 0;
             if (size == 1) value = bits.get(1) ? plus : minus;
-            for (;;) {
-                if (k > se) return undo();
-                if (before & (uint64_t(1) << k)) {
-                    correct(k);
-                    ++k;
-                    continue;
-                }
-                if (rr == 0) {
-                    if (size == 1) {
-                        cur[k] = value;
-                        placed |= uint64_t(1) << k;
-                    }
-                    ++k;
-                    break;
-                }
-                --rr;
-                ++k;
+            // The symbol covers rr + 1 positions that were zero before
+            // this scan (the last one receives the value, if any) and
+            // every earlier non-zero position between them, which gets
+            // its correction bit. Found on the masks, not position by
+            // position, which would take a branch on every one.
+            const uint64_t from_k = ~((uint64_t(1) << k) - 1);
+            uint64_t zeros = ~before & band & from_k;
+            for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
+            if (!zeros) return undo();
+            const int at = tarvik::trailing_zeros(zeros);
+            correct_from(before & from_k & ((uint64_t(1) << at) - 1));
+            if (size == 1) {
+                cur[at] = value;
+                placed |= uint64_t(1) << at;
             }
+            k = at + 1;
         }
         if (!ended_with_run) d.last_run = 0;
         return true;
