@@ -198,6 +198,9 @@ private:
     int32_t warningCount = 0;
     TVDirTreeThread* scanThread = nullptr;
     std::vector<std::pair<wxString, wxString>> scanPairs;
+    // Files and folders the scan could not read, with the reason; listed as
+    // rows with their error and counted in the run's summary.
+    std::vector<std::pair<wxString, wxString>> scanProblems;
     bool firstTick = true;
     bool startedByCom = false;
     bool closeWhenDone = false;

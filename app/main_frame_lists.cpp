@@ -82,7 +82,7 @@ bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
         if (SameText(page.list->GetItemText(row, 0), full)) return true;
     }
-    if (name.FileExists()) AppendRow(page, full, path);
+    if (TVFileExists(full)) AppendRow(page, full, path);
     TVFitColumn(page.list, 0);
     TVFitColumn(page.list, 1);
     if (page.compression) TVFitColumn(page.list, 2);
@@ -90,18 +90,18 @@ bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
 }
 
 void wxTarvikMainFrame::AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText) {
-    wxULongLong size = wxFileName::GetSize(sizeOf);
-    const bool known = size != wxInvalidSize;
+    uint64_t size = 0;
+    const bool known = TVFileSize(sizeOf, size);
     long row = page.list->InsertItem(page.list->GetItemCount(), shownText);
     page.list->SetItem(row, 1,
-                       known ? SizeText(size.GetValue())
+                       known ? SizeText(size)
                              : wxFileName::GetHumanReadableSize(wxInvalidSize, wxT("Not available"), 1,
                                                                 wxSIZE_CONV_TRADITIONAL));
     const int32_t key = (*page.sortKeyCounter)++;
     page.list->SetItemData(row, key);
     std::vector<uint64_t>& table = page.state->sizeTable;
     if (size_t(key) >= table.size()) table.resize(size_t(key) + 1, 0);
-    table[size_t(key)] = known ? size.GetValue() : 0;
+    table[size_t(key)] = known ? size : 0;
 }
 
 bool wxTarvikMainFrame::AddToCurrentList(const wxArrayString& paths) {
@@ -218,7 +218,8 @@ void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, con
     if (match < 0) return;
     wxString text;
     if (succeeded) {
-        text = wxFileName::FileExists(output) ? SizeText(wxFileName::GetSize(output).GetValue()) : wxString(wxT("Error"));
+        uint64_t size = 0;
+        text = TVFileSize(output, size) ? SizeText(size) : wxString(wxT("Error"));
     } else {
         text = wxT("Error (") + message + wxT(")");
     }

@@ -134,6 +134,7 @@ void wxTarvikMainFrame::StartScan(bool compression, const wxString& folder) {
     warningCount = 0;
     DisableControls();
     scanPairs.clear();
+    scanProblems.clear();
     // As with the subfolder commands, only an absolute path names the folder
     // the caller means; anything else is a scan that finds nothing.
     const bool absolute = !folder.empty() && wxFileName::DirName(folder).IsAbsolute();
@@ -155,6 +156,12 @@ void wxTarvikMainFrame::PollScan() {
     while (scanThread->GetNextPair(input, output)) {
         scanPairs.emplace_back(input, output);
         AppendRow(page, input, input);
+        added = true;
+    }
+    wxString path, reason;
+    while (scanThread->GetNextProblem(path, reason)) {
+        scanProblems.emplace_back(path, reason);
+        AppendRow(page, path, path);
         added = true;
     }
     if (added) {
@@ -187,6 +194,19 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
         return;
     }
     for (long row = 0; row < page.list->GetItemCount(); ++row) page.list->SetItem(row, 2, wxEmptyString);
+    // What the scan could not read is an error of this run, shown in its row.
+    int32_t unreadable = 0;
+    for (long row = 0; row < page.list->GetItemCount(); ++row) {
+        const wxString text = page.list->GetItemText(row, 0);
+        for (const auto& problem : scanProblems) {
+            if (problem.first == text) {
+                ShowRowStatus(page, row, wxT("Error (cannot be read: ") + problem.second + wxT(")"));
+                ++unreadable;
+                break;
+            }
+        }
+    }
+    scanProblems.clear();
     workerManager->ClearJobs();
     bool overwriteAll = false;
     int jobs = 0;
@@ -206,7 +226,7 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
         const wxFileName input(text);
         wxFileName output(pair->second);
         TVNormalizePath(output);
-        if (output.SameAs(input)) {
+        if (TVSamePath(output, input)) {
             ShowRowStatus(page, row, wxT("Error: Output file is the same as input file"));
             continue;
         }
@@ -214,7 +234,10 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
             ShowRowStatus(page, row, wxT("Error: Output file name is already used by another output file"));
             continue;
         }
-        if (!overwriteAll && output.FileExists()) {
+        // The output may replace a file only when the user allowed it; one
+        // that appears while the run is going is kept.
+        bool mayReplace = overwriteAll;
+        if (!overwriteAll && TVFileExists(output.GetFullPath())) {
             TVOverwriteDialog dialog(this, output.GetFullPath());
             const int answer = dialog.ShowModal();
             if (answer == wxID_CANCEL) {
@@ -230,14 +253,24 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
                 continue;
             }
             if (answer == wxID_YESTOALL) overwriteAll = true;
+            mayReplace = true;
         }
-        workerManager->AddJob(input.GetFullPath(), output.GetFullPath());
+        workerManager->AddJob(input.GetFullPath(), output.GetFullPath(), mayReplace);
         ++jobs;
     }
     buildingQueue = false;
     scanPairs.clear();
     if (jobs > 0) {
         StartWorkers(page, false, false, false, true);
+        errorCount += unreadable;
+    } else if (unreadable > 0) {
+        // Nothing to convert, but the summary still tells what was left out.
+        errorCount += unreadable;
+        EnableControls();
+        closeWhenDone = false;
+        summaryPending = true;
+        wxCommandEvent summary(TV_EVT_NOTIFY, ID_NOTIFY_RUN_SUMMARY);
+        wxPostEvent(this, summary);
     } else {
         EnableControls();
         CloseIfDone();

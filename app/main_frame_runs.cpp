@@ -79,7 +79,7 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
             failure = wxT("Error: Output directory does not exist");
         } else if (!wxFileName::IsDirWritable(outputDir)) {
             failure = wxT("Error: Output directory is write protected");
-        } else if (output.SameAs(input)) {
+        } else if (TVSamePath(output, input)) {
             failure = wxT("Error: Output file is the same as input file");
         } else if (workerManager->IsOutputUsed(output.GetFullPath())) {
             failure = wxT("Error: Output file name is already used by another output file");
@@ -89,7 +89,10 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
             continue;
         }
 
-        if (!overwriteAll && output.FileExists()) {
+        // The output may replace a file only when the user allowed it; one
+        // that appears while the run is going is kept.
+        bool mayReplace = overwriteAll;
+        if (!overwriteAll && TVFileExists(output.GetFullPath())) {
             TVOverwriteDialog dialog(this, output.GetFullPath());
             const int answer = dialog.ShowModal();
             if (answer == wxID_CANCEL) {
@@ -102,8 +105,9 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
                 continue;
             }
             if (answer == wxID_YESTOALL) overwriteAll = true;
+            mayReplace = true;
         }
-        workerManager->AddJob(input.GetFullPath(), output.GetFullPath());
+        workerManager->AddJob(input.GetFullPath(), output.GetFullPath(), mayReplace);
         ++jobs;
     }
     buildingQueue = false;

@@ -1,17 +1,21 @@
 #include "batch/worker_thread.h"
 
+#include "batch/native_path.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
+#include "codec/frame/file_path.h"
+#include "codec/frame/output_file.h"
 
-#include <wx/file.h>
-#include <wx/filefn.h>
-#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/strconv.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
 
 wxMutex folderCreationLock;
 
@@ -34,6 +38,39 @@ void CopyMessage(char* buffer, const char* text) {
     buffer[n] = '\0';
 }
 
+// Reads a whole open file into a new buffer (malloc'd); the failure text, or
+// none on success. A short read would convert (and verify) a truncated copy.
+const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
+    constexpr size_t kChunk = size_t{1} << 20;
+    size_t used = 0, capacity = 0;
+    uint8_t* buffer = nullptr;
+    for (;;) {
+        if (capacity - used < kChunk) {
+            if (capacity + kChunk > static_cast<size_t>(INT32_MAX)) {
+                std::free(buffer);
+                return "Input file could not be read";
+            }
+            auto* grown = static_cast<uint8_t*>(std::realloc(buffer, capacity + kChunk));
+            if (!grown) {
+                std::free(buffer);
+                return "out of memory error";
+            }
+            buffer = grown;
+            capacity += kChunk;
+        }
+        const size_t got = std::fread(buffer + used, 1, capacity - used, file);
+        used += got;
+        if (got == 0) break;
+    }
+    if (std::ferror(file)) {
+        std::free(buffer);
+        return "Input file could not be read";
+    }
+    *data = buffer;
+    *size = static_cast<int32_t>(used);
+    return nullptr;
+}
+
 }  // namespace
 
 TVWorkerThread::TVWorkerThread() : wxThread(wxTHREAD_JOINABLE) {}
@@ -53,46 +90,83 @@ void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, boo
 void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 wxThread::ExitCode TVWorkerThread::Entry() {
-    // Failures reach the owner as result texts; the toolkit's own log
-    // messages (a file that cannot be opened, ...) would only repeat them.
-    wxLogNull quiet;
-    wxString inputPath, outputPath;
-    while (manager && manager->GetNextJob(inputPath, outputPath)) {
-        wxString message;
-        const bool ok = ConvertOne(inputPath, outputPath, message);
-        manager->AddResult(inputPath, outputPath, message, ok);
+    // Nothing may leave the thread body: the toolkit has no application
+    // object to hand an exception to in the command-line tool.
+    try {
+        RunJobs();
+    } catch (...) {
     }
     return 0;
 }
 
-bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result) const {
-    wxLogNull quiet;
+void TVWorkerThread::RunJobs() {
+    // Workers call nothing of the toolkit that logs (files are reached
+    // through the system, paths converted without the toolkit's file
+    // classes), so they need no log guard either, which would make per-thread
+    // state of the toolkit on a thread it did not start.
+    wxString inputPath, outputPath;
+    bool mayReplace = false;
+    while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace)) {
+        wxString message, warning;
+        bool ok = false;
+        // Every job reports, whatever happened to it.
+        const char* failure = nullptr;
+        try {
+            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning);
+        } catch (const std::bad_alloc&) {
+            failure = "out of memory error";
+        } catch (...) {
+            failure = "internal error";
+        }
+        if (failure) {
+            ok = false;
+            try {
+                message = wxString::FromAscii(failure);
+            } catch (...) {
+                message.clear();  // AddResult still counts the job
+            }
+        }
+        manager->AddResult(inputPath, outputPath, message, ok, warning);
+    }
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace) const {
+    wxString warning;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warning);
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace, wxString& warningText) const {
+    // The paths exactly as the file system has them, whatever the locale.
+    const std::string in = TVPathBytes(inputPath);
+    const std::string out = TVPathBytes(outputPath);
 
     if (createOutputFolders) {
-        const wxString folder = wxFileName(outputPath).GetPath(wxPATH_GET_VOLUME);
+        const std::filesystem::path folder = TVFsPath(outputPath).parent_path();
         wxMutexLocker hold(folderCreationLock);
         // The outcome is not examined: a folder that could not be made shows
         // up as a failure to write the output.
-        if (!folder.empty() && !wxFileName::DirExists(folder))
-            wxFileName::Mkdir(folder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::create_directories(folder, ec);
     }
 
     char message[kMessageCapacity] = {0};
+    char warning[kMessageCapacity] = {0};
     bool ok = false;
+    const int32_t threshold = ignoreWarnings ? 2 : 1;
+    const uint8_t discard = discardMetadata ? 1 : 0;
 
     if (!verify) {
-        // A path the 8-bit conversion cannot represent becomes empty, so the
-        // codec fails to open it and says so.
-        const wxCharBuffer in = inputPath.mb_str(wxConvLibc);
-        const wxCharBuffer out = outputPath.mb_str(wxConvLibc);
         CodecInstance* inst = create_instance();
         if (!inst) {
-            CopyMessage(message, "Not enough memory");
+            CopyMessage(message, "out of memory error");
         } else {
-            set_options(inst, ignoreWarnings ? 2 : 1, discardMetadata ? 1 : 0);
+            set_options(inst, threshold, discard);
             set_integrity_check(inst, integrityCheck);
-            ok = convert_files(inst, in.data() ? in.data() : "", out.data() ? out.data() : "", message,
-                               kMessageCapacity);
+            set_keep_existing_output(inst, !mayReplace);
+            ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
+            if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
             destroy_instance(inst);
         }
     } else {
@@ -100,59 +174,50 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
         uint8_t* forward = nullptr;
         int32_t forwardSize = 0;
         do {
-            wxFile file;
-            if (!file.Open(inputPath, wxFile::read)) {
+            FILE* file = tv_fopen(in.c_str(), "rb");
+            if (!file) {
                 CopyMessage(message, "Input file could not be opened");
                 break;
             }
-            const wxFileOffset length = file.Length();
-            if (length < 0 || length > INT32_MAX) {
-                CopyMessage(message, "Input file could not be read");
+            int32_t inputSize = 0;
+            const char* failure = ReadWhole(file, &input, &inputSize);
+            std::fclose(file);
+            if (failure) {
+                CopyMessage(message, failure);
                 break;
             }
-            input = static_cast<uint8_t*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
-            if (!input) {
-                CopyMessage(message, "Not enough memory for the input file");
-                break;
-            }
-            // A short read would convert (and verify) a truncated copy.
-            if (file.Read(input, static_cast<size_t>(length)) != static_cast<ssize_t>(length)) {
-                CopyMessage(message, "Input file could not be read");
-                break;
-            }
-            file.Close();
-            const auto inputSize = static_cast<int32_t>(length);
-
-            const ConversionOptions options{.threshold = ignoreWarnings ? 2 : 1,
-                                            .discard = static_cast<uint8_t>(discardMetadata ? 1 : 0),
+            const ConversionOptions options{.threshold = threshold,
+                                            .discard = discard,
                                             .integrity_check = integrityCheck};
+            ConversionStatus status{};
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
-                                kMessageCapacity))
+                                kMessageCapacity, &status))
                 break;
             if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
                                    kMessageCapacity))
                 break;
-            wxFile outFile;
-            if (!outFile.Create(outputPath, true)) {
+            // The whole result or nothing, with the input's attributes.
+            const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),
+                                                          in.c_str(), mayReplace);
+            if (written == OUTPUT_OPEN_FAILED) {
                 CopyMessage(message, "Output file could not be opened for writing");
                 break;
             }
-            // A short write (a full disk) must not pass for a converted file.
-            const size_t written = forwardSize > 0 ? outFile.Write(forward, static_cast<size_t>(forwardSize)) : 0;
-            const bool closed = outFile.Close();
-            if (written != static_cast<size_t>(forwardSize) || !closed) {
-                CopyMessage(message, "Output file could not be written");
+            if (written != OUTPUT_OK) {
+                CopyMessage(message, output_status_message(written));
                 break;
             }
+            if (status.level == 1) CopyMessage(warning, status.detail);
             ok = true;
         } while (false);
         std::free(forward);
         std::free(input);
     }
-
-    // Whatever the reason of the failure, no output is left behind.
-    if (!ok && wxFileName::FileExists(outputPath)) wxRemoveFile(outputPath);
+    // A failed job leaves no output: the codec and write_whole_file remove
+    // the temporary file they made, and a file that was at the output name
+    // before is kept.
 
     result = WideMessage(message);
+    if (ok) warningText = WideMessage(warning);
     return ok;
 }

@@ -25,11 +25,20 @@ public:
     ExitCode Entry() override;
 
     // Converts one file as a worker does (folder creation, conversion with or
-    // without verification, removal of the output after a failure). Runs on
-    // the calling thread; message receives the result text.
-    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message) const;
+    // without verification into a whole output or none). Runs on the calling
+    // thread; message receives the result text. Without mayReplace an
+    // existing file at the output path is kept and the job fails.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message,
+                    bool mayReplace = false) const;
+    // warning receives the text of a warning that a successful conversion
+    // passed over (with ignoreWarnings), else it is left empty.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
+                    wxString& warning) const;
 
 private:
+    // The loop of Entry: every job taken gets its result, whatever happens.
+    void RunJobs();
+
     TVWorkerThreadManager* manager = nullptr;  // not owned
     bool verify = false;                // convert in memory, convert back, compare, then write
     bool ignoreWarnings = false;        // a conversion that ends with a warning succeeds

@@ -4,6 +4,7 @@
 #include "batch/worker_thread.h"
 
 #include <cwctype>
+#include <new>
 
 namespace {
 
@@ -31,8 +32,13 @@ std::wstring TVWorkerThreadManager::OutputKey(const wxString& path) {
 }
 
 void TVWorkerThreadManager::ForgetOutput(const wxString& path) {
-    const auto it = pendingOutputs.find(OutputKey(path));
-    if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
+    try {
+        const auto it = pendingOutputs.find(OutputKey(path));
+        if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
+    } catch (const std::bad_alloc&) {
+        // Without memory for the key the name stays marked as used until the
+        // queue is cleared: at worst a later job of this name is refused.
+    }
 }
 
 void TVWorkerThreadManager::ClearJobs() {
@@ -43,11 +49,12 @@ void TVWorkerThreadManager::ClearJobs() {
     nextResult = 0;
 }
 
-bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath) {
+bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace) {
     WorkerJob job;
     job.inputPath = CopyOf(inputPath);
     job.outputPath = CopyOf(outputPath);
     job.succeeded = 1;
+    job.mayReplace = mayReplace;
     std::wstring key = OutputKey(outputPath);
     {
         std::lock_guard hold(lock);
@@ -98,17 +105,29 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     // complete queue.
     const unsigned n = workerCount ? workerCount : DefaultWorkerCount();
     for (unsigned i = 0; i < n; ++i) {
-        auto* worker = new TVWorkerThread;
-        worker->SetManager(this);
-        worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
-        worker->SetIntegrityCheck(integrityCheck);
         // A worker whose system thread cannot be made or started is dropped
         // at once: it would never report, and Finish would wait on it forever.
-        if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR) {
+        // Its body runs on a plain system thread: the toolkit's own thread
+        // start and exit code needs memory of its own and ends the process
+        // when there is none, which must not happen to a run.
+        TVWorkerThread* worker = nullptr;
+        try {
+            worker = new TVWorkerThread;
+            worker->SetManager(this);
+            worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
+            worker->SetIntegrityCheck(integrityCheck);
+            threads.push_back(worker);
+        } catch (const std::bad_alloc&) {
             delete worker;
             continue;
         }
-        threads.push_back(worker);
+        try {
+            systemThreads.emplace_back([worker] { worker->Entry(); });
+        } catch (const std::exception&) {
+            threads.pop_back();
+            delete worker;
+            continue;
+        }
         ++startedWorkers;
     }
 
@@ -129,6 +148,17 @@ void TVWorkerThreadManager::FailPendingJobs() {
     pendingOutputs.clear();
 }
 
+void TVWorkerThreadManager::RecordBareFailure() {
+    try {
+        WorkerJob failed;
+        failed.succeeded = 0;
+        results.push_back(std::move(failed));
+    } catch (const std::bad_alloc&) {
+        // Not even that: the job counts as dropped, so the run still ends.
+        --totalJobs;
+    }
+}
+
 void TVWorkerThreadManager::CloseQueue() {
     {
         std::lock_guard hold(lock);
@@ -146,6 +176,12 @@ unsigned TVWorkerThreadManager::GetStartedWorkerCount() const { return startedWo
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded) {
+    wxString warning;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning);
+}
+
+bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+                                          bool& succeeded, wxString& warning) {
     std::lock_guard hold(lock);
     if (results.empty()) return false;
     const WorkerJob& r = results.front();
@@ -153,6 +189,7 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     outputPath = CopyOf(r.outputPath);
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
+    warning = CopyOf(r.warning);
     results.pop_front();
     ++nextResult;
     return true;
@@ -202,41 +239,64 @@ void TVWorkerThreadManager::Abort() {
 
 void TVWorkerThreadManager::Finish() {
     // Without the lock: the workers need it to report and end.
-    for (TVWorkerThread* worker : threads) {
-        worker->Wait();
-        delete worker;
-    }
+    for (std::thread& t : systemThreads) t.join();
+    systemThreads.clear();
+    for (TVWorkerThread* worker : threads) delete worker;
     threads.clear();
     running = false;
     queueOpen = false;
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath) {
+    bool mayReplace = false;
+    return GetNextJob(inputPath, outputPath, mayReplace);
+}
+
+bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
     std::unique_lock hold(lock);
-    // With an open queue an idle worker sleeps until the owner adds a job
-    // or says that none will come.
-    jobAdded.wait(hold, [this] { return !pendingJobs.empty() || !queueOpen; });
-    if (pendingJobs.empty()) return false;
-    WorkerJob& job = pendingJobs.front();
-    inputPath = CopyOf(job.inputPath);
-    outputPath = CopyOf(job.outputPath);
-    ForgetOutput(job.outputPath);
-    pendingJobs.pop_front();
-    hold.unlock();
-    jobTaken.notify_one();
-    return true;
+    for (;;) {
+        // With an open queue an idle worker sleeps until the owner adds a job
+        // or says that none will come.
+        jobAdded.wait(hold, [this] { return !pendingJobs.empty() || !queueOpen; });
+        if (pendingJobs.empty()) return false;
+        WorkerJob& job = pendingJobs.front();
+        try {
+            inputPath = CopyOf(job.inputPath);
+            outputPath = CopyOf(job.outputPath);
+        } catch (const std::bad_alloc&) {
+            // Without memory for its paths a job cannot even start: it
+            // fails, and the next one is tried.
+            ForgetOutput(job.outputPath);
+            pendingJobs.pop_front();
+            RecordBareFailure();
+            resultAdded.notify_all();
+            jobTaken.notify_one();
+            continue;
+        }
+        mayReplace = job.mayReplace;
+        ForgetOutput(job.outputPath);
+        pendingJobs.pop_front();
+        hold.unlock();
+        jobTaken.notify_one();
+        return true;
+    }
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
-                                      const wxString& message, bool succeeded) {
-    WorkerJob r;
-    r.inputPath = CopyOf(inputPath);
-    r.outputPath = CopyOf(outputPath);
-    r.message = CopyOf(message);
-    r.succeeded = succeeded ? 1 : 0;
-    {
+                                      const wxString& message, bool succeeded, const wxString& warning) {
+    try {
+        WorkerJob r;
+        r.inputPath = CopyOf(inputPath);
+        r.outputPath = CopyOf(outputPath);
+        r.message = CopyOf(message);
+        r.succeeded = succeeded ? 1 : 0;
+        r.warning = CopyOf(warning);
         std::lock_guard hold(lock);
         results.push_back(std::move(r));
+    } catch (const std::bad_alloc&) {
+        // A failed result without its texts still counts, so the run ends.
+        std::lock_guard hold(lock);
+        RecordBareFailure();
     }
     resultAdded.notify_all();
 }

@@ -16,11 +16,20 @@
 
 #include <chrono>
 #include <condition_variable>
+
+#ifdef _WIN32
+// The system's printer header names a macro AddJob; it would rename the
+// method below in some files and not in others.
+#include <windows.h>
+#undef AddJob
+#endif
+
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 // One job, and later its result.
@@ -29,6 +38,8 @@ struct WorkerJob {
     wxString outputPath;
     wxString message;       // empty while queued; the result text in a result
     int32_t succeeded = 1;  // 1 while queued; 1 success / 0 failure in a result
+    bool mayReplace = false;  // the output may replace a file of its name
+    wxString warning;         // in a result: the warning a successful conversion passed over
 };
 
 class TVWorkerThread;
@@ -49,7 +60,10 @@ public:
     void ClearJobs();
     // Queues a job; during a run with an open queue it joins that run.
     // False (and nothing queued) during a run whose queue is closed.
-    bool AddJob(const wxString& inputPath, const wxString& outputPath);
+    // mayReplace: the output may replace an existing file of its name (the
+    // user said so); otherwise such a file, even one that appears while the
+    // job runs, is kept and the job fails.
+    bool AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace = false);
     // True when a queued job writes to this path, letters compared without
     // case. A hash lookup: the cost does not grow with the queue.
     bool IsOutputUsed(const wxString& path);
@@ -80,6 +94,10 @@ public:
     bool WaitForRoom(size_t limit);
     // Copies out the oldest result not yet taken; false when there is none.
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded);
+    // The same, with the text of the warning that a conversion passed over
+    // (with warnings ignored); empty when there was none.
+    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
+                       wxString& warning);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
@@ -95,13 +113,19 @@ public:
     // --- for the workers ---
 
     bool GetNextJob(wxString& inputPath, wxString& outputPath);
+    bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace);
+    // Never fails: when memory is too short for the texts, a failed result
+    // without them still counts, so the run ends.
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
-                   bool succeeded);
+                   bool succeeded, const wxString& warning = wxString());
 
 private:
     static std::wstring OutputKey(const wxString& path);
     void ForgetOutput(const wxString& path);  // lock held
     bool IsFinishedLocked() const;
+    // Under the lock: records a failure without texts, or drops the job
+    // when even that cannot be had, so that the run still ends.
+    void RecordBareFailure();
     // Without a worker: every pending job becomes a failed result (lock held).
     void FailPendingJobs();
 
@@ -116,6 +140,7 @@ private:
     // at once, so a run of millions of files holds only those in flight.
     std::deque<WorkerJob> results;
     std::vector<TVWorkerThread*> threads;  // workers of the current run, owned
+    std::vector<std::thread> systemThreads;  // the threads their Entry runs on, in the same order
     bool running = false;
     bool verify = false;
     bool ignoreWarnings = false;

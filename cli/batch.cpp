@@ -1,11 +1,14 @@
 // Files and folders converted by the shared batch engine, one worker per
 // usable processor. Folder walks run on their own thread and feed the queue
 // while the workers convert; this thread sleeps until a result arrives.
+#include "batch/native_path.h"
 #include "batch/worker_thread_manager.h"
+#include "codec/frame/file_path.h"
 #include "cli/convert.h"
 #include "cli/modes.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "cli/signals.h"
 #include "intake/dir_tree_thread.h"
 #include "intake/file_type.h"
 
@@ -19,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,31 +35,17 @@ namespace tool {
 
 namespace {
 
-std::atomic<int> gInterrupts{0};
-
 // Jobs the feeding thread may queue ahead of the workers.
 constexpr size_t kMaxPending = 20000;
 // Plain files up to this many are queued largest first (each needs a look
 // at its size before the first is queued).
 constexpr size_t kSortedFiles = 10000;
 
-extern "C" void OnInterrupt(int) {
-    // The first interrupt stops the queue and lets the files in progress end
-    // cleanly; a second one ends the program at once.
-    if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);
-}
+// Paths and the messages that name them, byte for byte as the file system
+// has them, whatever the locale.
+wxString FromNative(const std::string& s) { return TVPathFromBytes(s); }
 
-wxString FromNative(const std::string& s) {
-    wxString w(s.c_str(), wxConvLibc);
-    if (w.empty() && !s.empty()) w = wxString::FromUTF8(s.c_str());
-    return w;
-}
-
-std::string ToNative(const wxString& s) {
-    const wxCharBuffer b = s.mb_str(wxConvLibc);
-    if (b.data() && (*b.data() || s.empty())) return b.data();
-    return std::string(s.utf8_str().data());
-}
+std::string ToNative(const wxString& s) { return TVPathBytes(s); }
 
 // The absolute, dot-free form used to compare paths among the jobs.
 wxString Absolute(const wxString& path) {
@@ -72,12 +63,31 @@ std::string PathKey(const wxString& path) {
 }
 
 uint64_t FileSize(const wxString& path) {
-    const wxULongLong size = wxFileName::GetSize(path);
-    return size == wxInvalidSize ? 0 : size.GetValue();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(TVFsPath(path), ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-Kind KindOfFile(const wxString& path) {
-    switch (TVFileType::GetFileType(path)) {
+bool IsFolder(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(TVFsPath(path), ec);
+}
+
+bool IsFile(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(TVFsPath(path), ec);
+}
+
+// Anything at all under that name, a dangling link included.
+bool Exists(const wxString& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(TVFsPath(path), ec));
+}
+
+// The kind of a file from its first bytes; why receives the reason when it
+// cannot be read.
+Kind KindOfFile(const wxString& path, std::string* why = nullptr) {
+    switch (TVFileType::GetFileType(TVFsPath(path), why)) {
         case JpegFile: return Kind::Jpeg;
         case TvkFile: return Kind::Tvk;
         default: return Kind::Other;
@@ -96,13 +106,19 @@ private:
     // A pair refused before conversion, reported like a failed file.
     void Refuse(const wxString& input, const std::string& why, const wxString& output = {});
     void FailFile(const wxString& input, const std::string& why);
+    // A file or folder that could not be read, named with the reason.
+    void Unreadable(const wxString& path, const std::string& why);
     bool CollectFile(const wxString& input);
     void Unqueue(const wxString& input, uint64_t size);  // Offer's job did not make it into the run
     // On the feeding thread: the plain files, then the folder walks; then
     // the queue is closed.
     void Feed();
     void Walk(const std::vector<wxString>& folders);
-    void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok);
+    void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
+                    const wxString& warning);
+    // Takes every result the workers have reported so far; false when
+    // memory ran short before all were taken.
+    bool DrainResults();
     void DrawProgress(bool final);
     void ClearProgress();
 
@@ -118,6 +134,8 @@ private:
 
     std::atomic<unsigned> queued{0};
     std::atomic<unsigned> refused{0};
+    std::atomic<unsigned> unreadable{0};
+    unsigned warned = 0;  // converted with a warning passed over (-w)
     std::atomic<unsigned> kept{0};     // outputs already there (--skip-existing)
     std::atomic<unsigned> walkFound{0};
     std::atomic<bool> feeding{false};  // the queue is fed while the workers convert
@@ -150,14 +168,22 @@ void Batch::FailFile(const wxString& input, const std::string& why) {
     ++failed;
 }
 
+void Batch::Unreadable(const wxString& path, const std::string& why) {
+    std::lock_guard hold(stateLock);
+    ClearProgress();
+    ReportFailure(ToNative(path), "cannot be read: " + why);
+    ++unreadable;
+}
+
 bool Batch::CollectFile(const wxString& input) {
-    const Kind kind = KindOfFile(input);
+    std::string why;
+    const Kind kind = KindOfFile(input, &why);
+    if (!why.empty()) {
+        Unreadable(input, why);
+        return false;
+    }
     if (kind == Kind::Other) {
-        const std::string name = ToNative(input);
-        FILE* f = std::fopen(name.c_str(), "rb");
-        const int err = errno;
-        if (f) std::fclose(f);
-        Refuse(input, f ? "filetype of input stream is unknown" : "Input file could not be opened: " + SystemReason(err));
+        Refuse(input, "filetype of input stream is unknown");
         return false;
     }
     if (const std::string problem = DirectionProblem(kind, opt.direction); !problem.empty()) {
@@ -179,7 +205,7 @@ void Batch::Feed() {
             ++refused;
             continue;
         }
-        if (wxFileName::DirExists(path))
+        if (IsFolder(path))
             folders.push_back(Absolute(path));
         else
             files.push_back(Absolute(path));
@@ -242,9 +268,9 @@ void Batch::Offer(const wxString& input, const wxString& output) {
         why = "the output is an input file; skipped";
     else if (outputKeys.count(outKey))
         why = "the output is already the output of another file; skipped";
-    else if (wxFileName::DirExists(output))
+    else if (IsFolder(output))
         why = "the output is a folder; skipped";
-    else if (!outId.empty() || wxFileName::Exists(output)) {
+    else if (!outId.empty() || Exists(output)) {
         if (opt.skipExisting)
             keep = true;
         else if (!opt.force)
@@ -276,7 +302,9 @@ void Batch::Offer(const wxString& input, const wxString& output) {
         Unqueue(input, size);
         return;
     }
-    if (!manager.AddJob(input, output)) Unqueue(input, size);  // the run was stopped meanwhile
+    // Without -f the output must not replace a file that appears meanwhile
+    // (another run into the same folder): the worker keeps it and fails.
+    if (!manager.AddJob(input, output, opt.force)) Unqueue(input, size);  // the run was stopped meanwhile
 }
 
 void Batch::Unqueue(const wxString& input, uint64_t size) {
@@ -304,14 +332,45 @@ void Batch::Walk(const std::vector<wxString>& folders) {
             ++walkFound;
             Offer(in, out);
         });
-        scan.Scan(mode, folder);
+        try {
+            scan.Scan(mode, folder);
+        } catch (const std::bad_alloc&) {
+            // The rest of this folder is not walked: say so, and go on.
+            Unreadable(folder, "out of memory error");
+        }
+        wxString path, reason;
+        while (scan.GetNextProblem(path, reason)) Unreadable(path, ToNative(reason));
     }
     walking = false;
     feeding = false;
     manager.CloseQueue();
 }
 
-void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok) {
+bool Batch::DrainResults() {
+    wxString in, out, message, warning;
+    bool ok = false;
+    // GetNextResult copies out before it moves on, so when it runs out of
+    // memory the result is simply taken on a later round.
+    for (;;) {
+        try {
+            if (!manager.GetNextResult(in, out, message, ok, warning)) return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        try {
+            TakeResult(in, out, message, ok, warning);
+        } catch (const std::bad_alloc&) {
+            // Counted all the same: the run must not pass for clean.
+            std::lock_guard hold(stateLock);
+            ++taken;
+            ++failed;
+            std::fputs("tarvik: a file failed: out of memory error\n", stderr);
+        }
+    }
+}
+
+void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
+                       const wxString& warning) {
     std::lock_guard hold(stateLock);
     ++taken;
     const auto it = inputSizes.find(in.ToStdWstring());
@@ -322,10 +381,19 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     if (!ok) {
         ++failed;
         ClearProgress();
-        ReportFailure(inName, ToNative(message), outName);
+        if (in.empty())  // a result recorded without memory for its texts
+            ReportError("a file failed: out of memory error");
+        else
+            ReportFailure(inName, ToNative(message), outName);
         return;
     }
     ++converted;
+    if (!warning.empty()) {
+        // Converted with -w: its restoration may differ from the input.
+        ++warned;
+        ClearProgress();
+        std::fprintf(stderr, "tarvik: %s: warning: %s\n", inName.c_str(), ToNative(warning).c_str());
+    }
     bytesIn += size;
     const uint64_t outSize = FileSize(out);
     bytesOut += outSize;
@@ -338,12 +406,12 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     if (opt.removeInputs) {
         // The result was restored and compared before it was written (--rm
         // turns on --verify); the input goes only when that file is there.
-        if (!wxFileName::FileExists(out) || (outSize == 0 && size != 0)) {
+        if (!IsFile(out) || (outSize == 0 && size != 0)) {
             ClearProgress();
             ReportFailure(inName, "not removed: the output is missing", outName);
             ++failed;
             --converted;
-        } else if (std::remove(inName.c_str()) != 0) {
+        } else if (tv_remove(inName.c_str()) != 0) {
             ClearProgress();
             ReportFailure(inName, "could not be removed: " + SystemReason(errno));
             ++failed;
@@ -399,7 +467,7 @@ int Batch::Run() {
             ReportFailure(opt.paths[0], "the name cannot be read in this locale");
             return kExitFailed;
         }
-        if (wxFileName::DirExists(input)) {
+        if (IsFolder(input)) {
             ReportError("-o takes one input file, not a folder (use --output-dir)");
             return kExitUsage;
         }
@@ -421,33 +489,35 @@ int Batch::Run() {
         manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
         manager.SetIntegrityCheck(opt.check);
         manager.SetWorkerCount(opt.jobs);
-        std::signal(SIGINT, OnInterrupt);
         feeding = !single;
         manager.Start(feeding);
         std::thread feeder;
-        if (feeding) feeder = std::thread([this] { Feed(); });
+        if (feeding) {
+            try {
+                feeder = std::thread([this] { Feed(); });
+            } catch (const std::exception&) {
+                Feed();  // no thread to be had: queue here, then take the results
+            }
+        }
 
         bool aborted = false;
         // Waits for results; the timeout only paces the progress line and
         // the look at interrupts.
         const auto pace = std::chrono::milliseconds(showProgress ? 100 : 200);
         for (;;) {
-            if (gInterrupts.load() > 0 && !aborted) {
+            if (InterruptCount() > 0 && !aborted) {
                 stopWalk = true;
                 manager.Abort();
                 aborted = true;
             }
             const bool finished = manager.IsFinished();
-            wxString in, out, message;
-            bool ok = false;
-            while (manager.GetNextResult(in, out, message, ok)) TakeResult(in, out, message, ok);
-            if (finished) break;
+            // A result left behind for want of memory is taken on the next round.
+            if (DrainResults() && finished) break;
             DrawProgress(false);
             manager.WaitForResult(pace);
         }
         if (feeder.joinable()) feeder.join();
         manager.Finish();
-        std::signal(SIGINT, SIG_DFL);
         DrawProgress(true);
         ClearProgress();
         if (aborted) {
@@ -463,11 +533,13 @@ int Batch::Run() {
         std::fprintf(stderr, "%u converted, %u failed", converted, failed);
         if (refused) std::fprintf(stderr, ", %u skipped", refused.load());
         if (kept) std::fprintf(stderr, ", %u already there", kept.load());
+        if (unreadable) std::fprintf(stderr, ", %u unreadable", unreadable.load());
+        if (warned) std::fprintf(stderr, ", %u with warnings", warned);
         std::fprintf(stderr, "; %s in, %s out (saving %s); %.2f s, %.1f MB/s\n",
                      FormatBytes(static_cast<double>(bytesIn)).c_str(), FormatBytes(static_cast<double>(bytesOut)).c_str(),
                      FormatSaving(bytesIn, bytesOut).c_str(), elapsed, mbps);
     }
-    return failed == 0 && refused == 0 ? kExitOk : kExitFailed;
+    return failed == 0 && refused == 0 && unreadable == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace

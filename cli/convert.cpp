@@ -1,4 +1,5 @@
 #include "cli/convert.h"
+#include "codec/frame/file_path.h"
 
 #include "codec/frame/codec.h"
 
@@ -89,7 +90,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
 #endif
         return ReadAll(stdin, out);
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = tv_fopen(path.c_str(), "rb");
     if (!f) return false;
     const bool ok = ReadAll(f, out);
     const int err = errno;

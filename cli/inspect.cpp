@@ -1,5 +1,6 @@
 // -t (restore in memory and check) and -l (list), one file after the other.
 #include "cli/convert.h"
+#include "codec/frame/file_path.h"
 #include "cli/jpeg_info.h"
 #include "cli/modes.h"
 #include "cli/report.h"
@@ -41,7 +42,7 @@ std::vector<std::string> Expand(const Options& opt, bool jpegToo) {
             }
             if (!it->is_regular_file(ec)) continue;
             uint8_t head[2] = {0, 0};
-            FILE* f = std::fopen(it->path().string().c_str(), "rb");
+            FILE* f = tv_fopen(it->path().string().c_str(), "rb");
             if (!f) continue;
             const size_t got = std::fread(head, 1, 2, f);
             std::fclose(f);
@@ -80,7 +81,7 @@ std::string JpegRow(const JpegInfo& info, uintmax_t size, const std::string& nam
 
 // The JPEG header of a file, reading no more of it than the header needs.
 bool ReadJpegHead(const std::string& path, std::vector<uint8_t>& head, JpegInfo& info) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = tv_fopen(path.c_str(), "rb");
     if (!f) return false;
     size_t want = 1 << 16;
     bool needMore = true;
@@ -116,7 +117,7 @@ Verdict InspectOne(const std::string& path, const Options& opt) {
     // A JPEG file is listed from its header alone; everything else is read whole.
     uint8_t head[2] = {0, 0};
     if (isFile) {
-        FILE* f = std::fopen(path.c_str(), "rb");
+        FILE* f = tv_fopen(path.c_str(), "rb");
         if (!f) return Fail(name, "Input file could not be opened: " + SystemReason(errno));
         if (std::fread(head, 1, 2, f) != 2) head[0] = 0;
         std::fclose(f);

@@ -25,14 +25,23 @@
 #include "cli/modes.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/signals.h"
 
 #include <clocale>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #ifndef TARVIK_CLI_BATCH
 #define TARVIK_CLI_BATCH 1
 #endif
 #if TARVIK_CLI_BATCH
+#include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 #endif
@@ -47,10 +56,56 @@ void ChooseLocale() {
         if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C");
 }
 
+#if TARVIK_CLI_BATCH
+// The toolkit's application object of the tool. An exception that reaches
+// the toolkit's own thread code (memory running out there) ends the run
+// cleanly instead of in the toolkit's report, which itself needs memory.
+class ToolApp : public wxAppConsole {
+public:
+    bool OnInit() override { return true; }
+    int OnRun() override { return 0; }
+    void OnUnhandledException() override { tool::StopAfterFailure(); }
+    bool OnExceptionInMainLoop() override { tool::StopAfterFailure(); }
+};
+#endif
+
+#ifdef _WIN32
+// The arguments as the system has them, UTF-16, made UTF-8 for the rest of the
+// program: the 8-bit ones would have lost every letter outside the ANSI code
+// page. The console shows UTF-8 too.
+struct Utf8Arguments {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+    Utf8Arguments() {
+        int count = 0;
+        LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        for (int i = 0; wide && i < count; ++i) {
+            const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string arg(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+            if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+            arg.resize(arg.size() - 1);
+            text.push_back(arg);
+        }
+        if (wide) LocalFree(wide);
+        for (std::string& a : text) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        SetConsoleOutputCP(CP_UTF8);
+    }
+};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    Utf8Arguments utf8;
+    if (!utf8.text.empty()) {
+        argc = static_cast<int>(utf8.text.size());
+        argv = utf8.pointers.data();
+    }
+#endif
     ChooseLocale();
+    tool::WatchSignals();
     tool::Options opt;
     if (const int status = tool::ParseCommandLine(argc, argv, opt); status != tool::kGoOn) return status;
     if (opt.paths.empty()) return tool::kExitOk;  // an empty --files-from list
@@ -66,6 +121,7 @@ int main(int argc, char** argv) {
     }
     return tool::RunStream(opt);
 #else
+    wxApp::SetInstance(new ToolApp);
     wxInitializer toolkit;
     if (!toolkit.IsOk()) {
         tool::ReportError("the toolkit could not be initialised");

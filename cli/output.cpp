@@ -1,6 +1,8 @@
 #include "cli/output.h"
+#include "codec/frame/file_path.h"
 
 #include "cli/report.h"
+#include "codec/frame/output_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
@@ -27,9 +30,15 @@ std::string FileIdentity(const std::string& path) {
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 #else
+    // The name is UTF-8; the file system compares names without case.
     std::error_code ec;
-    auto p = fs::canonical(path, ec);
-    return ec ? std::string() : p.string();
+    if (path.empty()) return {};
+    auto p = fs::canonical(fs::path(std::u8string(path.begin(), path.end())), ec);
+    if (ec) return {};
+    std::wstring name = p.wstring();
+    CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    const std::u8string utf8 = fs::path(name).u8string();
+    return std::string(utf8.begin(), utf8.end());
 #endif
 }
 
@@ -53,23 +62,15 @@ std::string OutputProblem(const std::string& input, const std::string& output, b
     return {};
 }
 
-bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, std::string& reason) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        reason = SystemReason(errno);
-        return false;
-    }
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        reason = SystemReason(err ? err : EIO);
-        std::remove(path.c_str());
-    }
-    return ok;
+bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, const std::string& attributesFrom,
+                     bool replace, std::string& reason) {
+    errno = 0;
+    const OutputStatus status = write_whole_file(path.c_str(), data.data(), data.size(),
+                                                 attributesFrom.empty() ? nullptr : attributesFrom.c_str(), replace);
+    if (status == OUTPUT_OK) return true;
+    reason = output_status_message(status);
+    if (status == OUTPUT_OPEN_FAILED && errno != 0) reason += ": " + SystemReason(errno);
+    return false;
 }
 
 bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason) {

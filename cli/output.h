@@ -16,9 +16,13 @@ namespace tool {
 // reason receives the system's reason where there is one.
 std::string OutputProblem(const std::string& input, const std::string& output, bool force, std::string& reason);
 
-// Writes all of data; on failure nothing is left under the name and reason
-// says why.
-bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, std::string& reason);
+// Writes all of data as one whole file (codec/frame/output_file.h): it takes
+// the attributes of attributesFrom (none when empty), and replaces an
+// existing file only with replace, also one that appeared meanwhile. On
+// failure nothing is left under the name, a file that was there is kept, and
+// reason says why.
+bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data, const std::string& attributesFrom,
+                     bool replace, std::string& reason);
 bool WriteStandardOutput(const std::vector<uint8_t>& data, std::string& reason);
 bool StandardOutputIsTerminal();
 bool IsTerminal(FILE* stream);

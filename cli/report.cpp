@@ -1,4 +1,5 @@
 #include "cli/report.h"
+#include "codec/frame/file_path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +35,7 @@ std::string SystemReason(int err) { return std::strerror(err); }
 
 std::string ProbeReason(const std::string& input, const std::string& output) {
     if (!input.empty() && input != "-") {
-        FILE* f = std::fopen(input.c_str(), "rb");
+        FILE* f = tv_fopen(input.c_str(), "rb");
         if (!f) return "input: " + SystemReason(errno);
         std::fclose(f);
     }

@@ -1,6 +1,7 @@
 // One input converted in memory: standard input, -c, `IN -o -`, and (in
 // builds without the batch form) `IN -o OUT`. A failure writes nothing.
 #include "cli/convert.h"
+#include "codec/frame/file_path.h"
 #include "cli/modes.h"
 #include "cli/output.h"
 #include "cli/report.h"
@@ -48,12 +49,14 @@ int RunStream(const Options& opt) {
     }
 
     std::string reason;
-    const bool written = toStdout ? WriteStandardOutput(result, reason) : WriteOutputFile(output, result, reason);
+    const bool written = toStdout ? WriteStandardOutput(result, reason)
+                                  : WriteOutputFile(output, result, inputPath == "-" ? std::string() : inputPath,
+                                                    opt.force, reason);
     if (!written) {
         ReportFailure(input, "Output file could not be written", toStdout ? "(standard output)" : output, reason);
         return kExitFailed;
     }
-    if (opt.removeInputs && !toStdout && inputPath != "-" && std::remove(inputPath.c_str()) != 0) {
+    if (opt.removeInputs && !toStdout && inputPath != "-" && tv_remove(inputPath.c_str()) != 0) {
         ReportFailure(input, "could not be removed: " + SystemReason(errno));
         return kExitFailed;
     }

@@ -2,9 +2,12 @@
 
 #include "intake/file_type.h"
 
-#include <wx/dir.h>
+#include "batch/native_path.h"
+
 #include <wx/filename.h>
 #include <wx/log.h>
+
+#include <system_error>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -14,31 +17,36 @@ namespace {
 
 struct ModeInfo {
     FileTypeCode kind;
-    const wxChar* extension;  // without the dot
+    const char* extension;    // with the dot
     const wxChar* suffix;     // of the output root folder
 };
 
 const ModeInfo& InfoFor(int32_t mode) {
-    static const ModeInfo compress{JpegFile, wxS("tvk"), wxS("_compressed")};
-    static const ModeInfo decompress{TvkFile, wxS("jpg"), wxS("_uncompressed")};
+    static const ModeInfo compress{JpegFile, ".tvk", wxS("_compressed")};
+    static const ModeInfo decompress{TvkFile, ".jpg", wxS("_uncompressed")};
     return mode == 1 ? decompress : compress;
 }
 
 // A name for the folder itself, the same whichever path (or link) leads to
 // it; empty when it cannot be told.
-std::string FolderIdentity(const wxString& folder) {
+std::string FolderIdentity(const std::filesystem::path& folder) {
 #ifndef _WIN32
     struct stat st {};
-    const wxCharBuffer name = folder.fn_str();
-    if (!name.data() || ::stat(name.data(), &st) != 0) return {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 #else
-    wxFileName fn = wxFileName::DirName(folder);
-    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_CASE |
-                 wxPATH_NORM_SHORTCUT);
-    return std::string(fn.GetFullPath().utf8_str());
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::canonical(folder, ec);
+    return ec ? std::string() : std::string(wxString(p.wstring()).Lower().utf8_str());
 #endif
+}
+
+// Names the walk leaves alone: hidden entries, among them the temporary
+// files of outputs being written (".NAME.tarvik-XXXXXX.tmp").
+bool Skipped(const std::filesystem::path& name) {
+    const auto& n = name.native();
+    return !n.empty() && n[0] == '.';
 }
 
 // The scanned folder as an absolute folder name, so that "." or ".." names
@@ -61,18 +69,32 @@ bool TVDirTreeThread::Start(int32_t mode, const wxString& folder) {
     {
         wxMutexLocker hold(pairLock);
         foundPairs.clear();
+        problems.clear();
     }
     if (Create() != wxTHREAD_NO_ERROR) return false;
     return Run() == wxTHREAD_NO_ERROR;
 }
 
+namespace {
+
+// Deep copies, so that no string buffer is shared between the two threads.
+void Append(std::deque<std::pair<wxString, wxString>>& queue, const wxString& a, const wxString& b) {
+    queue.emplace_back(wxString(a.wc_str()), wxString(b.wc_str()));
+}
+
+bool TakeFirst(std::deque<std::pair<wxString, wxString>>& queue, wxString& a, wxString& b) {
+    if (queue.empty()) return false;
+    a = wxString(queue.front().first.wc_str());
+    b = wxString(queue.front().second.wc_str());
+    queue.pop_front();
+    return true;
+}
+
+}  // namespace
+
 bool TVDirTreeThread::GetNextPair(wxString& inputPath, wxString& outputPath) {
     wxMutexLocker hold(pairLock);
-    if (foundPairs.empty()) return false;
-    inputPath = wxString(foundPairs.front().first.wc_str());
-    outputPath = wxString(foundPairs.front().second.wc_str());
-    foundPairs.pop_front();
-    return true;
+    return TakeFirst(foundPairs, inputPath, outputPath);
 }
 
 void TVDirTreeThread::SetPairSink(PairSink sink) { pairSink = std::move(sink); }
@@ -87,7 +109,21 @@ void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputP
         return;
     }
     wxMutexLocker hold(pairLock);
-    foundPairs.emplace_back(wxString(inputPath.wc_str()), wxString(outputPath.wc_str()));
+    Append(foundPairs, inputPath, outputPath);
+}
+
+bool TVDirTreeThread::GetNextProblem(wxString& path, wxString& reason) {
+    wxMutexLocker hold(pairLock);
+    return TakeFirst(problems, path, reason);
+}
+
+void TVDirTreeThread::AddProblem(const wxString& path, const wxString& reason) {
+    wxMutexLocker hold(pairLock);
+    Append(problems, path, reason);
+}
+
+void TVDirTreeThread::AddProblem(const std::filesystem::path& path, const std::string& reason) {
+    AddProblem(TVPathFromFs(path), wxString(reason.c_str(), wxConvLibc));
 }
 
 wxThread::ExitCode TVDirTreeThread::Entry() {
@@ -112,44 +148,53 @@ void TVDirTreeThread::Scan(int32_t mode, const wxString& folder) {
 }
 
 void TVDirTreeThread::Scan() {
-    // Unreadable folders and files end their part of the walk quietly.
     wxLogNull quiet;
     visitedFolders.clear();
     const wxString input = RootName(rootFolder).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
     const wxString output = outputRoot.empty() ? OutputRootFor(scanMode, rootFolder) : outputRoot;
-    ScanFolder(input, wxFileName::DirName(output).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
+    ScanFolder(TVFsPath(input), TVFsPath(output));
     visitedFolders.clear();
 }
 
-void TVDirTreeThread::ScanFolder(const wxString& inputFolder, const wxString& outputFolder) {
+void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
+                                 const std::filesystem::path& outputFolder) {
+    namespace fs = std::filesystem;
     // A link that leads back to a folder already walked would make the walk
     // endless; every folder is walked once.
     const std::string identity = FolderIdentity(inputFolder);
     if (!identity.empty() && !visitedFolders.insert(identity).second) return;
 
-    wxDir dir;
-    if (!wxDir::Exists(inputFolder) || !dir.Open(inputFolder)) return;
     const ModeInfo& info = InfoFor(scanMode);
-
-    wxString name;
-    bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
-    while (more && !(stopFlag && stopFlag->load())) {
-        wxFileName file(inputFolder, name);
-        if (file.FileExists()) {
-            wxFileName out(outputFolder, name);
-            out.SetExt(info.extension);
-            const wxString inputPath = file.GetFullPath();
-            if (TVFileType::GetFileType(inputPath) == info.kind) AddPair(inputPath, out.GetFullPath());
-        } else {
-            wxFileName sub = wxFileName::DirName(inputFolder);
-            sub.AppendDir(name);
-            if (sub.DirExists()) {
-                wxFileName subOut = wxFileName::DirName(outputFolder);
-                subOut.AppendDir(name);
-                ScanFolder(sub.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR),
-                           subOut.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
-            }
-        }
-        more = dir.GetNext(&name);
+    std::error_code ec;
+    fs::directory_iterator it(inputFolder, ec);
+    if (ec) {
+        AddProblem(inputFolder, ec.message());
+        return;
     }
+    for (; it != fs::directory_iterator() && !(stopFlag && stopFlag->load()); it.increment(ec)) {
+        const fs::path path = it->path();
+        const fs::path name = path.filename();
+        if (Skipped(name)) continue;
+        std::error_code sec;
+        const fs::file_status status = it->status(sec);  // through links
+        if (sec) {
+            AddProblem(path, sec.message());  // a dangling link, a name too long, ...
+            continue;
+        }
+        if (fs::is_regular_file(status)) {
+            std::string why;
+            const FileTypeCode kind = TVFileType::GetFileType(path, &why);
+            if (!why.empty()) {
+                AddProblem(path, why);
+            } else if (kind == info.kind) {
+                fs::path out = outputFolder / name;
+                out.replace_extension(info.extension);
+                AddPair(TVPathFromFs(path), TVPathFromFs(out));
+            }
+        } else if (fs::is_directory(status)) {
+            ScanFolder(path, outputFolder / name);
+        }
+        // Pipes, devices and sockets are not files to convert.
+    }
+    if (ec) AddProblem(inputFolder, ec.message());
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -25,6 +26,10 @@ public:
     bool Start(int32_t mode, const wxString& folder);
     bool GetNextPair(wxString& inputPath, wxString& outputPath);
     void AddPair(const wxString& inputPath, const wxString& outputPath);
+    // Files and folders the scan could not read, each with the reason (the
+    // system's text, such as "Permission denied"); taken like the pairs.
+    bool GetNextProblem(wxString& path, wxString& reason);
+    void AddProblem(const wxString& path, const wxString& reason);
 
     ExitCode Entry() override;
 
@@ -46,15 +51,19 @@ public:
     static wxString OutputRootFor(int32_t mode, const wxString& folder);
 
 private:
-    void ScanFolder(const wxString& inputFolder, const wxString& outputFolder);
+    // Walks with paths exactly as the file system has them, so that a name
+    // that is not valid in the locale is converted or reported like any other.
+    void ScanFolder(const std::filesystem::path& inputFolder, const std::filesystem::path& outputFolder);
+    void AddProblem(const std::filesystem::path& path, const std::string& reason);
 
     int32_t scanMode = 0;  // 0 compress, 1 decompress
     wxString rootFolder;
     wxString outputRoot;  // empty: the sibling folder of OutputRootFor
     PairSink pairSink;
     const std::atomic<bool>* stopFlag = nullptr;
-    wxMutex pairLock;      // guards foundPairs
+    wxMutex pairLock;      // guards foundPairs and problems
     std::deque<std::pair<wxString, wxString>> foundPairs;
+    std::deque<std::pair<wxString, wxString>> problems;  // (path, reason)
     // Identities of the folders already walked (scan thread only), so links
     // that lead back into the tree are not followed round and round.
     std::set<std::string> visitedFolders;

@@ -30,6 +30,13 @@ void destroy_instance(CodecInstance* inst);
 // value leaves the previous one). discard: non-zero drops metadata segments.
 void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard);
 
+// File outputs are written whole or not at all (codec/frame/output_file.h)
+// and take the input file's modification time and permission bits. By
+// default an output replaces an existing file of its name; with
+// keep_existing set the conversion fails with "output file exists" instead,
+// also when that file appeared only while the conversion ran.
+void set_keep_existing_output(CodecInstance* inst, bool keep_existing);
+
 // input: a file name, or the address of a memory buffer of input_size bytes
 // (neither copied nor owned; it must stay valid until convert returns).
 // output: a file name, ignored for memory output. A file name of "-" is not
@@ -65,6 +72,9 @@ void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_byte
 // The error level (0 none, 1 warning, 2 error) and message of the last
 // conversion, for callers that want more than the result line.
 int32_t instance_error_level(const CodecInstance* inst);
+// The text that goes with that level: after a conversion that succeeded with
+// a warning (threshold 2), the warning's text; empty without an instance.
+const char* instance_message(const CodecInstance* inst);
 
 // With on set, compressing writes an integrity tag ahead of the body: a
 // 64-bit hash of the JPEG file that restoring will produce. Restoring a

@@ -1,10 +1,12 @@
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/file_path.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "codec/frame/codec.h"
 #include "codec/frame/messages.h"
@@ -28,9 +30,15 @@ const Stage kDecompressStages[] = {tvk_decode, basis_tables, dc_inverse, encode_
 
 // A stage runs only while the error level is below the threshold; its own
 // result is not needed beyond that.
+// A failed allocation inside a stage (a model's tables, a container
+// growing) ends that conversion, not the process.
 void run_stage(CodecInstance* inst, Stage stage) {
     if (inst->error_level >= inst->error_threshold) return;
-    stage(inst);
+    try {
+        stage(inst);
+    } catch (const std::bad_alloc&) {
+        set_error(inst, LEVEL_ERROR, "out of memory error");
+    }
 }
 
 template <typename T>
@@ -49,14 +57,6 @@ char* make_name(const char* text, size_t allocation) {
 void copy_message(char* dst, size_t capacity, const char* text) {
     if (!dst || capacity == 0) return;
     std::snprintf(dst, capacity, "%s", text);
-}
-
-bool file_exists(const char* name) {
-    if (!name) return false;
-    FILE* f = std::fopen(name, "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
 }
 
 // Opens both streams after the common first steps of set-up; the streams are
@@ -193,16 +193,20 @@ void destroy_instance(CodecInstance* inst) {
     std::free(inst);
 }
 
+void set_keep_existing_output(CodecInstance* inst, bool keep_existing) {
+    if (inst) inst->keep_existing_output = keep_existing ? 1 : 0;
+}
+
 void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard) {
     if (!inst) return;
     if (threshold == 1 || threshold == 2) inst->error_threshold = threshold;
     inst->discard_metadata = discard;
 }
 
-void setup_streams(CodecInstance* inst, const void* input, bool input_in_memory,
-                   int32_t input_size, const char* output, bool output_in_memory) {
-    if (!inst) return;
-    begin_setup(inst);
+namespace {
+
+void open_streams(CodecInstance* inst, const void* input, bool input_in_memory, int32_t input_size,
+                  const char* output, bool output_in_memory) {
     inst->input_stream = new DataStream(input, input_in_memory ? DataStream::MEMORY
                                                                : DataStream::FILE_MEDIUM,
                                         input_in_memory ? input_size : 0, DataStream::READ);
@@ -217,10 +221,8 @@ void setup_streams(CodecInstance* inst, const void* input, bool input_in_memory,
                  input_in_memory, output_in_memory ? nullptr : output, output_in_memory);
 }
 
-void setup_std_streams(CodecInstance* inst, const char* input_file_or_null,
-                       const char* output_file_or_null) {
-    if (!inst) return;
-    begin_setup(inst);
+void open_std_streams(CodecInstance* inst, const char* input_file_or_null,
+                      const char* output_file_or_null) {
     inst->input_stream =
         input_file_or_null
             ? new DataStream(input_file_or_null, DataStream::FILE_MEDIUM, 0, DataStream::READ)
@@ -246,6 +248,41 @@ void setup_std_streams(CodecInstance* inst, const char* input_file_or_null,
     }
 }
 
+// Stream objects that cannot be allocated fail the set-up like streams that
+// cannot be opened; the conversion then reports it.
+void out_of_memory_at_setup(CodecInstance* inst) {
+    delete inst->input_stream;
+    delete inst->output_stream;
+    inst->input_stream = nullptr;
+    inst->output_stream = nullptr;
+    inst->file_kind = FILE_KIND_NOT_DETECTED;
+    set_error(inst, LEVEL_ERROR, "out of memory error");
+}
+
+}  // namespace
+
+void setup_streams(CodecInstance* inst, const void* input, bool input_in_memory,
+                   int32_t input_size, const char* output, bool output_in_memory) {
+    if (!inst) return;
+    begin_setup(inst);
+    try {
+        open_streams(inst, input, input_in_memory, input_size, output, output_in_memory);
+    } catch (const std::bad_alloc&) {
+        out_of_memory_at_setup(inst);
+    }
+}
+
+void setup_std_streams(CodecInstance* inst, const char* input_file_or_null,
+                       const char* output_file_or_null) {
+    if (!inst) return;
+    begin_setup(inst);
+    try {
+        open_std_streams(inst, input_file_or_null, output_file_or_null);
+    } catch (const std::bad_alloc&) {
+        out_of_memory_at_setup(inst);
+    }
+}
+
 bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char* message,
              size_t message_capacity) {
     if (!inst) return false;
@@ -261,10 +298,31 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     reset_instance(inst);
 
     bool failed = inst->error_level >= inst->error_threshold;
+    // A file output gets its final name only now, after its last byte was
+    // written, flushed and closed; a failed one leaves nothing behind.
+    if (!failed && inst->output_in_memory == 0 && inst->output_stream &&
+        (inst->file_kind == FILE_KIND_JPEG || inst->file_kind == FILE_KIND_TVK)) {
+        const char* source = inst->input_in_memory == 0
+                                 ? (inst->file_kind == FILE_KIND_JPEG ? inst->jpeg_name : inst->tvk_name)
+                                 : nullptr;
+        const OutputStatus status =
+            inst->output_stream->commit_output(source, inst->keep_existing_output == 0);
+        if (status != OUTPUT_OK) {
+            set_error(inst, LEVEL_ERROR, "%s", output_status_message(status));
+            failed = true;
+        }
+    }
     if (!failed && inst->output_in_memory == 1 && out_buffer && out_size && inst->output_stream) {
-        *out_size = inst->output_stream->get_size();
-        *out_buffer = inst->output_stream->get_buffer();
-        if (!*out_buffer) *out_size = 0;
+        const int32_t size = inst->output_stream->get_size();
+        uint8_t* bytes = inst->output_stream->get_buffer();
+        if (!bytes && size > 0) {
+            // The bytes were lost in the final shrinking: no success without them.
+            set_error(inst, LEVEL_ERROR, "out of memory error");
+            failed = true;
+        } else {
+            *out_buffer = bytes;
+            *out_size = bytes ? size : 0;
+        }
     }
     // Standard output is written only by a conversion that succeeded: a
     // failed one must not hand half a stream to the next program of a pipe.
@@ -278,13 +336,8 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     std::clock_t end = std::clock();
 
     if (failed) {
-        if (inst->output_in_memory == 0) {
-            const char* out_name =
-                inst->file_kind == FILE_KIND_JPEG ? inst->tvk_name
-                : inst->file_kind == FILE_KIND_TVK ? inst->jpeg_name
-                                                   : nullptr;
-            if (file_exists(out_name)) std::remove(out_name);
-        }
+        // The output stream, destroyed above, removed its temporary file;
+        // whatever was at the output name before is left as it was.
         copy_message(message, message_capacity, inst->message);
         return false;
     }
@@ -328,3 +381,5 @@ void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_byte
 }
 
 int32_t instance_error_level(const CodecInstance* inst) { return inst ? inst->error_level : 0; }
+
+const char* instance_message(const CodecInstance* inst) { return inst ? inst->message : ""; }

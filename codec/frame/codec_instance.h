@@ -130,6 +130,7 @@ struct CodecInstance {
     int32_t error_level;
     int32_t error_threshold;      // 1, or 2 when warnings are ignored
     uint8_t discard_metadata;
+    uint8_t keep_existing_output; // 1: a file output never replaces an existing file
     uint8_t auto_model_params;    // derive the two model parameters below from the image
     uint8_t noise_thresholds[4];
     uint8_t segment_counts[4];

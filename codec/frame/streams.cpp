@@ -1,7 +1,10 @@
 #include "codec/frame/streams.h"
 
+#include "codec/frame/file_path.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -116,8 +119,12 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
     : source(source_), mode(mode_), medium(medium_), size(size_) {
     set_binary_std_streams();
     if (medium == FILE_MEDIUM) {
-        if (source && (mode == READ || mode == WRITE))
-            file = std::fopen(static_cast<const char*>(source), mode == READ ? "rb" : "wb");
+        if (source && mode == READ) {
+            file = tv_fopen(static_cast<const char*>(source), "rb");
+        } else if (source && mode == WRITE) {
+            output = new (std::nothrow) OutputFile;
+            if (output && output->open(static_cast<const char*>(source))) file = output->stream();
+        }
     } else if (medium == MEMORY || medium == STANDARD) {
         if (mode == WRITE) {
             writer = new ByteWriter(size);
@@ -145,7 +152,10 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
 
 DataStream::~DataStream() {
     if (medium == FILE_MEDIUM) {
-        if (file) std::fclose(file);
+        if (output)
+            delete output;  // closes and removes an uncommitted output
+        else if (file)
+            std::fclose(file);
         return;
     }
     if (medium != MEMORY && medium != STANDARD) return;
@@ -172,6 +182,13 @@ bool DataStream::has_error() const {
     if (medium == FILE_MEDIUM) return !file || std::ferror(file);
     if (mode == WRITE) return !writer || writer->error;
     return !reader;
+}
+
+OutputStatus DataStream::commit_output(const char* attributes_from, bool replace) {
+    if (medium != FILE_MEDIUM || mode != WRITE) return OUTPUT_OK;
+    if (!output || !file) return OUTPUT_OPEN_FAILED;
+    file = nullptr;
+    return output->commit(attributes_from, replace);
 }
 
 int32_t DataStream::read(void* dst, int32_t item_size, int32_t count) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codec/frame/output_file.h"
+
 // A growable byte buffer. Grows in fixed steps of 64 KiB (not by doubling) and
 // keeps a margin of 2 bytes below its capacity.
 struct ByteWriter {
@@ -56,7 +58,9 @@ struct ByteReader {
 };
 
 // The instance's input or output: a file (medium 0), a memory buffer
-// (medium 1), or standard input/output (medium 2).
+// (medium 1), or standard input/output (medium 2). A file output is written
+// whole or not at all: its bytes go to a temporary file that commit_output
+// gives the final name; destroying the stream uncommitted removes it.
 struct DataStream {
     enum Medium : int32_t { FILE_MEDIUM = 0, MEMORY = 1, STANDARD = 2 };
     enum Mode : int32_t { READ = 0, WRITE = 1 };
@@ -69,6 +73,7 @@ struct DataStream {
     int32_t mode = 0;
     int32_t medium = 0;
     int32_t size = 0;
+    OutputFile* output = nullptr;  // medium 0 in write mode
 
     DataStream(const void* source, int32_t medium, int32_t size, int32_t mode);
     ~DataStream();
@@ -76,6 +81,9 @@ struct DataStream {
     DataStream& operator=(const DataStream&) = delete;
 
     bool has_error() const;
+    // Medium 0 in write mode: finishes the file (see OutputFile::commit).
+    // Other streams have nothing to finish.
+    OutputStatus commit_output(const char* attributes_from, bool replace);
     int32_t read(void* dst, int32_t item_size, int32_t count);
     int32_t write(const void* src, int32_t item_size, int32_t count);
     // Fast single-byte forms of read/write with the same results.

@@ -3,19 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 // Upper bound of one model's tables; beyond it the model counts as not made.
 constexpr uint64_t kMaxModelBytes = uint64_t{1} << 31;
 
+// Zero-filled tables of count entries; none when they cannot be made.
 template <typename T>
 T* zeroed(uint64_t count) {
     if (count == 0) count = 1;
-    if (count * sizeof(T) > kMaxModelBytes) model_allocation_failed();
-    void* p = std::calloc(static_cast<size_t>(count), sizeof(T));
-    if (!p) model_allocation_failed();
-    return static_cast<T*>(p);
+    if (count * sizeof(T) > kMaxModelBytes) return nullptr;
+    return static_cast<T*>(std::calloc(static_cast<size_t>(count), sizeof(T)));
 }
 
 // N^k, or a value above every allowed size when it does not fit.
@@ -31,9 +31,9 @@ uint64_t power(uint64_t n, int k) {
 }  // namespace
 
 void model_allocation_failed() {
-    // Not status 0: a caller in a pipeline must not take this for success.
-    std::fputs("tarvik: out of memory in the context models\n", stderr);
-    std::_Exit(EXIT_FAILURE);
+    // Caught where the conversion runs its stages: that conversion fails
+    // with "out of memory error", the process goes on.
+    throw std::bad_alloc();
 }
 
 // ---------------------------------------------------------------- SymbolModel
@@ -54,6 +54,14 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
     touched = zeroed<uint8_t>(total);
     totals = zeroed<uint32_t>(static_cast<uint64_t>(S) + 2);
     minus_one_counts = zeroed<uint16_t>(static_cast<uint64_t>(S) + 2);
+    if (!nodes || !touched || !totals || !minus_one_counts) {
+        // The destructor does not run for a constructor that throws.
+        std::free(nodes);
+        std::free(touched);
+        std::free(totals);
+        std::free(minus_one_counts);
+        model_allocation_failed();
+    }
     for (int i = 0; i < S; ++i) minus_one_counts[i] = 1;
     minus_one_counts[S] = 1;
     minus_one_counts[S + 1] = static_cast<uint16_t>(S);
@@ -230,6 +238,7 @@ BitModel::BitModel(int N, int O, int L) : context_count(N), max_order(O), count_
     uint64_t count = O >= 1 ? power(static_cast<uint64_t>(N), O) : 1;
     if (count > kMaxModelBytes) model_allocation_failed();
     leaves = zeroed<uint16_t>(count * 2);
+    if (!leaves) model_allocation_failed();
 }
 
 BitModel::~BitModel() { std::free(leaves); }

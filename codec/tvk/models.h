@@ -26,7 +26,8 @@
 
 #include "codec/tvk/arithmetic_coder.h"
 
-// Ends the process after a failed model allocation.
+// Reports a failed model allocation: throws std::bad_alloc, which ends the
+// conversion (not the process) with "out of memory error".
 [[noreturn]] void model_allocation_failed();
 
 class SymbolModel {

@@ -1,46 +1,35 @@
-// The shell server's COM objects: the class object, the drop and command
-// target it creates, and the process reference that keeps the program alive
-// while any of them is in use. Everything here runs on the GUI thread.
+// The shell server's COM objects on Windows: the class object and the drop
+// and command target it creates, which holds the process reference while it
+// lives. They turn COM's values (variants, safe arrays, HDROP lists) into the
+// remote-control core's inputs.
+// Everything here runs on the GUI thread, which is a single-threaded apartment.
 #pragma once
 
-#include "intake/shell_server/com_types.h"
+#ifndef _WIN32
+#error "the COM objects are built on Windows only"
+#endif
+
+#include <windows.h>
+#include <ole2.h>
+#include <oleidl.h>
+#include <docobj.h>
+#include <shellapi.h>
+
+#include <vector>
+
 #include "intake/shell_server/drop_target_win32.h"
 
-// Keeps the process alive at exit while drop targets or server locks are held.
-// Its count starts at 1, the program's own reference.
-class ProcessReference final : public IUnknown {
-public:
-    ProcessReference();
-    // Drops the program's reference and then runs the thread's message loop
-    // until the count reaches 0.
-    ~ProcessReference();
-    ProcessReference(const ProcessReference&) = delete;
-    ProcessReference& operator=(const ProcessReference&) = delete;
+// The class identifier of the shell server.
+extern const CLSID CLSID_TarvikShellServer;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-
-    LONG Count() const { return refCount; }
-    // The destructor's work, for a reference that is not the process's own:
-    // drop the program's reference, then wait for the others.
-    void ReleaseAndWait();
-
-private:
-    volatile LONG refCount = 1;
-    DWORD threadId = 0;
-    bool waited = false;
-};
-
-// The process-wide reference used by LockServer and the drop targets; null
-// makes LockServer fail and drop targets hold nothing.
-extern ProcessReference* processReference;
+class TVOLEDropTarget;
 
 // The class object. It lives exactly as long as its TVDropTargetWin32, so it
 // keeps no count of its own.
 class TVOLEClassFactory final : public IClassFactory {
 public:
     explicit TVOLEClassFactory(TVDropTargetWin32* owner) : owner(owner) {}
+    virtual ~TVOLEClassFactory() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
@@ -58,6 +47,7 @@ class TVOLEDropTarget final : public IDropTarget, public IOleCommandTarget {
 public:
     // Count 1; one reference on the process reference.
     TVOLEDropTarget();
+    virtual ~TVOLEDropTarget();
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -78,14 +68,26 @@ public:
     TVDropTargetWin32* GetOwner() const { return owner; }
 
 private:
-    ~TVOLEDropTarget();
-    TVRemoteWindow* Window() const;
-
     volatile LONG refCount = 1;
     TVDropTargetWin32* owner = nullptr;
     ProcessReference* heldReference = nullptr;
 };
 
-// The native handle of the application's top window (the main window), 0 when
-// there is none. On X11 this is the window's id.
-LONGLONG TVTopWindowHandle();
+// The system's part of TVDropTargetWin32.
+struct TVDropTargetWin32::Platform {
+    explicit Platform(TVDropTargetWin32* owner) : classFactory(owner) {}
+    TVOLEClassFactory classFactory;
+    HRESULT registerResult = E_FAIL;
+    DWORD registrationCookie = 0;
+    // The drop targets that still point here; they are told when the owner
+    // goes, so that calls arriving later do nothing.
+    std::vector<TVOLEDropTarget*> liveTargets;
+};
+
+// Command 1's input: one path (VT_BSTR), or a one-dimensional array of paths
+// (VT_ARRAY | VT_BSTR); commands 5 to 8 take a VT_BSTR. Anything else is an
+// input no command takes. A BSTR ends at an embedded zero, as every file call
+// would end it there.
+TVRemoteInput TVRemoteInputFromVariant(const VARIANT* in);
+// The names of a CF_HDROP data object, in order; empty when it offers none.
+wxArrayString TVPathsOfDataObject(IDataObject* data);

@@ -2,6 +2,7 @@
 // deadline, inputs that hold a worker until the test lets it go.
 #pragma once
 
+#include "batch/native_path.h"
 #include "batch/worker_thread_manager.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,12 @@ namespace fs = std::filesystem;
 struct Result {
     std::string input, output, message;
     bool ok = false;
+    std::string warning;
 };
 
-inline wxString W(const fs::path& p) { return wxString::FromUTF8(p.string().c_str()); }
-inline std::string U(const wxString& s) { return std::string(s.utf8_str().data()); }
+// Paths byte for byte, as the workers and the scan take them.
+inline wxString W(const fs::path& p) { return TVPathFromBytes(p.string()); }
+inline std::string U(const wxString& s) { return TVPathBytes(s); }
 
 // Polls until pred holds; false after the deadline (tests never hang).
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000) {
@@ -47,9 +50,9 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000) {
 
 inline std::vector<Result> Drain(TVWorkerThreadManager& m) {
     std::vector<Result> out;
-    wxString in, o, msg;
+    wxString in, o, msg, warning;
     bool ok = false;
-    while (m.GetNextResult(in, o, msg, ok)) out.push_back({U(in), U(o), U(msg), ok});
+    while (m.GetNextResult(in, o, msg, ok, warning)) out.push_back({U(in), U(o), U(msg), ok, U(warning)});
     return out;
 }
 

@@ -215,3 +215,48 @@ TEST(FolderScan, UnreadableFolderIsSkipped) {
 #endif  // _WIN32
 
 }  // namespace
+
+namespace {
+
+#ifndef _WIN32
+
+// What the scan cannot read is reported with the reason, never left out in
+// silence; odd names are found byte for byte; temporary files of outputs
+// being written are not inputs.
+TEST(FolderScan, ReportsWhatItCannotReadAndTakesEveryName) {
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    fs::create_directories(r);
+    write_file(r / "caf\xe9.jpg", kJpeg);
+    write_file(r / ".x.tvk.tarvik-abc123.tmp", kJpeg);
+    fs::create_symlink(tmp / "nowhere.jpg", r / "dangling.jpg");
+
+    TVDirTreeThread scan;
+    ASSERT_TRUE(scan.Start(0, W(r)));
+    ASSERT_TRUE(WaitFor([&] { return !scan.IsRunning(); }));
+    scan.Wait();
+    Pairs pairs;
+    wxString a, b;
+    while (scan.GetNextPair(a, b)) pairs.emplace_back(U(a), U(b));
+    std::vector<std::pair<std::string, std::string>> problems;
+    while (scan.GetNextProblem(a, b)) problems.emplace_back(U(a), U(b));
+
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].first, (r / "caf\xe9.jpg").string());
+    EXPECT_EQ(pairs[0].second, (tmp / "r_compressed" / "caf\xe9.tvk").string());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].first, (r / "dangling.jpg").string());
+    EXPECT_EQ(problems[0].second, "No such file or directory");
+
+    // A folder that is not there is a problem too.
+    TVDirTreeThread missing;
+    ASSERT_TRUE(missing.Start(0, W(tmp / "gone")));
+    ASSERT_TRUE(WaitFor([&] { return !missing.IsRunning(); }));
+    missing.Wait();
+    EXPECT_TRUE(missing.GetNextProblem(a, b));
+    EXPECT_EQ(U(a), (tmp / "gone").string() + "/");
+}
+
+#endif  // _WIN32
+
+}  // namespace

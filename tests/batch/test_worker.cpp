@@ -7,13 +7,21 @@
 #include "batch_helpers.h"
 #include "sample_jpeg.h"
 #include "codec_memory.h"
+#include "fault_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+
 #include "message_text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 using namespace batch_test;
 using tarvik_test::read_file;
@@ -28,13 +36,14 @@ struct RunOptions {
     bool discardMetadata = false;
     bool createOutputFolders = false;
     unsigned workers = 2;
+    bool mayReplace = true;  // as after the window's "Yes" or the tool's -f
 };
 
 std::vector<Result> RunJobs(const std::vector<std::pair<fs::path, fs::path>>& jobs, const RunOptions& o) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(o.workers);
     m.SetOptions(o.verify, o.ignoreWarnings, o.discardMetadata, o.createOutputFolders);
-    for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second));
+    for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second), o.mayReplace);
     m.Start();
     return RunToEnd(m);
 }
@@ -75,7 +84,7 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
         TempDir dir;
         const fs::path in = dir / "in.jpg", out = dir / "out.tvk";
         if (!c.missing) write_file(in, c.input);
-        write_file(out, {'o', 'l', 'd'});  // an older output, replaced or removed
+        write_file(out, {'o', 'l', 'd'});  // an older output: nothing replaces it, so it stays
         RunOptions o;
         o.verify = c.verify;
         const Result r = RunOne(in, out, o);
@@ -84,7 +93,8 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
             EXPECT_EQ(r.message, c.message);
         }
         EXPECT_FALSE(r.message.empty());
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(read_file(out), std::vector<uint8_t>({'o', 'l', 'd'}));
+        EXPECT_EQ(tarvik_test::folder_names(dir.path()).size(), c.missing ? 1u : 2u) << "no temporary file left";
         if (!c.missing) {
             EXPECT_EQ(read_file(in), c.input);
         }
@@ -172,7 +182,7 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
             } else {
                 EXPECT_FALSE(r.ok);
                 EXPECT_EQ(r.message, tarvik_test::message_text(messages::kUnknownMarker, 0xF0));
-                EXPECT_FALSE(fs::exists(out));
+                EXPECT_EQ(read_file(out), std::vector<uint8_t>({'o', 'l', 'd'}));
             }
         }
     }
@@ -251,6 +261,116 @@ TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
     wxString message;
     EXPECT_TRUE(worker.ConvertOne(W(dir / "a.jpg"), W(dir / "x" / "a.tvk"), message)) << U(message);
     EXPECT_TRUE(fs::is_regular_file(dir / "x" / "a.tvk"));
+}
+
+}  // namespace
+
+// --- whole outputs or none ------------------------------------------------------
+
+namespace {
+
+#ifndef _WIN32
+
+// The disk fills within the last buffer: the job fails with the codec's
+// text and nothing is left, both ways, with and without verification.
+TEST(WorkerOutput, FullDiskAtTheEndFailsTheJob) {
+    TempDir dir;
+    const tarvik_test::FullDiskInputs inputs(dir.path());
+    const size_t tvkSize = inputs.tvk.size(), jpegSize = inputs.jpeg.size();
+    int n = 0;
+    for (bool verify : {false, true}) {
+        for (const auto& [input, output, size] :
+             {std::tuple{"in.jpg", "out.tvk", tvkSize}, std::tuple{"in.tvk", "out.jpg", jpegSize}}) {
+            SCOPED_TRACE(std::string(input) + (verify ? ", verify" : ""));
+            tarvik_test::ScratchTmpfs disk(dir / ("disk" + std::to_string(n++)), size / 4096 * 4096);
+            if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+            RunOptions o;
+            o.verify = verify;
+            const Result r = RunOne(dir / input, disk.path() / output, o);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.message, "write error, possibly drive is full");
+            EXPECT_TRUE(tarvik_test::folder_names(disk.path()).empty());
+        }
+    }
+}
+
+// Without the user's yes an output never replaces a file, also one that
+// appeared after the job was queued; with it, it does.
+TEST(WorkerOutput, ExistingFileIsReplacedOnlyWhenAllowed) {
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    for (bool verify : {false, true}) {
+        for (bool mayReplace : {false, true}) {
+            SCOPED_TRACE(std::string(verify ? "verify" : "plain") + (mayReplace ? ", may replace" : ""));
+            write_file(dir / "a.tvk", {'o', 'l', 'd'});
+            RunOptions o;
+            o.verify = verify;
+            o.mayReplace = mayReplace;
+            const Result r = RunOne(dir / "a.jpg", dir / "a.tvk", o);
+            EXPECT_EQ(r.ok, mayReplace) << r.message;
+            if (mayReplace) {
+                std::vector<uint8_t> back;
+                ASSERT_TRUE(tarvik_test::codec_convert(read_file(dir / "a.tvk"), back));
+                EXPECT_EQ(back, tarvik_test::sample_jpeg());
+            } else {
+                EXPECT_EQ(r.message, "output file exists");
+                EXPECT_EQ(read_file(dir / "a.tvk"), std::vector<uint8_t>({'o', 'l', 'd'}));
+            }
+            EXPECT_EQ(tarvik_test::folder_names(dir.path()).size(), 2u);
+        }
+    }
+}
+
+TEST(WorkerOutput, OutputsKeepTheInputsTimeAndPermissions) {
+    TempDir dir;
+    write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    ASSERT_TRUE(tarvik_test::give_photo_attributes(dir / "a.jpg"));
+    for (bool verify : {false, true}) {
+        RunOptions o;
+        o.verify = verify;
+        const std::string tag = verify ? "v" : "p";
+        ASSERT_TRUE(RunOne(dir / "a.jpg", dir / (tag + ".tvk"), o).ok);
+        ASSERT_TRUE(RunOne(dir / (tag + ".tvk"), dir / (tag + ".jpg"), o).ok);
+        for (const std::string& name : {tag + ".tvk", tag + ".jpg"})
+            EXPECT_TRUE(tarvik_test::has_photo_attributes(dir / name)) << name;
+    }
+}
+
+// A name that is not valid UTF-8 reaches its file, and its output gets the
+// same bytes, whatever the locale.
+TEST(WorkerOutput, NamesAreTakenByteForByte) {
+    TempDir dir;
+    write_file(dir / "caf\xe9.jpg", tarvik_test::sample_jpeg());
+    for (bool verify : {false, true}) {
+        fs::remove(dir / "caf\xe9.tvk");
+        RunOptions o;
+        o.verify = verify;
+        const Result r = RunOne(dir / "caf\xe9.jpg", dir / "caf\xe9.tvk", o);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(fs::is_regular_file(dir / "caf\xe9.tvk")) << verify;
+    }
+}
+
+#endif  // _WIN32
+
+// With warnings ignored a result carries the warning's text beside its
+// success; a clean file carries none.
+TEST(WorkerOutput, ResultsCarryTheWarningPassedOver) {
+    TempDir dir;
+    write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
+    write_file(dir / "ok.jpg", tarvik_test::sample_jpeg());
+    for (bool verify : {false, true}) {
+        RunOptions o;
+        o.verify = verify;
+        o.ignoreWarnings = true;
+        const std::string tag = verify ? "v" : "p";
+        const Result warned = RunOne(dir / "w.jpg", dir / (tag + "w.tvk"), o);
+        const Result clean = RunOne(dir / "ok.jpg", dir / (tag + "ok.tvk"), o);
+        EXPECT_TRUE(warned.ok) << warned.message;
+        EXPECT_EQ(warned.warning, "unknown marker found: FF F0") << tag;
+        EXPECT_TRUE(clean.ok) << clean.message;
+        EXPECT_EQ(clean.warning, "") << tag;
+    }
 }
 
 }  // namespace

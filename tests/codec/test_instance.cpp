@@ -39,7 +39,9 @@ TEST(Instance, ConvertWithoutSetupRunsNothingAndSucceeds) {
     destroy_instance(inst);
 }
 
-TEST(Instance, UnknownKindFailsAndLeavesEmptyOutputFile) {
+// Nothing is left for an input the codec does not take: the output file
+// exists only once a conversion succeeded, and an existing one is kept.
+TEST(Instance, UnknownKindFailsAndLeavesNoOutputFile) {
     TempDir dir;
     for (std::string content : {std::string(), std::string("\xFF"), std::string("GIF89a")}) {
         CodecInstance* inst = create_instance();
@@ -51,7 +53,8 @@ TEST(Instance, UnknownKindFailsAndLeavesEmptyOutputFile) {
         EXPECT_FALSE(convert(inst, &buf, &size, msg, sizeof msg));
         EXPECT_STREQ(msg, messages::kUnknownFiletype);
         EXPECT_EQ(buf, reinterpret_cast<uint8_t*>(1));
-        EXPECT_TRUE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no temporary file either";
         destroy_instance(inst);
     }
 }

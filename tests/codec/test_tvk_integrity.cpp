@@ -90,7 +90,7 @@ TEST(IntegrityTag, WrongHashFailsAndLeavesNoFile) {
     CodecInstance* inst = create_instance();
     char msg[1024];
     const fs::path out = dir / "out.jpg";
-    EXPECT_FALSE(convert_files(inst, (dir / "bad.tvk").c_str(), out.c_str(), msg, sizeof msg));
+    EXPECT_FALSE(convert_files(inst, (dir / "bad.tvk").string().c_str(), out.string().c_str(), msg, sizeof msg));
     destroy_instance(inst);
     EXPECT_FALSE(fs::exists(out));
 }

@@ -111,6 +111,34 @@ TEST_F(RemoteTest, ScanFillsTheListAndRunsIntoTheMirrorFolder) {
     EXPECT_FALSE(fs::exists(dir / "tree_uncompressed" / "x.jpg"));
 }
 
+// What a scan cannot read gets a row with the reason and counts in the
+// summary, whether or not anything else was found.
+TEST_F(RemoteTest, ScanReportsWhatItCannotRead) {
+    for (bool alsoAFile : {true, false}) {
+        SCOPED_TRACE(alsoAFile ? "with a file" : "nothing else");
+        OpenFrame(false);  // an empty list for each round
+        hook.seen.clear();
+        tarvik_test::TempDir dir;
+        fs::create_directories(dir / "tree");
+        if (alsoAFile) MakeFile(dir, "tree/x.tvk", "JS", 100);
+        fs::create_symlink(dir / "nowhere.tvk", dir / "tree" / "gone.tvk");
+        frame->RemoteCommand(8, Str(dir / "tree"));
+        ASSERT_TRUE(PumpUntil([&] { return !frame->IsScanActive() && !frame->IsRunActive() && hook.seen.size() == 1; }));
+        const std::vector<std::string> names = Column(false, 0);
+        const std::vector<std::string> status = Column(false, 2);
+        const auto gone = std::find(names.begin(), names.end(), (dir / "tree" / "gone.tvk").string());
+        ASSERT_NE(gone, names.end());
+        EXPECT_EQ(status[size_t(gone - names.begin())], "Error (cannot be read: No such file or directory)");
+        const int errors = alsoAFile ? 2 : 1;
+        EXPECT_EQ(frame->GetErrorCount(), errors);
+        EXPECT_EQ(ToStd(hook.seen[0].title), "Processing errors");
+        EXPECT_NE(ToStd(hook.seen[0].message).find("There were " + std::to_string(errors) + " processing errors"),
+                  std::string::npos);
+        EXPECT_FALSE(frame->IsCloseWhenDone());
+        EXPECT_TRUE(Control(ID_DECOMPRESS)->IsEnabled());
+    }
+}
+
 TEST_F(RemoteTest, CommandDuringARunWaitsForIt) {
     tarvik_test::TempDir dir;
     for (int i = 0; i < 20; ++i) frame->AddJpegEntry(MakeFile(dir, "c" + std::to_string(i) + ".jpg", "\xFF\xD8", 5000));

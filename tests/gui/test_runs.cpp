@@ -11,6 +11,7 @@
 #include <wx/checkbox.h>
 #include <wx/filepicker.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/statusbr.h>
 
 #include "gui_test_support.h"
@@ -63,6 +64,32 @@ TEST_F(RunTest, FailedConversionsShowTheirReasonAndTheSummary) {
               "There were 2 processing errors, please see the detailed messages in the file list.");
     EXPECT_TRUE(box.style & wxICON_ERROR);
     EXPECT_EQ(frame->GetErrorCount(), 2);
+}
+
+// File names are data: nothing in them is expanded, so a name with "$(...)",
+// "${...}" or "~" opens no warning box; its row fails only because the
+// made-up file does not convert.
+TEST_F(RunTest, NamesAreNotExpanded) {
+    // The window shows warnings of the toolkit's log in a box; catch them here.
+    struct Warnings : wxLog {
+        int count = 0;
+        void DoLogRecord(wxLogLevel level, const wxString&, const wxLogRecordInfo&) override {
+            if (level <= wxLOG_Warning) ++count;
+        }
+    } warnings;
+    wxLog* previous = wxLog::SetActiveTarget(&warnings);
+    for (const char* n : {"$(date).jpg", "${HOME.jpg", "~x.jpg", "$HOME.jpg"}) Add(n);
+    Click(ID_COMPRESS);
+    const bool ended = WaitForRun();
+    wxLog::SetActiveTarget(previous);
+    EXPECT_EQ(warnings.count, 0);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(PumpUntil([&] { return Summaries() == 1; }));
+    PumpFor(200);
+    ASSERT_EQ(hook.seen.size(), 1u) << ToStd(hook.seen.back().title) << ": " << ToStd(hook.seen.back().message);
+    EXPECT_EQ(ToStd(hook.seen[0].message),
+              "There were 4 processing errors, please see the detailed messages in the file list.");
+    for (const auto& text : Column(true, 2)) EXPECT_EQ(text.rfind("Error (", 0), 0u) << text;
 }
 
 TEST_F(RunTest, ChecksBeforeTheRunAreShownInTheirRows) {
@@ -130,11 +157,12 @@ TEST_F(RunTest, OverwriteAnswers) {
         EXPECT_EQ(ToStd(hook.seen[0].message), (dir / "a.tvk").string());
         std::vector<std::string> status = Column(true, 2);
         for (size_t row = 0; row < 3; ++row) {
-            // A queued job failed (made-up input) and its output went with it;
-            // a skipped row is empty and its old output is untouched.
+            // A queued job failed (made-up input): nothing replaced the old
+            // output, so it is kept. A skipped row is empty and its old output
+            // is untouched too.
             EXPECT_EQ(!status[row].empty(), c.queued[row]) << row << ": " << status[row];
             const fs::path out = dir / (std::string(1, char('a' + row)) + ".tvk");
-            EXPECT_EQ(fs::exists(out), !c.queued[row]) << out;
+            EXPECT_EQ(tarvik_test::read_file(out), (std::vector<uint8_t>{'o', 'l', 'd'})) << out;
         }
         EXPECT_TRUE(Control(ID_COMPRESS)->IsEnabled());
         PumpFor(100);

@@ -29,7 +29,7 @@ public:
     explicit HostFrame(bool startedByCom) : wxFrame(nullptr, wxID_ANY, "wxTarvik shell host") {
         if (startedByCom) server = new TVDropTargetWin32(this);
         Log(wxString::Format("start %d %s", startedByCom ? 1 : 0,
-                             server && SUCCEEDED(server->GetRegisterResult()) ? "registered" : "unregistered"));
+                             server && server->IsRegistered() ? "registered" : "unregistered"));
     }
     ~HostFrame() override {
         delete server;

@@ -13,7 +13,6 @@
 #include <wx/init.h>
 
 #include "intake/shell_server/dbus_server_linux.h"
-#include "intake/shell_server/shell_server.h"
 #include "shell_test_support.h"
 
 using namespace tvss_test;
@@ -129,7 +128,7 @@ struct ShellBus : ::testing::Test {
 
     void SetUp() override {
         server = new TVDropTargetWin32(&window);
-        ASSERT_EQ(server->GetRegisterResult(), S_OK);
+        ASSERT_TRUE(server->IsRegistered());
     }
     void TearDown() override {
         delete server;
@@ -305,7 +304,7 @@ TEST(ShellBusName, ANameOwnedElsewhereLeavesTheWindowWithoutServer) {
     FakeWindow window;
     {
         TVDropTargetWin32 server(&window);
-        EXPECT_TRUE(FAILED(server.GetRegisterResult()));
+        EXPECT_FALSE(server.IsRegistered());
     }
     Client caller;
     EXPECT_TRUE(caller.NameHasOwner(TV_BUS_NAME)) << "the other owner keeps its name";
@@ -313,7 +312,7 @@ TEST(ShellBusName, ANameOwnedElsewhereLeavesTheWindowWithoutServer) {
     EXPECT_TRUE(PumpUntil([&] { return !caller.NameHasOwner(TV_BUS_NAME); }));
     // Once free, a new class object takes the name.
     TVDropTargetWin32 server(&window);
-    EXPECT_EQ(server.GetRegisterResult(), S_OK);
+    EXPECT_TRUE(server.IsRegistered());
 }
 
 }  // namespace

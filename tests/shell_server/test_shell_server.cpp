@@ -1,7 +1,8 @@
-// The shell server's objects through the COM-shaped layer, with a window that
-// records what reaches it. No bus is reachable here (the session bus address
-// points nowhere), so the class object is never registered: these tests call
-// the objects as COM would.
+// The remote-control core with a window that records what reaches it, the
+// process reference, the conversions of the session-bus face, and the
+// registration with the bus. No bus is reachable here (the session bus address
+// points nowhere), so the class object is never offered: these tests call the
+// core as the bus face would.
 
 #include <sys/stat.h>
 
@@ -19,7 +20,6 @@
 
 #include "intake/shell_server/dbus_server_linux.h"
 #include "intake/shell_server/registration_linux.h"
-#include "intake/shell_server/shell_server.h"
 #include "shell_test_support.h"
 #include "test_support.h"
 
@@ -29,183 +29,46 @@ namespace {
 
 bool guiUp = false;
 
+wxArrayString Paths(const std::vector<std::wstring>& items) {
+    wxArrayString paths;
+    for (const auto& p : items) paths.Add(wxString(p));
+    return paths;
+}
+
 struct ShellServer : ::testing::Test {
     OwnProcessReference ref;
     FakeWindow window;
     TVDropTargetWin32 server{&window};
-
-    IOleCommandTarget* NewCommandTarget() {
-        IOleCommandTarget* target = nullptr;
-        EXPECT_EQ(server.GetClassFactory()->CreateInstance(nullptr, IID_IOleCommandTarget,
-                                                           reinterpret_cast<void**>(&target)),
-                  S_OK);
-        return target;
-    }
-    HRESULT Exec(DWORD command, VARIANT* in, VARIANT* out = nullptr) {
-        IOleCommandTarget* target = NewCommandTarget();
-        HRESULT hr = target->Exec(nullptr, command, 0, in, out);
-        target->Release();
-        return hr;
-    }
-    HRESULT DropOn(TVDropTargetWin32& owner, IDataObject* data, DWORD* effect) {
-        IDropTarget* target = nullptr;
-        EXPECT_EQ(owner.GetClassFactory()->CreateInstance(nullptr, IID_IDropTarget, reinterpret_cast<void**>(&target)),
-                  S_OK);
-        POINTL pt = {0, 0};
-        HRESULT hr = target->Drop(data, 0, pt, effect);
-        target->Release();
-        return hr;
-    }
+    const TVRemoteCore& core = server.Core();
 };
 
 TEST_F(ShellServer, RegistrationWithoutABusFailsQuietly) {
-    EXPECT_TRUE(FAILED(server.GetRegisterResult()));
+    EXPECT_FALSE(server.IsRegistered());
     EXPECT_EQ(server.GetFrame(), &window);
-}
-
-TEST_F(ShellServer, CreateInstanceByInterface) {
-    struct Case {
-        const char* name;
-        const IID* iid;
-        bool outer;
-        HRESULT expected;
-    };
-    FakeWindow outerObject;  // any non-null pointer will do as an outer object
-    const Case cases[] = {
-        {"IUnknown", &IID_IUnknown, false, S_OK},
-        {"IDropTarget", &IID_IDropTarget, false, S_OK},
-        {"IOleCommandTarget", &IID_IOleCommandTarget, false, S_OK},
-        {"IClassFactory", &IID_IClassFactory, false, E_NOINTERFACE},
-        {"IDataObject", &IID_IDataObject, false, E_NOINTERFACE},
-        {"aggregated IUnknown", &IID_IUnknown, true, CLASS_E_NOAGGREGATION},
-        {"aggregated IDropTarget", &IID_IDropTarget, true, CLASS_E_NOAGGREGATION},
-    };
-    IClassFactory* factory = server.GetClassFactory();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* object = reinterpret_cast<void*>(&window);  // must be emptied
-        IUnknown* outer = c.outer ? reinterpret_cast<IUnknown*>(&outerObject) : nullptr;
-        HRESULT hr = factory->CreateInstance(outer, *c.iid, &object);
-        EXPECT_EQ(hr, c.expected);
-        if (FAILED(c.expected)) {
-            EXPECT_EQ(object, nullptr);
-            EXPECT_EQ(ref->Count(), 1) << "a refused request must leave no object";
-            continue;
-        }
-        ASSERT_NE(object, nullptr);
-        EXPECT_EQ(ref->Count(), 2) << "a living drop target holds the process";
-        IUnknown* unknown = static_cast<IUnknown*>(object);
-        EXPECT_EQ(unknown->Release(), 0u) << "the creation reference is gone, the caller holds the only one";
-        EXPECT_EQ(ref->Count(), 1);
-    }
-}
-
-TEST_F(ShellServer, CreatedTargetServesTheFactorysWindow) {
-    Variant in;
-    Variant::String(&in, L"/photos/a.jpg");
-    EXPECT_EQ(Exec(1, &in), S_OK);
-    ASSERT_EQ(window.adds.size(), 1u);
-    EXPECT_EQ(window.adds[0], std::vector<std::wstring>{L"/photos/a.jpg"});
-}
-
-TEST_F(ShellServer, FactoryIdentityAndFixedCounts) {
-    IClassFactory* factory = server.GetClassFactory();
-    void* p = nullptr;
-    EXPECT_EQ(factory->QueryInterface(IID_IUnknown, &p), S_OK);
-    EXPECT_EQ(p, static_cast<void*>(factory));
-    EXPECT_EQ(factory->QueryInterface(IID_IClassFactory, &p), S_OK);
-    EXPECT_EQ(p, static_cast<void*>(factory));
-    EXPECT_EQ(factory->QueryInterface(IID_IDropTarget, &p), E_NOINTERFACE);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(factory->AddRef(), 2u);
-    EXPECT_EQ(factory->Release(), 1u);
-}
-
-TEST_F(ShellServer, TwoFacesShareOneCount) {
-    IDropTarget* drop = nullptr;
-    ASSERT_EQ(server.GetClassFactory()->CreateInstance(nullptr, IID_IDropTarget, reinterpret_cast<void**>(&drop)),
-              S_OK);
-    IOleCommandTarget* command = nullptr;
-    ASSERT_EQ(drop->QueryInterface(IID_IOleCommandTarget, reinterpret_cast<void**>(&command)), S_OK);
-    EXPECT_NE(static_cast<void*>(command), static_cast<void*>(drop));
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(command->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
-    EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(drop)) << "IUnknown is the drop face";
-    void* none = drop;
-    EXPECT_EQ(command->QueryInterface(IID_IClassFactory, &none), E_NOINTERFACE);
-    EXPECT_EQ(none, nullptr);
-    // drop, command and unknown: three references on one object.
-    EXPECT_EQ(command->AddRef(), 4u);
-    EXPECT_EQ(drop->Release(), 3u);
-    EXPECT_EQ(command->Release(), 2u);
-    EXPECT_EQ(ref->Count(), 2);
-    EXPECT_EQ(unknown->Release(), 1u);
-    EXPECT_EQ(command->Release(), 0u);
-    EXPECT_EQ(ref->Count(), 1) << "the last release lets go of the process";
-}
-
-TEST_F(ShellServer, LockServerHoldsTheProcess) {
-    IClassFactory* factory = server.GetClassFactory();
-    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    EXPECT_EQ(ref->Count(), 3);
-    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-    EXPECT_EQ(ref->Count(), 1);
-
-    ProcessReference* saved = processReference;
-    processReference = nullptr;
-    EXPECT_EQ(factory->LockServer(TRUE), E_FAIL);
-    processReference = saved;
-    EXPECT_EQ(ref->Count(), 1);
+    EXPECT_EQ(ref->Count(), 1) << "an object that is not offered holds nothing";
 }
 
 TEST_F(ShellServer, ExecCommandOneInputs) {
     struct Case {
         const char* name;
-        void (*make)(VARIANT*);
+        TVRemoteInput in;
         std::vector<std::wstring> expected;
         bool added;
     };
     const Case cases[] = {
-        {"one string", [](VARIANT* v) { Variant::String(v, L"/a/one.jpg"); }, {L"/a/one.jpg"}, true},
-        {"null string is an empty path", [](VARIANT* v) { V_VT(v) = VT_BSTR; V_BSTR(v) = nullptr; }, {L""}, true},
-        {"array of three in order",
-         [](VARIANT* v) { Variant::Strings(v, {L"/c.jpg", L"/a.tvk", L"/b.jpg"}); },
-         {L"/c.jpg", L"/a.tvk", L"/b.jpg"},
-         true},
-        {"array with an empty element",
-         [](VARIANT* v) { Variant::Strings(v, {L"/x.jpg", L"", L"/y.jpg"}); },
-         {L"/x.jpg", L"", L"/y.jpg"},
-         true},
-        {"array from lower bound 5", [](VARIANT* v) { Variant::Strings(v, {L"/p", L"/q"}, 5); }, {L"/p", L"/q"}, true},
-        {"empty array", [](VARIANT* v) { Variant::Strings(v, {}); }, {}, true},
-        {"two-dimensional array", [](VARIANT* v) { Variant::StringTable(v, 2, 2); }, {}, false},
-        {"2x1 array", [](VARIANT* v) { Variant::StringTable(v, 2, 1); }, {}, false},
-        {"array of integers", [](VARIANT* v) { Variant::Ints(v, {1, 2, 3}); }, {}, false},
-        {"integer", [](VARIANT* v) { Variant::Int(v, 7); }, {}, false},
-        {"empty", [](VARIANT*) {}, {}, false},
-        {"array by reference",
-         [](VARIANT* v) {
-             V_VT(v) = VT_ARRAY | VT_BSTR | VT_BYREF;
-             v->byref = nullptr;
-         },
-         {},
-         false},
-        {"array type without an array",
-         [](VARIANT* v) {
-             V_VT(v) = VT_ARRAY | VT_BSTR;
-             V_ARRAY(v) = nullptr;
-         },
-         {},
-         false},
+        {"one text", TVRemoteInput::Text(L"/a/one.jpg"), {L"/a/one.jpg"}, true},
+        {"empty text is an empty path", TVRemoteInput::Text(L""), {L""}, true},
+        {"list of three in order", TVRemoteInput::Paths(Paths({L"/c.jpg", L"/a.tvk", L"/b.jpg"})),
+         {L"/c.jpg", L"/a.tvk", L"/b.jpg"}, true},
+        {"list with an empty element", TVRemoteInput::Paths(Paths({L"/x.jpg", L"", L"/y.jpg"})),
+         {L"/x.jpg", L"", L"/y.jpg"}, true},
+        {"empty list", TVRemoteInput::Paths(wxArrayString()), {}, true},
+        {"anything else", TVRemoteInput(), {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window.adds.clear();
-        Variant in;
-        c.make(&in);
-        EXPECT_EQ(Exec(1, &in), S_OK);
+        EXPECT_FALSE(core.Exec(1, c.in).has_value()) << "command 1 answers nothing";
         if (!c.added) {
             EXPECT_TRUE(window.adds.empty());
             continue;
@@ -213,40 +76,35 @@ TEST_F(ShellServer, ExecCommandOneInputs) {
         ASSERT_EQ(window.adds.size(), 1u) << "the paths go to the window in one call";
         EXPECT_EQ(window.adds[0], c.expected);
     }
-    EXPECT_EQ(Exec(1, nullptr), S_OK);
-    EXPECT_TRUE(window.adds.empty() || window.adds.size() == 1u);
     EXPECT_TRUE(window.commands.empty()) << "command 1 is not a remote command";
 }
 
 TEST_F(ShellServer, ExecRemoteCommands) {
     struct Case {
-        DWORD command;
-        void (*make)(VARIANT*);
+        uint32_t command;
+        TVRemoteInput in;
         bool reaches;
         std::wstring text;
     };
     const Case cases[] = {
-        {3, [](VARIANT*) {}, true, L""},
-        {4, [](VARIANT*) {}, true, L""},
-        {3, [](VARIANT* v) { Variant::String(v, L"/ignored"); }, true, L""},
-        {5, [](VARIANT* v) { Variant::String(v, L"/shots"); }, true, L"/shots"},
-        {6, [](VARIANT* v) { Variant::String(v, L"/shots b"); }, true, L"/shots b"},
-        {7, [](VARIANT* v) { Variant::String(v, L"/tree"); }, true, L"/tree"},
-        {8, [](VARIANT* v) { Variant::String(v, L"/tree2"); }, true, L"/tree2"},
-        {5, [](VARIANT* v) { Variant::Int(v, 4); }, false, L""},
-        {6, [](VARIANT*) {}, false, L""},
-        {7, [](VARIANT* v) { Variant::Strings(v, {L"/tree"}); }, false, L""},
-        {8, [](VARIANT* v) { Variant::Int(v, 1); }, false, L""},
-        {0, [](VARIANT* v) { Variant::String(v, L"/x"); }, false, L""},
-        {9, [](VARIANT* v) { Variant::String(v, L"/x"); }, false, L""},
-        {0xFFFFFFFF, [](VARIANT*) {}, false, L""},
+        {3, TVRemoteInput(), true, L""},
+        {4, TVRemoteInput(), true, L""},
+        {3, TVRemoteInput::Text(L"/ignored"), true, L""},
+        {5, TVRemoteInput::Text(L"/shots"), true, L"/shots"},
+        {6, TVRemoteInput::Text(L"/shots b"), true, L"/shots b"},
+        {7, TVRemoteInput::Text(L"/tree"), true, L"/tree"},
+        {8, TVRemoteInput::Text(L"/tree2 \u00e5"), true, L"/tree2 \u00e5"},
+        {5, TVRemoteInput(), false, L""},
+        {6, TVRemoteInput::Paths(Paths({L"/shots"})), false, L""},
+        {7, TVRemoteInput::Paths(Paths({L"/tree"})), false, L""},
+        {0, TVRemoteInput::Text(L"/x"), false, L""},
+        {9, TVRemoteInput::Text(L"/x"), false, L""},
+        {0xFFFFFFFF, TVRemoteInput(), false, L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         window.commands.clear();
-        Variant in;
-        c.make(&in);
-        EXPECT_EQ(Exec(c.command, &in), S_OK);
+        EXPECT_FALSE(core.Exec(c.command, c.in).has_value());
         if (!c.reaches) {
             EXPECT_TRUE(window.commands.empty());
             continue;
@@ -256,25 +114,16 @@ TEST_F(ShellServer, ExecRemoteCommands) {
         EXPECT_EQ(window.commands[0].second, c.text);
     }
     EXPECT_TRUE(window.adds.empty());
-    window.commands.clear();
-    EXPECT_EQ(Exec(5, nullptr), S_OK);
-    EXPECT_TRUE(window.commands.empty());
 }
 
 TEST_F(ShellServer, NoWindowNothingHappens) {
     server.SetFrame(nullptr);
-    for (DWORD command = 0; command <= 9; ++command) {
+    for (uint32_t command = 0; command <= 9; ++command) {
         SCOPED_TRACE(command);
-        Variant in;
-        Variant::String(&in, L"/f/a.jpg");
-        EXPECT_EQ(Exec(command, &in), S_OK);
-        Variant list;
-        Variant::Strings(&list, {L"/f/a.jpg"});
-        EXPECT_EQ(Exec(command, &list), S_OK);
+        core.Exec(command, TVRemoteInput::Text(L"/f/a.jpg"));
+        core.Exec(command, TVRemoteInput::Paths(Paths({L"/f/a.jpg"})));
     }
-    FileListData data({L"/f/a.jpg"});
-    DWORD effect = DROPEFFECT_COPY;
-    EXPECT_EQ(DropOn(server, &data, &effect), S_OK);
+    core.Drop(Paths({L"/f/a.jpg"}));
     EXPECT_TRUE(window.Untouched());
 }
 
@@ -291,39 +140,19 @@ TEST_F(ShellServer, ExecCommandTwoAnswersTheWindowHandle) {
             g_usleep(10000);
         }
     }
-    LONGLONG expected = TVTopWindowHandle();
+    int64_t expected = TVTopWindowHandle();
     if (guiUp) {
         EXPECT_NE(expected, 0);
     }
-
-    Variant empty;
-    EXPECT_EQ(Exec(2, nullptr, &empty), S_OK);
-    EXPECT_EQ(V_VT(&empty), VT_I8);
-    EXPECT_EQ(V_I8(&empty), expected);
-
-    Variant number;
-    Variant::Int(&number, 5);
-    EXPECT_EQ(Exec(2, nullptr, &number), S_OK);
-    EXPECT_EQ(V_VT(&number), VT_I8);
-    EXPECT_EQ(V_I8(&number), expected);
-
-    // A string that is no number cannot take the type: it stays as it was.
-    Variant text;
-    Variant::String(&text, L"not a number");
-    EXPECT_EQ(Exec(2, nullptr, &text), S_OK);
-    ASSERT_EQ(V_VT(&text), VT_BSTR);
-    EXPECT_EQ(std::wstring(V_BSTR(&text)), L"not a number");
-
-    Variant list;
-    Variant::Strings(&list, {L"a"});
-    EXPECT_EQ(Exec(2, nullptr, &list), S_OK);
-    EXPECT_EQ(V_VT(&list), VT_ARRAY | VT_BSTR);
-
-    EXPECT_EQ(Exec(2, nullptr, nullptr), S_OK);
+    for (const TVRemoteInput& in : {TVRemoteInput(), TVRemoteInput::Text(L"5"), TVRemoteInput::Paths(Paths({L"a"}))}) {
+        std::optional<int64_t> answer = core.Exec(2, in);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, expected);
+    }
     server.SetFrame(nullptr);
-    Variant again;
-    EXPECT_EQ(Exec(2, nullptr, &again), S_OK);
-    EXPECT_EQ(V_VT(&again), VT_I8) << "the handle does not need the window entry points";
+    std::optional<int64_t> again = core.Exec(2, TVRemoteInput());
+    ASSERT_TRUE(again.has_value()) << "the handle does not need the window entry points";
+    EXPECT_EQ(*again, expected);
     EXPECT_TRUE(window.Untouched());
     if (frame) {
         wxTheApp->SetTopWindow(nullptr);
@@ -335,89 +164,22 @@ TEST_F(ShellServer, ExecCommandTwoAnswersTheWindowHandle) {
 TEST_F(ShellServer, DropPassesTheFileList) {
     std::vector<std::wstring> many;
     for (int i = 0; i < 1000; ++i) many.push_back(L"/drop/f" + std::to_wstring(i) + L".jpg");
-    FileListData data(many);
-    DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK;
-    EXPECT_EQ(DropOn(server, &data, &effect), S_OK);
-    EXPECT_EQ(effect, DROPEFFECT_COPY);
+    core.Drop(Paths(many));
     ASSERT_EQ(window.adds.size(), 1u) << "1000 files in one call";
     EXPECT_EQ(window.adds[0], many);
-
-    effect = DROPEFFECT_MOVE;
-    EXPECT_EQ(DropOn(server, &data, &effect), S_OK);
-    EXPECT_EQ(effect, DROPEFFECT_NONE);
+    EXPECT_TRUE(window.commands.empty());
 }
 
-TEST_F(ShellServer, DropSkipsEmptyAndTooLongNames) {
-    std::wstring longest = L"/" + std::wstring(MAX_PATH - 2, L'a');  // MAX_PATH - 1 characters
-    std::wstring tooLong = longest + L"b";                          // MAX_PATH characters
-    std::wstring wayTooLong = L"/" + std::wstring(3 * MAX_PATH, L'c');
-    FileListData data({L"/ok/1.jpg", L"", tooLong, longest, wayTooLong, L"/ok/2.jpg"});
-    DWORD effect = DROPEFFECT_COPY;
-    EXPECT_EQ(DropOn(server, &data, &effect), S_OK);
+TEST_F(ShellServer, DropLeavesOutEmptyNames) {
+    core.Drop(Paths({L"/ok/1.jpg", L"", L"/ok/2 \u00f8.jpg", L""}));
     ASSERT_EQ(window.adds.size(), 1u);
-    // A name that does not fit is left out, never cut to a shorter one.
-    EXPECT_EQ(window.adds[0], (std::vector<std::wstring>{L"/ok/1.jpg", longest, L"/ok/2.jpg"}));
-}
-
-TEST_F(ShellServer, DropWithoutFilesGivesAnEmptyList) {
-    FileListData noFiles({L"/a.jpg"}, false);
-    DWORD effect = DROPEFFECT_COPY;
-    EXPECT_EQ(DropOn(server, &noFiles, &effect), S_OK);
-    EXPECT_EQ(noFiles.getDataCalls, 1);
-    EXPECT_EQ(DropOn(server, nullptr, &effect), S_OK);
+    EXPECT_EQ(window.adds[0], (std::vector<std::wstring>{L"/ok/1.jpg", L"/ok/2 \u00f8.jpg"}));
+    core.Drop(wxArrayString());
     ASSERT_EQ(window.adds.size(), 2u);
-    EXPECT_TRUE(window.adds[0].empty());
-    EXPECT_TRUE(window.adds[1].empty());
+    EXPECT_TRUE(window.adds[1].empty()) << "a drop without files still reaches the window";
 }
 
-TEST_F(ShellServer, DragEffectsKeepOnlyCopy) {
-    IDropTarget* target = nullptr;
-    ASSERT_EQ(server.GetClassFactory()->CreateInstance(nullptr, IID_IDropTarget, reinterpret_cast<void**>(&target)),
-              S_OK);
-    FileListData data({L"/a.jpg"});
-    POINTL pt = {3, 4};
-    DWORD effect = DROPEFFECT_COPY | DROPEFFECT_LINK;
-    EXPECT_EQ(target->DragEnter(&data, 0, pt, &effect), S_OK);
-    EXPECT_EQ(effect, DROPEFFECT_COPY);
-    effect = DROPEFFECT_LINK;
-    EXPECT_EQ(target->DragOver(0, pt, &effect), S_OK);
-    EXPECT_EQ(effect, DROPEFFECT_NONE);
-    EXPECT_EQ(target->DragLeave(), S_OK);
-    IOleCommandTarget* command = nullptr;
-    ASSERT_EQ(target->QueryInterface(IID_IOleCommandTarget, reinterpret_cast<void**>(&command)), S_OK);
-    OLECMD cmd = {1, 0};
-    EXPECT_EQ(command->QueryStatus(nullptr, 1, &cmd, nullptr), S_OK);
-    EXPECT_EQ(cmd.cmdf, 0u);
-    command->Release();
-    target->Release();
-    EXPECT_EQ(data.getDataCalls, 0) << "only a drop reads the data";
-    EXPECT_TRUE(window.Untouched());
-}
-
-TEST(ShellServerLifetime, TargetsOutlivingTheirOwnerDoNothing) {
-    OwnProcessReference ref;
-    FakeWindow window;
-    auto* server = new TVDropTargetWin32(&window);
-    IDropTarget* drop = nullptr;
-    ASSERT_EQ(server->GetClassFactory()->CreateInstance(nullptr, IID_IDropTarget, reinterpret_cast<void**>(&drop)),
-              S_OK);
-    IOleCommandTarget* command = nullptr;
-    ASSERT_EQ(drop->QueryInterface(IID_IOleCommandTarget, reinterpret_cast<void**>(&command)), S_OK);
-    delete server;  // the window goes while a client still holds the target
-
-    FileListData data({L"/late.jpg"});
-    DWORD effect = DROPEFFECT_COPY;
-    POINTL pt = {0, 0};
-    EXPECT_EQ(drop->Drop(&data, 0, pt, &effect), S_OK);
-    Variant in;
-    Variant::String(&in, L"/late");
-    EXPECT_EQ(command->Exec(nullptr, 7, 0, &in, nullptr), S_OK);
-    EXPECT_EQ(command->Exec(nullptr, 1, 0, &in, nullptr), S_OK);
-    EXPECT_TRUE(window.Untouched());
-    EXPECT_EQ(ref->Count(), 2) << "the target still holds the process";
-    command->Release();
-    drop->Release();
-}
+// --- The process reference -----------------------------------------------------------------------
 
 TEST(ShellServerLifetime, ExitWaitsForOutstandingReferences) {
     // A client's lock, given back 50 ms into the exit-time loop.
@@ -455,48 +217,38 @@ TEST(ShellServerLifetime, ExitWaitsForOutstandingReferences) {
     if (!state.rescued) g_source_remove(rescue);
 }
 
-TEST(ShellServerLifetime, ProcessReferenceIsOnlyAnIUnknown) {
+TEST(ShellServerLifetime, CountsAndTheProgramsOwnReference) {
     ProcessReference own;
-    void* p = nullptr;
-    EXPECT_EQ(own.QueryInterface(IID_IUnknown, &p), S_OK);
-    EXPECT_EQ(p, static_cast<void*>(&own));
-    EXPECT_EQ(own.Count(), 2);
-    EXPECT_EQ(own.Release(), 1u);
-    p = &own;
-    EXPECT_EQ(own.QueryInterface(IID_IClassFactory, &p), E_NOINTERFACE);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(own.AddRef(), 2u);
-    EXPECT_EQ(own.Release(), 1u);
-}
-
-TEST(ShellServerLifetime, ProgramHoldsOnlyItsOwnReference) {
+    EXPECT_EQ(own.Count(), 1);
+    EXPECT_EQ(own.AddRef(), 2);
+    EXPECT_EQ(own.Release(), 1);
     ASSERT_NE(processReference, nullptr);
-    EXPECT_EQ(processReference->Count(), 1);
+    EXPECT_EQ(processReference->Count(), 1) << "the program holds only its own reference";
 }
 
-// --- Bus values to variants and back --------------------------------------------------------------------
+// --- Bus values for the core and back --------------------------------------------------------------
 
-TEST(BusVariants, InputsBecomeVariants) {
+TEST(BusValues, InputsForTheCore) {
     struct Case {
         const char* text;  // GVariant text form
-        VARTYPE vt;
-        UINT dims;
+        TVRemoteInput::Kind kind;
+        size_t paths;
     };
     const Case cases[] = {
-        {"'/a b/c.jpg'", VT_BSTR, 0},
-        {"['/x', '', '/z']", VT_ARRAY | VT_BSTR, 1},
-        {"@as []", VT_ARRAY | VT_BSTR, 1},
-        {"[['a', 'b'], ['c', 'd'], ['e', 'f']]", VT_ARRAY | VT_BSTR, 2},
-        {"[['a', 'b'], ['c']]", VT_EMPTY, 0},
-        {"int32 5", VT_I4, 0},
-        {"uint32 5", VT_UI4, 0},
-        {"int64 -5", VT_I8, 0},
-        {"[1, 2, 3]", VT_ARRAY | VT_I4, 1},
-        {"[int64 1, 2]", VT_ARRAY | VT_I8, 1},
-        {"true", VT_EMPTY, 0},
-        {"3.5", VT_EMPTY, 0},
-        {"{'a': <1>}", VT_EMPTY, 0},
-        {"objectpath '/a'", VT_EMPTY, 0},
+        {"'/a b/c.jpg'", TVRemoteInput::Kind::Text, 0},
+        {"['/x', '', '/z']", TVRemoteInput::Kind::Paths, 3},
+        {"@as []", TVRemoteInput::Kind::Paths, 0},
+        {"[['a', 'b'], ['c', 'd'], ['e', 'f']]", TVRemoteInput::Kind::Other, 0},
+        {"[['a', 'b'], ['c']]", TVRemoteInput::Kind::Other, 0},
+        {"int32 5", TVRemoteInput::Kind::Other, 0},
+        {"uint32 5", TVRemoteInput::Kind::Other, 0},
+        {"int64 -5", TVRemoteInput::Kind::Other, 0},
+        {"[1, 2, 3]", TVRemoteInput::Kind::Other, 0},
+        {"true", TVRemoteInput::Kind::Other, 0},
+        {"3.5", TVRemoteInput::Kind::Other, 0},
+        {"{'a': <1>}", TVRemoteInput::Kind::Other, 0},
+        {"objectpath '/a'", TVRemoteInput::Kind::Other, 0},
+        {"<'/boxed'>", TVRemoteInput::Kind::Other, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -504,53 +256,36 @@ TEST(BusVariants, InputsBecomeVariants) {
         GVariant* value = g_variant_parse(nullptr, c.text, nullptr, nullptr, &error);
         ASSERT_NE(value, nullptr) << (error ? error->message : "");
         g_variant_ref_sink(value);
-        VARIANT v;
-        TVVariantFromBus(value, &v);
-        EXPECT_EQ(V_VT(&v), c.vt);
-        if (c.vt & VT_ARRAY) {
-            EXPECT_EQ(SafeArrayGetDim(V_ARRAY(&v)), c.dims);
-        }
-        VariantClear(&v);
+        TVRemoteInput in = TVRemoteInputFromBus(value);
+        EXPECT_EQ(in.kind, c.kind);
+        EXPECT_EQ(in.paths.size(), c.paths);
         g_variant_unref(value);
     }
+    EXPECT_EQ(TVRemoteInputFromBus(nullptr).kind, TVRemoteInput::Kind::Other);
 }
 
-TEST(BusVariants, StringsKeepTheirText) {
+TEST(BusValues, StringsKeepTheirText) {
     GVariant* value = g_variant_ref_sink(g_variant_new_string("/fotos/\xc3\xa5r 2024/b\xc3\xb8.jpg"));
-    VARIANT v;
-    TVVariantFromBus(value, &v);
-    ASSERT_EQ(V_VT(&v), VT_BSTR);
-    EXPECT_EQ(std::wstring(V_BSTR(&v)), L"/fotos/\u00e5r 2024/b\u00f8.jpg");
-    VariantClear(&v);
+    TVRemoteInput in = TVRemoteInputFromBus(value);
+    EXPECT_EQ(in.text.ToStdWstring(), L"/fotos/\u00e5r 2024/b\u00f8.jpg");
     g_variant_unref(value);
 
-    const char* items[] = {"/1", "/2", "/3"};
+    const char* items[] = {"/1", "/\xe6\x97\xa5\xe6\x9c\xac.jpg", "/3"};
     value = g_variant_ref_sink(g_variant_new_strv(items, 3));
-    TVVariantFromBus(value, &v);
-    ASSERT_EQ(V_VT(&v), VT_ARRAY | VT_BSTR);
-    LONG lower = -1, upper = -1;
-    EXPECT_EQ(SafeArrayGetLBound(V_ARRAY(&v), 1, &lower), S_OK);
-    EXPECT_EQ(SafeArrayGetUBound(V_ARRAY(&v), 1, &upper), S_OK);
-    EXPECT_EQ(lower, 0);
-    EXPECT_EQ(upper, 2);
-    void* data = nullptr;
-    ASSERT_EQ(SafeArrayAccessData(V_ARRAY(&v), &data), S_OK);
-    EXPECT_EQ(std::wstring(static_cast<BSTR*>(data)[2]), L"/3");
-    SafeArrayUnaccessData(V_ARRAY(&v));
-    VariantClear(&v);
+    in = TVRemoteInputFromBus(value);
+    ASSERT_EQ(in.paths.size(), 3u);
+    EXPECT_EQ(in.paths[0].ToStdWstring(), L"/1");
+    EXPECT_EQ(in.paths[1].ToStdWstring(), L"/\u65e5\u672c.jpg");
+    EXPECT_EQ(in.paths[2].ToStdWstring(), L"/3");
     g_variant_unref(value);
 }
 
-TEST(BusVariants, OutputsForTheBus) {
-    VARIANT v;
-    VariantInit(&v);
-    GVariant* out = g_variant_ref_sink(TVVariantToBus(&v));
+TEST(BusValues, OutputsForTheBus) {
+    GVariant* out = g_variant_ref_sink(TVRemoteAnswerToBus(std::nullopt));
     EXPECT_STREQ(g_variant_get_type_string(out), "s");
     EXPECT_STREQ(g_variant_get_string(out, nullptr), "");
     g_variant_unref(out);
-    V_VT(&v) = VT_I8;
-    V_I8(&v) = 0x123456789LL;
-    out = g_variant_ref_sink(TVVariantToBus(&v));
+    out = g_variant_ref_sink(TVRemoteAnswerToBus(0x123456789LL));
     ASSERT_STREQ(g_variant_get_type_string(out), "x");
     EXPECT_EQ(g_variant_get_int64(out), 0x123456789LL);
     g_variant_unref(out);

@@ -1,0 +1,70 @@
+#include "cli/signals.h"
+
+#include "codec/frame/output_file.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+namespace tool {
+
+namespace {
+
+std::atomic<int> gInterrupts{0};
+
+#ifdef _WIN32
+extern "C" void OnSignal(int sig) {
+    // Console control events run their handler on a thread of their own, so
+    // taking the output lock here is safe.
+    if (sig == SIGINT && gInterrupts.fetch_add(1) == 0) {
+        std::signal(SIGINT, OnSignal);
+        return;
+    }
+    abandon_outputs_and_exit(128 + sig);
+}
+#endif
+
+[[noreturn]] void OnTerminate() { StopAfterFailure(); }
+
+}  // namespace
+
+void StopAfterFailure() {
+    std::fputs("tarvik: the run was stopped: out of memory inside the toolkit (no partial output is left)\n",
+               stderr);
+    abandon_outputs_and_exit(1);
+}
+
+void WatchSignals() {
+    std::set_terminate(OnTerminate);
+#ifndef _WIN32
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    // Blocked before any other thread exists, so that every thread inherits
+    // the mask and only the watcher below receives them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGINT && gInterrupts.fetch_add(1) == 0) continue;
+            abandon_outputs_and_exit(128 + sig);
+        }
+    }).detach();
+#else
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#endif
+}
+
+int InterruptCount() { return gInterrupts.load(); }
+
+}  // namespace tool

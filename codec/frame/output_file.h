@@ -1,0 +1,76 @@
+// Writing a file whole or not at all.
+//
+// An OutputFile writes into a new temporary file beside the final name,
+// created exclusively and named ".NAME.tarvik-XXXXXX.tmp" (see
+// is_temporary_output_name). commit() flushes it to the disk, closes it with
+// its result checked, gives it the modification time, permission bits and,
+// where the process may, owner and group of a source file, and only then
+// renames it onto the final name. Without `replace` the last step never
+// replaces a file that exists by then, so two runs writing into one folder
+// never overwrite each other. Any failure removes the temporary file and
+// nothing else: an existing file at the final name is left as it was.
+//
+// A final name that already is a character device or a pipe (/dev/null,
+// /dev/full, a FIFO) is written directly, since there is no file to replace;
+// it is never removed.
+//
+// Paths are byte strings: any bytes on POSIX, UTF-8 on Windows (converted to
+// UTF-16 there). The class does not throw.
+//
+//   OutputFile out;
+//   if (!out.open("photo.tvk")) ...;            // OUTPUT_OPEN_FAILED
+//   fwrite(bytes, 1, n, out.stream());
+//   OutputStatus s = out.commit("photo.jpg", false);
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+enum OutputStatus {
+    OUTPUT_OK = 0,
+    OUTPUT_OPEN_FAILED,   // the temporary file could not be created
+    OUTPUT_WRITE_FAILED,  // a write, the flush, the sync or the close failed
+    OUTPUT_EXISTS,        // not replacing: a file appeared at the final name
+    OUTPUT_RENAME_FAILED, // the final name could not be given (a folder there, ...)
+};
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // discards an output that was not committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary file for final_path; false when it cannot be made.
+    bool open(const char* final_path);
+    // The stream to write to while open (none otherwise).
+    FILE* stream() const { return file; }
+    // Finishes the output (above). attributes_from names the file whose
+    // attributes the output takes; null keeps the defaults (umask).
+    OutputStatus commit(const char* attributes_from, bool replace);
+    // Closes and removes the temporary file; nothing else is touched.
+    void discard();
+
+private:
+    FILE* file = nullptr;
+    char* final_name = nullptr;
+    char* temporary_name = nullptr;  // none when writing a device directly
+    int slot = -1;                   // in the table of temporary files in progress
+};
+
+// Writes size bytes as one whole output (open, write, commit).
+OutputStatus write_whole_file(const char* final_path, const void* data, size_t size,
+                              const char* attributes_from, bool replace);
+
+// True for a file name (its last component) of the form that OutputFile
+// gives its temporary files; folder scans leave such files alone.
+bool is_temporary_output_name(const char* file_name);
+
+// Removes every temporary file of this process that is still being written
+// and ends the process with status, without returning: no other output is
+// completed after it. For a signal-watching thread; not for signal handlers.
+[[noreturn]] void abandon_outputs_and_exit(int status);
+
+// The codec's text for a failed status: "write error, possibly drive is full",
+// "output file exists", ...
+const char* output_status_message(OutputStatus status);

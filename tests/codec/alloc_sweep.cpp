@@ -1,0 +1,186 @@
+// Allocation failures inside a conversion: the N-th allocation (malloc,
+// calloc, realloc or operator new, counted from the start of one small
+// conversion) fails, for every N in turn, alone or with every later one.
+// Each run must end with a clean error or a success, leave no file but the
+// finished output, and leak nothing (the sanitizer build checks that).
+//
+// The counting wrappers are linked in with --wrap, so they see only the
+// calls made from this program's own objects (the codec library and the
+// test), and they pass every call on to the real allocator, the sanitizer's
+// one included.
+
+#include "codec/frame/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "codec_memory.h"
+#include "fault_support.h"
+#include "sample_jpeg.h"
+#include "test_support.h"
+
+namespace {
+
+std::atomic<long> g_countdown{0};  // 0: not armed; the allocation that brings it to 0 fails
+std::atomic<bool> g_persistent{false};
+std::atomic<long> g_calls{0};
+
+bool should_fail() {
+    if (g_countdown.load(std::memory_order_relaxed) == 0) return false;
+    g_calls.fetch_add(1, std::memory_order_relaxed);
+    const long left = g_countdown.fetch_sub(1) - 1;
+    if (left == 0) {
+        if (g_persistent) g_countdown = 1;  // and every later one
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+void* __real_malloc(size_t);
+void* __real_calloc(size_t, size_t);
+void* __real_realloc(void*, size_t);
+void* __wrap_malloc(size_t n) { return should_fail() ? nullptr : __real_malloc(n); }
+void* __wrap_calloc(size_t n, size_t m) { return should_fail() ? nullptr : __real_calloc(n, m); }
+void* __wrap_realloc(void* p, size_t n) { return should_fail() ? nullptr : __real_realloc(p, n); }
+// operator new(size_t) and its nothrow form.
+void* __real__Znwm(size_t);
+void* __wrap__Znwm(size_t n) {
+    if (should_fail()) throw std::bad_alloc();
+    return __real__Znwm(n);
+}
+void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&);
+void* __wrap__ZnwmRKSt9nothrow_t(size_t n, const std::nothrow_t& t) {
+    return should_fail() ? nullptr : __real__ZnwmRKSt9nothrow_t(n, t);
+}
+}
+
+namespace {
+
+using namespace tarvik_test;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    bool ok;
+    std::string message;
+    long calls;  // allocations counted while armed
+};
+
+// Counts from `n` down while armed; only codec calls run armed, so the
+// test's own strings never meet a failure.
+struct Armed {
+    Armed(long n, bool persistent) {
+        g_calls = 0;
+        g_persistent = persistent;
+        g_countdown = n;
+    }
+    ~Armed() { g_countdown = 0; }
+};
+
+Outcome file_to_file(long n, bool persistent, const char* in, const char* out) {
+    char msg[1024] = "";
+    bool ok = false;
+    {
+        Armed armed(n, persistent);
+        if (CodecInstance* inst = create_instance()) {
+            ok = convert_files(inst, in, out, msg, sizeof msg);
+            destroy_instance(inst);
+        } else {
+            std::strcpy(msg, "no instance");  // the caller's own report
+        }
+    }
+    return {ok, msg, g_calls.load()};
+}
+
+Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    char msg[1024] = "";
+    bool ok = false;
+    uint8_t* buf = nullptr;
+    int32_t size = 0;
+    {
+        Armed armed(n, false);
+        if (CodecInstance* inst = create_instance()) {
+            setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
+            ok = convert(inst, &buf, &size, msg, sizeof msg);
+            destroy_instance(inst);
+        } else {
+            std::strcpy(msg, "no instance");
+        }
+    }
+    if (ok) out.assign(buf, buf + size);
+    std::free(buf);
+    return {ok, msg, g_calls.load()};
+}
+
+// A failed conversion names its reason (one of the codec's texts).
+bool clean_failure(const Outcome& o) { return !o.ok && !o.message.empty(); }
+
+TEST(AllocationSweep, EveryFailingAllocationEndsTheConversionCleanly) {
+    const std::vector<uint8_t> jpeg = sample_jpeg();
+    std::vector<uint8_t> tvk;
+    ASSERT_TRUE(codec_convert(jpeg, tvk));
+    TempDir dir;
+    write_file(dir / "in.jpg", jpeg);
+    write_file(dir / "in.tvk", tvk);
+    struct Direction {
+        const char* input;
+        const char* output;
+        const std::vector<uint8_t>* expected;
+    } directions[] = {{"in.jpg", "out.tvk", &tvk}, {"in.tvk", "out.jpg", &jpeg}};
+
+    for (const Direction& d : directions) {
+        for (bool persistent : {false, true}) {
+            long runs = 0, failures = 0;
+            for (long n = 1;; ++n) {
+                const fs::path in = dir / d.input, out = dir / d.output;
+                const Outcome o = file_to_file(n, persistent, in.c_str(), out.c_str());
+                ++runs;
+                const std::string where = std::string(d.input) + (persistent ? " persistent" : " once") +
+                                          " at allocation " + std::to_string(n) + ": " + o.message;
+                std::vector<std::string> names = folder_names(dir.path());
+                if (o.ok) {
+                    EXPECT_EQ(read_file(out), *d.expected) << where;
+                    fs::remove(out);
+                    names = folder_names(dir.path());
+                } else {
+                    ++failures;
+                    EXPECT_TRUE(clean_failure(o)) << where;
+                }
+                EXPECT_EQ(names, (std::vector<std::string>{"in.jpg", "in.tvk"})) << where;
+                if (o.calls < n) break;  // the conversion made fewer allocations: all were tried
+                ASSERT_LT(n, 100000) << "no end to the allocations";
+            }
+            EXPECT_GT(failures, 0) << d.input << ": the sweep never hit an allocation";
+            EXPECT_GT(runs, 10) << d.input;
+        }
+    }
+}
+
+TEST(AllocationSweep, MemoryConversionsFailCleanlyToo) {
+    const std::vector<uint8_t> jpeg = sample_jpeg();
+    std::vector<uint8_t> tvk;
+    ASSERT_TRUE(codec_convert(jpeg, tvk));
+    for (const std::vector<uint8_t>* input : {&jpeg, static_cast<const std::vector<uint8_t>*>(&tvk)}) {
+        const std::vector<uint8_t>& expected = input == &jpeg ? tvk : jpeg;
+        for (long n = 1;; ++n) {
+            std::vector<uint8_t> out;
+            const Outcome o = memory_to_memory(n, *input, out);
+            if (o.ok)
+                EXPECT_EQ(out, expected) << n;
+            else
+                EXPECT_TRUE(clean_failure(o)) << n << ": " << o.message;
+            if (o.calls < n) break;
+            ASSERT_LT(n, 100000);
+        }
+    }
+}
+
+}  // namespace
