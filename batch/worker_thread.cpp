@@ -165,6 +165,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             set_options(inst, threshold, discard);
             set_integrity_check(inst, integrityCheck);
             set_keep_existing_output(inst, !mayReplace);
+            if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
             if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
             destroy_instance(inst);
@@ -188,7 +189,8 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
             const ConversionOptions options{.threshold = threshold,
                                             .discard = discard,
-                                            .integrity_check = integrityCheck};
+                                            .integrity_check = integrityCheck,
+                                            .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
             ConversionStatus status{};
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
                                 kMessageCapacity, &status))

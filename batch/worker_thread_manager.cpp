@@ -3,6 +3,7 @@
 #include "batch/worker_count.h"
 #include "batch/worker_thread.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <new>
 
@@ -280,6 +281,13 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
         jobTaken.notify_one();
         return true;
     }
+}
+
+unsigned TVWorkerThreadManager::ThreadsForJob() {
+    std::lock_guard hold(lock);
+    const size_t unfinished = totalJobs - results.size();
+    if (queueOpen || unfinished == 0) return 1;
+    return std::max(1u, startedWorkers / static_cast<unsigned>(unfinished));
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,

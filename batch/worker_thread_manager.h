@@ -116,6 +116,10 @@ public:
     bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace);
     // Never fails: when memory is too short for the texts, a failed result
     // without them still counts, so the run ends.
+
+    // Threads for the job just taken: the workers shared among the jobs not
+    // finished (at least 1; 1 while the queue is open).
+    unsigned ThreadsForJob();
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
                    bool succeeded, const wxString& warning = wxString());
 

@@ -3,9 +3,11 @@
 
 #include "codec/frame/codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -38,10 +40,16 @@ std::string DirectionProblem(Kind kind, Direction direction) {
     return {};
 }
 
+// One file alone: its compression may use every worker (-j).
+static int32_t OneFileThreads(const Options& opt) {
+    return static_cast<int32_t>(opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency()));
+}
+
 ConversionOptions CodecOptions(const Options& opt) {
     return {.threshold = opt.ignoreWarnings ? 2 : 1,
             .discard = static_cast<uint8_t>(opt.discardMetadata ? 1 : 0),
-            .integrity_check = opt.check};
+            .integrity_check = opt.check,
+            .threads = OneFileThreads(opt)};
 }
 
 bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::vector<uint8_t>& out,

@@ -37,6 +37,17 @@ void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard);
 // also when that file appeared only while the conversion ran.
 void set_keep_existing_output(CodecInstance* inst, bool keep_existing);
 
+// Threads for one compression (the default 1: the calling thread alone;
+// clamped to 1 .. kMaxBodyThreads). The output does not depend on it.
+// Restoring is serial whatever the setting.
+constexpr int32_t kMaxBodyThreads = 64;
+void set_threads(CodecInstance* inst, int32_t threads);
+
+// Non-zero: only the code built for every x86-64 processor, even where the
+// processor-specific code would run (so does TARVIK_BASELINE=1 in the
+// environment). The output does not depend on it.
+void set_baseline_code(CodecInstance* inst, uint8_t baseline);
+
 // input: a file name, or the address of a memory buffer of input_size bytes
 // (neither copied nor owned; it must stay valid until convert returns).
 // output: a file name, ignored for memory output. A file name of "-" is not
@@ -102,6 +113,7 @@ struct ConversionOptions {
     bool integrity_check = false;  // compressing writes the integrity tag
     uint64_t plane_limit = 0;      // set_limits; 0 keeps the built-in limits
     int64_t sequence_limit = 0;
+    int32_t threads = 1;           // set_threads: threads for a compression
 };
 
 // One conversion from memory to memory in an instance of its own: the road

@@ -175,6 +175,7 @@ CodecInstance* create_instance() {
     inst->output_in_memory = -1;
     inst->error_threshold = 1;
     inst->auto_model_params = 1;
+    inst->body_threads = 1;
     for (int c = 0; c < 4; ++c) {
         inst->noise_thresholds[c] = 6;
         inst->segment_counts[c] = 10;
@@ -195,6 +196,14 @@ void destroy_instance(CodecInstance* inst) {
 
 void set_keep_existing_output(CodecInstance* inst, bool keep_existing) {
     if (inst) inst->keep_existing_output = keep_existing ? 1 : 0;
+}
+
+void set_threads(CodecInstance* inst, int32_t threads) {
+    if (inst) inst->body_threads = threads < 1 ? 1 : threads > kMaxBodyThreads ? kMaxBodyThreads : threads;
+}
+
+void set_baseline_code(CodecInstance* inst, uint8_t baseline) {
+    if (inst) inst->baseline_code = baseline;
 }
 
 void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard) {

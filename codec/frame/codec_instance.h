@@ -134,6 +134,8 @@ struct CodecInstance {
     uint8_t auto_model_params;    // derive the two model parameters below from the image
     uint8_t noise_thresholds[4];
     uint8_t segment_counts[4];
+    int32_t body_threads;         // threads for the models of one compression (1: this thread alone)
+    uint8_t baseline_code;        // non-zero: only the code that runs on every x86-64 processor
 
     // The integrity tag (codec/tvk/integrity.h): integrity_check asks the
     // encoder for one; the decoder sets integrity_expected and

@@ -22,6 +22,50 @@ struct SymbolInterval {
     uint32_t scale;
 };
 
+// Keeps the intervals of an encoder that runs apart from the arithmetic
+// coder (on another thread), in chunks that go to a consumer in order; the
+// coder codes them later exactly as if they had been coded at once.
+// Packed: an interval whose scale is below 1024 takes one word (scale,
+// low count, high count, 10 bits each); any other takes three, the first
+// with its top bit set.
+class IntervalSink {
+public:
+    virtual ~IntervalSink() = default;
+    __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        if (end - pos < 3) next_chunk();
+        if (scale < 1024) {
+            *pos++ = scale << 20 | low_count << 10 | high_count;
+        } else {
+            pos[0] = 0x80000000u | low_count;
+            pos[1] = high_count;
+            pos[2] = scale;
+            pos += 3;
+        }
+    }
+    // Codes n packed words with coder.
+    template <class Coder>
+    __attribute__((always_inline)) static void code(Coder& coder, const uint32_t* words, size_t n) {
+        const uint32_t* const stop = words + n;
+        while (words < stop) {
+            const uint32_t w = *words;
+            if (w >> 31) {
+                coder.encode(w & 0x7FFFFFFFu, words[1], words[2]);
+                words += 3;
+            } else {
+                coder.encode((w >> 10) & 1023u, w & 1023u, w >> 20);
+                ++words;
+            }
+        }
+    }
+
+protected:
+    // Hands the words pos has passed over and points pos .. end at free room
+    // (at least 3 words).
+    virtual void next_chunk() = 0;
+    uint32_t* pos = nullptr;
+    uint32_t* end = nullptr;
+};
+
 __extension__ typedef unsigned __int128 CoderWide;
 
 // Rounded-up reciprocals 2^64 / d of the scales 2 .. 8191.
@@ -30,6 +74,11 @@ struct CoderReciprocals {
     constexpr CoderReciprocals();
 };
 extern const CoderReciprocals kCoderReciprocals;
+
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+// Coder operations (coded intervals) of this process, for measurements.
+inline uint64_t coder_operations = 0;
+#endif
 
 class ArithmeticCoder {
 public:
@@ -51,6 +100,9 @@ public:
     // Inline everywhere (always_inline): a call costs about as much as the work.
     __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
         const uint32_t r = divide(high - low + 1, scale);
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
         high = low + r * high_count - 1;
         low = low + r * low_count;
         renormalise_encoder();
@@ -67,6 +119,9 @@ public:
     // decode_count and renormalises.
     void decode_update(const SymbolInterval& iv) { decode_update(iv.low_count, iv.high_count); }
     __attribute__((always_inline)) void decode_update(uint32_t low_count, uint32_t high_count) {
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
         high = low + step * high_count - 1;
         low = low + step * low_count;
         renormalise_decoder();
@@ -158,12 +213,12 @@ private:
         return __builtin_clz((low ^ high) | 1u) - 1;
     }
     static int straddle_steps(uint32_t low, uint32_t high) {
-        const uint32_t ones = ~(low << 2);  // leading ones of low below bit 30, as leading zeros
-        const uint32_t zeros = high << 2;   // leading zeros of high below bit 30
-        const int a = ones == 0 ? 30 : __builtin_clz(ones);
-        const int b = zeros == 0 ? 30 : __builtin_clz(zeros);
-        const int k = a < b ? a : b;
-        return k > 30 ? 30 : k;
+        // The leading ones of low below bit 30 are the leading zeros of
+        // ~(low << 2), the leading zeros of high below bit 30 those of
+        // high << 2; the smaller count is the leading zeros of the OR. The
+        // two lowest bits of ~(low << 2) are set, so the count is at most 30
+        // and the argument never 0.
+        return __builtin_clz(~(low << 2) | (high << 2));
     }
 
     // The n (1..31) decided bits when pending bits wait: the first decided

@@ -7,6 +7,7 @@
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/tvk/arithmetic_coder.h"
+#include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/predictors.h"
@@ -97,9 +98,10 @@ enum class Status { OK, DAMAGED, OUT_OF_MEMORY };
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
 // code_bit take the value to encode and return the value coded.
-template <bool kEncode>
+template <bool kEncode, class Coder = ArithmeticCoder>
 struct Piece {
-    ArithmeticCoder& coder;
+    static constexpr bool encoding = kEncode;
+    Coder& coder;
     bool damaged = false;
 
     int code_symbol(SymbolModel& m, int value) {
@@ -127,8 +129,10 @@ struct Piece {
     }
     // Decoding only: the data can no longer be what an encoder wrote.
     bool bad() const {
-        if constexpr (kEncode) return false;
-        return damaged || coder.bytes_past_end() > kMaxBytesPastEnd;
+        if constexpr (kEncode)
+            return false;
+        else
+            return damaged || coder.bytes_past_end() > kMaxBytesPastEnd;
     }
 };
 
@@ -171,20 +175,24 @@ struct ActiveBlocks {
 
 // ---------------------------------------------------------------- piece 1
 
-template <bool E>
-Status code_order(Piece<E>& x, CodecInstance* inst, int c) {
+// The encoder's coefficient order of component c (coded by piece 1).
+void choose_order(CodecInstance* inst, int c) {
     uint8_t* order = inst->coefficient_order_storage[c];
-    if constexpr (E) {
-        // Positions with the fewest zeros first; equal counts keep ascending z.
-        const int32_t n = inst->components[c].block_count;
-        int64_t zeros[64];
-        for (int z = 0; z < 64; ++z) zeros[z] = count_zeros(inst->coefficient_planes[c][z], n);
-        order[0] = 0;
-        for (int z = 1; z < 64; ++z) order[z] = static_cast<uint8_t>(z);
-        std::stable_sort(order + 1, order + 64, [&](uint8_t a, uint8_t b) { return zeros[a] < zeros[b]; });
-    } else {
-        order[0] = 0;
-    }
+    // Positions with the fewest zeros first; equal counts keep ascending z.
+    const int32_t n = inst->components[c].block_count;
+    int64_t zeros[64];
+    for (int z = 0; z < 64; ++z) zeros[z] = count_zeros(inst->coefficient_planes[c][z], n);
+    order[0] = 0;
+    for (int z = 1; z < 64; ++z) order[z] = static_cast<uint8_t>(z);
+    std::stable_sort(order + 1, order + 64, [&](uint8_t a, uint8_t b) { return zeros[a] < zeros[b]; });
+    inst->coefficient_order[c] = order;
+}
+
+template <class P>
+Status code_order(P& x, CodecInstance* inst, int c) {
+    constexpr bool E = P::encoding;
+    uint8_t* order = inst->coefficient_order_storage[c];
+    if constexpr (!E) order[0] = 0;
     SymbolModel model(64, 64, 1, 255);
     uint8_t list[64];
     int left = 63;
@@ -214,8 +222,9 @@ Status code_order(Piece<E>& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 2
 
-template <bool E>
-Status code_inner_counts(Piece<E>& x, CodecInstance* inst, int c) {
+template <class P>
+Status code_inner_counts(P& x, CodecInstance* inst, int c) {
+    constexpr bool E = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
@@ -238,8 +247,9 @@ Status code_inner_counts(Piece<E>& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 3
 
-template <bool E>
-Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
+template <class P>
+Status code_inner(P& x, CodecInstance* inst, int c) {
+    constexpr bool E = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
@@ -297,8 +307,7 @@ Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
             {
                 const int seg = seg_row[remaining[b]];
                 const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-                lengths.shift_context(bit_length(static_cast<int32_t>(a)));
-                lengths.shift_context(seg);
+                lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
                 lengths.exclude(SymbolModel::ABOVE, pos);
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -306,8 +315,7 @@ Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
                 if (bl == 0) continue;
                 if (!E) mag = 1;
                 for (int k = bl - 2; k >= 0; --k) {
-                    residual.shift_context(seg);
-                    residual.shift_context(k);
+                    residual.set_context(seg, k);
                     int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
                 }
@@ -340,8 +348,9 @@ Status code_inner(Piece<E>& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 4
 
-template <bool E>
-Status code_edge_counts(Piece<E>& x, CodecInstance* inst, int c) {
+template <class P>
+Status code_edge_counts(P& x, CodecInstance* inst, int c) {
+    constexpr bool E = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
     SymbolModel model(8, 8, 2, 255);
@@ -349,8 +358,7 @@ Status code_edge_counts(Piece<E>& x, CodecInstance* inst, int c) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
         for (int32_t b = 0; b < n; ++b) {
-            model.shift_context((inner[b] + 3) / 7);
-            model.shift_context(last[b]);
+            model.set_context((inner[b] + 3) / 7, last[b]);
             int v = x.code_symbol(model, counts[b]);
             if constexpr (!E) {
                 counts[b] = static_cast<uint8_t>(v);
@@ -363,8 +371,9 @@ Status code_edge_counts(Piece<E>& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 5
 
-template <bool E>
-Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
+template <class P>
+Status code_edges(P& x, CodecInstance* inst, int c) {
+    constexpr bool E = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int s = inst->segment_counts[c];
@@ -384,12 +393,19 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
 
     // The blocks with top-row and with left-column coefficients left.
     const int32_t n = comp.block_count;
+    // The counts left per block, in copies: the counts themselves stay as
+    // piece 4 codes them, which may run at the same time on another thread.
     Scratch scratch;
     scratch.active = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t) * static_cast<size_t>(n)));
-    if (!scratch.active) return Status::OUT_OF_MEMORY;
+    scratch.remaining = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
+    if (!scratch.active || !scratch.remaining) return Status::OUT_OF_MEMORY;
+    uint8_t* const top_left = scratch.remaining;
+    uint8_t* const left_left = scratch.remaining + n;
+    std::memcpy(top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
+    std::memcpy(left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
     ActiveBlocks active_top{scratch.active}, active_left{scratch.active + n};
-    active_top.fill(inst->top_row_nonzero_counts[c], n);
-    active_left.fill(inst->left_column_nonzero_counts[c], n);
+    active_top.fill(top_left, n);
+    active_left.fill(left_left, n);
 
     for (int j = 2; j <= 15; ++j) {
         const int k = j / 2;
@@ -397,7 +413,7 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
         uint8_t line[8];
         for (int m = 0; m < 8; ++m)
             line[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
-        uint8_t* counts = left_column ? inst->left_column_nonzero_counts[c] : inst->top_row_nonzero_counts[c];
+        uint8_t* counts = left_column ? left_left : top_left;
         ActiveBlocks& active = left_column ? active_left : active_top;
         int16_t* line_planes[8];
         int64_t weights[8];
@@ -429,8 +445,7 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
                 if (p > max) p = max;
                 if (p < -max) p = -max;
                 const int pl = bit_length(p);
-                lengths.shift_context(pl);
-                lengths.shift_context(counts[b]);
+                lengths.set_context(pl, counts[b]);
                 lengths.exclude(SymbolModel::ABOVE, pos);
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -451,8 +466,7 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
                     }
                 }
                 while (kk >= 0) {
-                    low.shift_context(counts[b]);
-                    low.shift_context(kk);
+                    low.set_context(counts[b], kk);
                     int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
                     --kk;
@@ -479,8 +493,9 @@ Status code_edges(Piece<E>& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 6
 
-template <bool E>
-Status code_dc(Piece<E>& x, CodecInstance* inst, int c) {
+template <class P>
+Status code_dc(P& x, CodecInstance* inst, int c) {
+    constexpr bool E = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t rows = comp.block_rows;
@@ -506,16 +521,14 @@ Status code_dc(Piece<E>& x, CodecInstance* inst, int c) {
             const int32_t b = brow * w + bcol;
             const int seg = seg_row[inner[b]];
             const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-            lengths.shift_context(bit_length(static_cast<int32_t>(a)));
-            lengths.shift_context(seg);
+            lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
             int32_t v = E ? plane[b] : 0;
             uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
             const int bl = x.code_symbol(lengths, bit_length(v));
             if (bl == 0) continue;
             if (!E) mag = 1;
             for (int k = bl - 2; k >= 0; --k) {
-                residual.shift_context(seg);
-                residual.shift_context(k);
+                residual.set_context(seg, k);
                 int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
                 if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
             }
@@ -531,16 +544,7 @@ Status code_dc(Piece<E>& x, CodecInstance* inst, int c) {
     return Status::OK;
 }
 
-template <bool E>
-bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    Piece<E> x{coder};
-    Status st = code_order(x, inst, c);
-    if (st == Status::OK) st = code_inner_counts(x, inst, c);
-    if (st == Status::OK) st = code_inner(x, inst, c);
-    if (st == Status::OK) st = code_edge_counts(x, inst, c);
-    if (st == Status::OK) st = code_edges(x, inst, c);
-    if (st == Status::OK) st = code_dc(x, inst, c);
-    if (st == Status::OK && x.bad()) st = Status::DAMAGED;
+bool report(CodecInstance* inst, Status st) {
     if (st == Status::OUT_OF_MEMORY) {
         set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
@@ -552,7 +556,113 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return true;
 }
 
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) choose_order(inst, c);
+    Piece<E> x{coder};
+    Status st = code_order(x, inst, c);
+    if (st == Status::OK) st = code_inner_counts(x, inst, c);
+    if (st == Status::OK) st = code_inner(x, inst, c);
+    if (st == Status::OK) st = code_edge_counts(x, inst, c);
+    if (st == Status::OK) st = code_edges(x, inst, c);
+    if (st == Status::OK) st = code_dc(x, inst, c);
+    if (st == Status::OK && x.bad()) st = Status::DAMAGED;
+    return report(inst, st);
+}
+
+// The pieces of a component as tasks of the encoder on several threads:
+// with the coefficient order chosen, each task depends only on values that
+// are known before coding. Piece 4 reads the last columns and rows that
+// piece 3 finds, so the two form one task.
+constexpr int kTasksPerComponent = 5;
+
+Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
+    const int c = task / kTasksPerComponent;
+    Piece<true, IntervalSink> x{sink};
+    switch (task % kTasksPerComponent) {
+    case 0:
+        return code_order(x, inst, c);
+    case 1:
+        return code_inner_counts(x, inst, c);
+    case 2: {
+        const Status st = code_inner(x, inst, c);
+        return st == Status::OK ? code_edge_counts(x, inst, c) : st;
+    }
+    case 3:
+        return code_edges(x, inst, c);
+    default:
+        return code_dc(x, inst, c);
+    }
+}
+
+void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
+
+// The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
+// BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
+// is inlined into them (flatten) and so compiled for v3 as well; what cannot
+// be inlined is the baseline code, so no function of the program is built
+// for v3 alone under a name the baseline code might call.
+struct BodyCode {
+    bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
+    bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
+    Status (*task)(IntervalSink&, CodecInstance*, int);
+    void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
+};
+
+bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
+bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
+const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals};
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TARVIK_V3_CODE 1
+#define TARVIK_V3                                                                                                \
+    __attribute__((target("avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe,popcnt,sse3,ssse3,sse4.1,sse4.2,xsave"), \
+                   flatten))
+TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    return code_component<true>(coder, inst, c);
+}
+TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    return code_component<false>(coder, inst, c);
+}
+TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
+TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
+const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
+#else
+#define TARVIK_V3_CODE 0
+#endif
+
+bool processor_runs_v3() {
+#if TARVIK_V3_CODE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v3");
+#else
+    return false;
+#endif
+}
+
+const BodyCode& body_code(const CodecInstance* inst) {
+    static const bool v3 = processor_runs_v3() && !baseline_forced_by_environment();
+#if TARVIK_V3_CODE
+    if (v3 && !inst->baseline_code) return kV3Code;
+#else
+    (void)inst;
+#endif
+    return kBaseCode;
+}
+
+int run_task(IntervalSink& sink, void* context, int task) {
+    auto* inst = static_cast<CodecInstance*>(context);
+    return static_cast<int>(body_code(inst).task(sink, inst, task));
+}
+
 }  // namespace
+
+bool baseline_forced_by_environment() {
+    const char* v = std::getenv("TARVIK_BASELINE");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+bool processor_specific_code(const CodecInstance* inst) { return &body_code(inst) != &kBaseCode; }
 
 int segment_of(int s, int n) {
     if (s < 1 || s > 49 || n < 0 || n > 49) return 0;
@@ -560,9 +670,31 @@ int segment_of(int s, int n) {
 }
 
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return code_component<true>(coder, inst, c);
+    return body_code(inst).encode(coder, inst, c);
 }
 
 bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return code_component<false>(coder, inst, c);
+    return body_code(inst).decode(coder, inst, c);
+}
+
+bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
+    const BodyCode& code = body_code(inst);
+    const int threads = inst->body_threads;
+    int64_t blocks = 0;
+    for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
+    // Below some thousands of blocks the threads cost more than they save.
+    if (threads > 1 && blocks >= kMinThreadedBlocks) {
+        for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
+        // Intervals waiting for the coder: up to 5/8 of the planes, so that
+        // the whole stays within twice the planes (one thread takes about
+        // 1.2 times).
+        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 5 / 8;
+        const int r = code_tasks_in_order(coder, code.code, run_task, inst, kTasksPerComponent * inst->component_count,
+                                          threads - 1, budget);
+        if (r == 0) return true;
+        if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
+    }
+    for (int c = 0; c < inst->component_count; ++c)
+        if (!code.encode(coder, inst, c)) return false;
+    return true;
 }

@@ -17,3 +17,15 @@ int segment_of(int s, int n);
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 
+// Every component, on inst->body_threads threads when there are more than
+// one and the image is large enough: the models run on worker threads and
+// this thread codes their intervals. The same bytes as encode_component
+// for each component in turn.
+bool encode_components(ArithmeticCoder& coder, CodecInstance* inst);
+constexpr int64_t kMinThreadedBlocks = 4096;
+
+// True when the processor-specific (x86-64-v3) code serves inst: the
+// processor has it and neither inst->baseline_code nor TARVIK_BASELINE=1
+// in the environment asks for the code for every x86-64 processor.
+bool processor_specific_code(const CodecInstance* inst);
+bool baseline_forced_by_environment();

@@ -136,8 +136,7 @@ bool tvk_encode(CodecInstance* inst) {
         const bool extras = inst->restart_extras != nullptr;
         encode_flag(coder, extras ? 1 : 0);
         if (extras) encode_byte_sequence(coder, inst->restart_extras, inst->scan_count);
-        for (int c = 0; c < inst->component_count; ++c)
-            if (!encode_component(coder, inst, c)) return false;
+        if (!encode_components(coder, inst)) return false;
         const bool trailing = inst->trailing_size > 0;
         encode_flag(coder, trailing ? 1 : 0);
         if (trailing) encode_byte_sequence(coder, inst->trailing_bytes, inst->trailing_size);

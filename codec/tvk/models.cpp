@@ -39,7 +39,11 @@ void model_allocation_failed() {
 // ---------------------------------------------------------------- SymbolModel
 
 SymbolModel::SymbolModel(int S, int N, int O, int L)
-    : symbol_count(S), context_count(N), max_order(O < 0 ? 0 : O), count_limit(L) {
+    : symbol_count(S),
+      context_count(N),
+      max_order(O < 0 ? 0 : O),
+      count_limit(L),
+      vector_limit(L <= 32767 / kLanes ? kLanes : 0) {
     assert(O >= 0 && O < 8 && S > 0 && S <= kMaxSymbols && N > 0);
     if (S > kMaxSymbols) model_allocation_failed();
     words = (S + 63) / 64;
@@ -50,7 +54,8 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
         total += power(static_cast<uint64_t>(N), k);
         if (total > kMaxModelBytes) model_allocation_failed();
     }
-    nodes = zeroed<uint16_t>(total * stride);
+    // 16 counts of padding: the vector sums read 16 counts from any node.
+    nodes = zeroed<uint16_t>(total * stride + kLanes);
     touched = zeroed<uint8_t>(total);
     totals = zeroed<uint32_t>(static_cast<uint64_t>(S) + 2);
     minus_one_counts = zeroed<uint16_t>(static_cast<uint64_t>(S) + 2);
@@ -100,7 +105,8 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
 }
 
 // Any order, any exclusions: the rules as they stand.
-void SymbolModel::encode_slow(ArithmeticCoder& coder, int s) {
+template <class Coder>
+void SymbolModel::encode_slow(Coder& coder, int s) {
     for (;;) {
         const int before = remaining;
         const uint16_t* counts = node_at(current_order);
@@ -146,6 +152,9 @@ void SymbolModel::encode_slow(ArithmeticCoder& coder, int s) {
     }
     update(s);
 }
+
+template void SymbolModel::encode_slow(ArithmeticCoder& coder, int s);
+template void SymbolModel::encode_slow(IntervalSink& coder, int s);
 
 int SymbolModel::decode_slow(ArithmeticCoder& coder) {
     for (;;) {

@@ -26,6 +26,13 @@
 
 #include "codec/tvk/arithmetic_coder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TARVIK_MODELS_SSE2 1
+#else
+#define TARVIK_MODELS_SSE2 0
+#endif
+
 // Reports a failed model allocation: throws std::bad_alloc, which ends the
 // conversion (not the process) with "out of memory error".
 [[noreturn]] void model_allocation_failed();
@@ -54,6 +61,14 @@ public:
             for (int k = max_order; k >= 2; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + u;
             ctx[1] = u;
         }
+    }
+
+    // Both values of an order-2 context at once: the same as
+    // shift_context(a) followed by shift_context(b), without the branches.
+    void set_context(int a, int b) {
+        assert(max_order == 2 && a >= 0 && b >= 0 && a < context_count && b < context_count);
+        ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
+        ctx[1] = static_cast<uint32_t>(b);
     }
 
     // Exclusion state: every symbol above limit is excluded, and, once
@@ -132,29 +147,22 @@ public:
 
     // Codes s with its escapes and updates. The same intervals as the
     // operations above, found without building the table of totals.
-    void encode(ArithmeticCoder& coder, int s) {
+    // Coder: the ArithmeticCoder, or an IntervalSink that keeps the
+    // intervals for a coder on another thread.
+    template <class Coder>
+    void encode(Coder& coder, int s) {
         if (!marked) {
             // The context of the current order sees only the caller's range
             // exclusion: every nonzero count up to limit takes part.
             // Without exclusions the current order is the top one.
             const uint32_t index = order_offset[max_order] + ctx[max_order];
             const uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            int span = node[symbol_count + 1];
-            if (span > limit + 1) span = limit + 1;
-            if (s < span && node[s] != 0) {
-                // One pass with a fixed trip count for the context: the sum,
-                // the symbols taking part and the counts above s (which come
-                // first on the scale).
-                uint32_t above = 0, total = 0;
-                int taking_part = 0;
-                for (int i = 0; i < span; ++i) {
-                    const uint32_t c = node[i];
-                    total += c;
-                    taking_part += c != 0;
-                    above += i > s ? c : 0u;
-                }
-                const uint32_t scale = total + escape_count(remaining - taking_part, remaining, node[symbol_count]);
-                if (scale != 1) coder.encode(above, above + node[s], scale);
+            if (s <= limit && node[s] != 0) {
+                // The sum, the symbols taking part and the counts above s
+                // (which come first on the scale).
+                const LaneSums sums = lane_sums(node, s);
+                const uint32_t scale = sums.total + escape_count(remaining - sums.taking_part, remaining, node[symbol_count]);
+                if (scale != 1) coder.encode(sums.above, sums.above + node[s], scale);
                 update_top(index, s);
                 return;
             }
@@ -168,28 +176,22 @@ public:
             // Without exclusions the current order is the top one.
             const uint32_t index = order_offset[max_order] + ctx[max_order];
             const uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            int span = node[symbol_count + 1];
-            if (span > limit + 1) span = limit + 1;
-            uint32_t total = 0;
-            int taking_part = 0;
-            for (int i = 0; i < span; ++i) {
-                total += node[i];
-                taking_part += node[i] != 0;
-            }
-            if (taking_part > 0) {
-                const uint32_t e = escape_count(remaining - taking_part, remaining, node[symbol_count]);
-                const uint32_t scale = total + e;
-                uint32_t a = 0, step = 1;
+            const LaneSums sums = lane_sums(node, symbol_count);
+            if (sums.taking_part > 0) {
+                const uint32_t e = escape_count(remaining - sums.taking_part, remaining, node[symbol_count]);
+                const uint32_t scale = sums.total + e;
+                // a >= step * c exactly when a / step >= c: one division
+                // gives the count the code points at, and the symbol is the
+                // highest one whose counts from the top reach beyond it.
+                uint32_t q = 0;
                 if (scale != 1) {
-                    a = coder.decode_offset(scale);
-                    step = coder.current_step();
+                    const uint32_t a = coder.decode_offset(scale);  // sets the step: first
+                    q = a / coder.current_step();
                 }
-                if (a < step * total) {
-                    // Highest symbols at the bottom; zero counts never hold a.
-                    uint32_t cum = 0;
-                    int i = span - 1;
-                    while (a >= step * (cum + node[i])) cum += node[i--];
-                    if (scale != 1) coder.decode_update(cum, cum + node[i]);
+                if (q < sums.total) {
+                    uint32_t cum, c;
+                    const int i = find_symbol(node, q, &cum, &c);
+                    if (scale != 1) coder.decode_update(cum, cum + c);
                     update_top(index, i);
                     return i;
                 }
@@ -197,11 +199,12 @@ public:
                     reset_step();
                     return DAMAGED;
                 }
+                const int span = node_span(node);
                 for (int i = 0; i < span; ++i)
                     if (node[i] != 0) mark(i);
                 marked = true;
-                remaining -= taking_part;
-                if (scale != 1) coder.decode_update(total, total + e);
+                remaining -= sums.taking_part;
+                if (scale != 1) coder.decode_update(sums.total, sums.total + e);
                 --current_order;
             }
         }
@@ -212,6 +215,105 @@ public:
     int remaining_symbols() const { return remaining; }
 
 private:
+    // Counts of symbols 0 .. limit of a node (the range exclusion only):
+    // their sum, how many are nonzero, and the sum of those above s.
+    struct LaneSums {
+        uint32_t total;
+        uint32_t above;
+        int taking_part;
+    };
+    // The node's span within the range exclusion: counts at and above it are 0.
+    int node_span(const uint16_t* node) const {
+        const int span = node[symbol_count + 1];
+        return span > limit + 1 ? limit + 1 : span;
+    }
+    LaneSums lane_sums(const uint16_t* node, int s) const {
+#if TARVIK_MODELS_SSE2
+        if (limit < vector_limit) {
+            // 16 counts at once (a node's tail and the next node's first
+            // counts are masked off; the tables carry 16 counts of padding).
+            const __m128i lane_lo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+            const __m128i lane_hi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i lim = _mm_set1_epi16(static_cast<short>(limit));
+            const __m128i sv = _mm_set1_epi16(static_cast<short>(s));
+            const __m128i lo = _mm_andnot_si128(_mm_cmpgt_epi16(lane_lo, lim),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(node)));
+            const __m128i hi = _mm_andnot_si128(_mm_cmpgt_epi16(lane_hi, lim),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + 8)));
+            const __m128i one = _mm_set1_epi16(1);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i above = _mm_add_epi16(_mm_and_si128(_mm_cmpgt_epi16(lane_lo, sv), lo),
+                                                _mm_and_si128(_mm_cmpgt_epi16(lane_hi, sv), hi));
+            // 1 for a nonzero count: 1 + (count == 0 ? -1 : 0).
+            const __m128i nonzero = _mm_add_epi16(_mm_add_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)),
+                                                  _mm_add_epi16(one, one));
+            return LaneSums{horizontal_sum(_mm_add_epi16(lo, hi)), horizontal_sum(above),
+                            static_cast<int>(horizontal_sum(nonzero))};
+        }
+#endif
+        const int span = node_span(node);
+        LaneSums r{0, 0, 0};
+        for (int i = 0; i < span; ++i) {
+            const uint32_t c = node[i];
+            r.total += c;
+            r.taking_part += c != 0;
+            r.above += i > s ? c : 0u;
+        }
+        return r;
+    }
+    // The symbol whose counts (highest symbols at the bottom of the scale)
+    // hold the count q (below the node's total within the range exclusion):
+    // its counts are *cum .. *cum + *c - 1.
+    int find_symbol(const uint16_t* node, uint32_t q, uint32_t* cum, uint32_t* c) const {
+#if TARVIK_MODELS_SSE2
+        if (limit < vector_limit) {
+            // Sums from the top down, 16 at once; they fall with the symbol,
+            // so the symbols whose sum exceeds q are a run from 0, and the
+            // last of them is the one.
+            const __m128i lane_lo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+            const __m128i lane_hi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i lim = _mm_set1_epi16(static_cast<short>(limit));
+            __m128i lo = _mm_andnot_si128(_mm_cmpgt_epi16(lane_lo, lim),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(node)));
+            __m128i hi = _mm_andnot_si128(_mm_cmpgt_epi16(lane_hi, lim),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + 8)));
+            lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 2));
+            hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 2));
+            lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 4));
+            hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 4));
+            lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
+            hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
+            lo = _mm_add_epi16(lo, _mm_shuffle_epi32(_mm_shufflelo_epi16(hi, 0), 0));
+            const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
+            const uint32_t mask = static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
+            const int i = 31 - __builtin_clz(mask);
+            alignas(16) uint16_t from_top[kLanes + 1];
+            _mm_store_si128(reinterpret_cast<__m128i*>(from_top), lo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(from_top + 8), hi);
+            from_top[kLanes] = 0;
+            *c = node[i];
+            *cum = from_top[i + 1];
+            return i;
+        }
+#endif
+        uint32_t sum = 0;
+        int i = node_span(node) - 1;
+        while (q >= sum + node[i]) sum += node[i--];
+        *cum = sum;
+        *c = node[i];
+        return i;
+    }
+#if TARVIK_MODELS_SSE2
+    static uint32_t horizontal_sum(__m128i v) {
+        __m128i x = _mm_madd_epi16(v, _mm_set1_epi16(1));
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+    }
+#endif
+    static constexpr int kLanes = 16;
+
     bool bit(int i) const { return (excluded[i >> 6] >> (i & 63)) & 1u; }
     bool is_excluded(int i) const { return i > limit || bit(i); }
     void mark(int i) { excluded[i >> 6] |= uint64_t{1} << (i & 63); }
@@ -234,7 +336,8 @@ private:
         if (c >= count_limit) halve_node(node, 1);
         reset_step();
     }
-    void encode_slow(ArithmeticCoder& coder, int s);
+    template <class Coder>
+    void encode_slow(Coder& coder, int s);
     void update_orders(int s);
     void note_touched(uint32_t index) {
         touched[index] = 1;
@@ -262,6 +365,9 @@ private:
     int context_count;
     int max_order;
     int count_limit;
+    // The vector paths serve a range exclusion below this: kLanes while 16
+    // counts sum within signed 16 bits, else 0.
+    int vector_limit;
     int current_order;
     int remaining;
     int limit;                     // symbols above are excluded
@@ -301,6 +407,14 @@ public:
         }
     }
 
+    // Both values of an order-2 context at once: the same as
+    // shift_context(a) followed by shift_context(b), without the branches.
+    void set_context(int a, int b) {
+        assert(max_order == 2 && a >= 0 && b >= 0 && a < context_count && b < context_count);
+        ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
+        ctx[1] = static_cast<uint32_t>(b);
+    }
+
     void encode_lookup(int b, SymbolInterval& iv) {
         uint16_t* leaf = answering_leaf();
         iv.scale = static_cast<uint32_t>(leaf[0]) + leaf[1];
@@ -338,7 +452,8 @@ public:
     }
     void halve_all(int shift);
 
-    void encode(ArithmeticCoder& coder, int b) {
+    template <class Coder>
+    void encode(Coder& coder, int b) {
         const uint16_t* leaf = answering_leaf();
         const uint32_t c0 = leaf[0];
         const uint32_t scale = c0 + leaf[1];
@@ -384,9 +499,9 @@ private:
 };
 
 // A single bit coded with probability one half.
-inline void encode_flag(ArithmeticCoder& coder, int bit) {
-    SymbolInterval iv{bit ? 1u : 0u, bit ? 2u : 1u, 2u};
-    coder.encode(iv);
+template <class Coder>
+void encode_flag(Coder& coder, int bit) {
+    coder.encode(bit ? 1u : 0u, bit ? 2u : 1u, 2u);
 }
 inline int decode_flag(ArithmeticCoder& coder) {
     SymbolInterval iv{0, 0, 2};

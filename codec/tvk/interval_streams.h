@@ -1,0 +1,35 @@
+// Encoding on several threads: independent encoders (tasks) compute their
+// interval sequences on worker threads while the calling thread codes the
+// sequences with the one arithmetic coder, task after task. The coded bytes
+// are those of running the tasks one after another on the coder itself.
+//
+// Memory: a task that runs ahead of the coder keeps its intervals (packed,
+// mostly 4 bytes each) until the coder reaches it; all tasks together keep
+// at most a given budget, beyond which a task waits, except the one the
+// coder is reading, which always goes on (so the run cannot stall).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/tvk/arithmetic_coder.h"
+
+// Codes n packed words of a sequence in order (IntervalSink::code).
+using CodeIntervals = void (*)(ArithmeticCoder& coder, const uint32_t* words, size_t n);
+
+// A task writes the intervals of task number `task` to sink and returns 0,
+// or a non-zero failure code that ends the run.
+using IntervalTask = int (*)(IntervalSink& sink, void* context, int task);
+
+// Failure codes of the run itself: no memory or no thread before anything
+// was coded (the caller may then code serially), no memory for a chunk.
+constexpr int kNoWorkers = -1;
+constexpr int kNoChunkMemory = -2;
+
+// Runs tasks 0 .. task_count - 1 on up to `workers` threads (at least one)
+// and codes their intervals in task order with code, keeping at most about
+// budget_bytes of intervals waiting. Returns 0, or the failure code of the
+// first task that failed (no later task is coded; the coded data is then
+// incomplete), or one of the codes above.
+int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask task, void* context,
+                        int task_count, int workers, size_t budget_bytes);
