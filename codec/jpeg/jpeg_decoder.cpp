@@ -76,9 +76,12 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
     }
 }
 
-// receive and extend (T.81 F.2.2.1) of s bits, s from 1 to 16.
+// receive and extend (T.81 F.2.2.1) of s bits, s from 1 to 16: v < 2^s, and
+// with its top bit clear it stands for v - 2^s + 1. Without a branch, as
+// the sign of a coefficient is anybody's guess.
 inline int32_t extend(uint32_t v, int s) {
-    return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v);
+    int32_t negative = static_cast<int32_t>((v >> (s - 1)) ^ 1u);
+    return static_cast<int32_t>(v) - (negative << s) + negative;
 }
 
 inline int16_t to16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
@@ -503,24 +506,22 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             if (size > 1) return undo();
             int16_t value = 0;
             if (size == 1) value = bits.get(1) ? plus : minus;
-            for (;;) {
-                if (k > se) return undo();
-                if (before & (uint64_t(1) << k)) {
-                    correct(k);
-                    ++k;
-                    continue;
-                }
-                if (rr == 0) {
-                    if (size == 1) {
-                        cur[k] = value;
-                        placed |= uint64_t(1) << k;
-                    }
-                    ++k;
-                    break;
-                }
-                --rr;
-                ++k;
+            // The symbol covers rr + 1 positions that were zero before
+            // this scan (the last one receives the value, if any) and
+            // every earlier non-zero position between them, which gets
+            // its correction bit. Found on the masks, not position by
+            // position, which would take a branch on every one.
+            const uint64_t from_k = ~((uint64_t(1) << k) - 1);
+            uint64_t zeros = ~before & band & from_k;
+            for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
+            if (!zeros) return undo();
+            const int at = tarvik::trailing_zeros(zeros);
+            correct_from(before & from_k & ((uint64_t(1) << at) - 1));
+            if (size == 1) {
+                cur[at] = value;
+                placed |= uint64_t(1) << at;
             }
+            k = at + 1;
         }
         if (!ended_with_run) d.last_run = 0;
         return true;

@@ -68,18 +68,22 @@ void prepare_table(const HuffCodeTable& t, EncodeTable* e) {
     e->max_eob_run = t.max_eob_run;
 }
 
-// Magnitude category: bits of |v|, v from -2048 to 2047.
+// Magnitude category: bits of |v|, v from -2048 to 2047. Without a branch
+// on v (zero or not): the signs and sizes of coefficients follow no pattern
+// a predictor could learn. The 1 keeps the count defined for v = 0.
 inline int category(int32_t v) {
     uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return a ? 32 - tarvik::leading_zeros(a) : 0;
+    return 63 - tarvik::leading_zeros((static_cast<uint64_t>(a) << 1) | 1u);
 }
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
-// The code of a symbol followed by the value bits of v (T.81 F.1.2.1).
+// The code of a symbol followed by the value bits of v (T.81 F.1.2.1): v
+// itself, or v - 1 for negative v, in cat bits; v >> 31 is -1 for negative
+// v and 0 otherwise, so the sign takes no branch either.
 template <class Sink>
 inline void emit_value(Sink& out, const EncodeTable& t, int symbol_base, int32_t v) {
     int cat = category(v);
     int symbol = symbol_base + cat;
-    uint32_t bits = static_cast<uint32_t>(v > 0 ? v : v - 1) & ((1u << cat) - 1u);
+    uint32_t bits = static_cast<uint32_t>(v + (v >> 31)) & ((1u << cat) - 1u);
     out.put((t.code[symbol] << cat) | bits, t.length[symbol] + cat);
 }
 template <class Sink>
@@ -164,7 +168,12 @@ inline uint64_t band_bits(int first, int last) {
 }
 
 // v / 2^al rounded toward zero, as the division of T.81 G.1.2.2 would.
-inline int32_t shrink(int32_t v, int al) { return v < 0 ? -((-v) >> al) : v >> al; }
+// Branch-free: with s = v >> 31 (0 or -1), (v ^ s) - s is |v|, and the same
+// step puts the sign back.
+inline int32_t shrink(int32_t v, int al) {
+    int32_t s = v >> 31;
+    return (((v ^ s) - s) >> al ^ s) - s;
+}
 
 struct Encoder {
     CodecInstance* inst;

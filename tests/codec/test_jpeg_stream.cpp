@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "test_jpeg_util.h"
@@ -513,6 +514,70 @@ TEST(JpegWrite, RefinementCorrectionBitsAreBufferedForTheWholeRun) {
     for (int pos = 0; pos < 512; ++pos)
         for (int k = 1; k <= 5; ++k) ASSERT_EQ(back.coef(0, k, pos), p.inst->coefficient_planes[0][k][pos]);
     EXPECT_EQ(back.rebuild(), p.jpeg);
+}
+
+// Planes with blocks from empty to full (block p: each position non-zero
+// with probability (p % 9) / 8), values drawn from -limit to limit, DC
+// from -1000 to 1000; the extremes are planted in the first blocks. Both
+// signs, every category, runs of up to 62 zeros (ZRL), and in refinement
+// scans new coefficients behind any mix of earlier ones.
+void random_planes(CodecInstance* inst, int limit) {
+    std::mt19937 rng(20261220u + static_cast<unsigned>(limit));
+    const int n = inst->components[0].block_count;
+    for (int p = 0; p < n; ++p) {
+        std::bernoulli_distribution used((p % 9) / 8.0);
+        std::uniform_int_distribution<int> value(-limit, limit);
+        inst->coefficient_planes[0][0][p] = static_cast<int16_t>(std::uniform_int_distribution<int>(-1000, 1000)(rng));
+        for (int k = 1; k < 64; ++k) inst->coefficient_planes[0][k][p] = used(rng) ? static_cast<int16_t>(value(rng)) : 0;
+    }
+    int16_t* const* planes = inst->coefficient_planes[0];
+    planes[63][0] = static_cast<int16_t>(-limit);
+    planes[1][1] = static_cast<int16_t>(limit);
+    planes[62][2] = 1;
+    planes[2][3] = -1;
+}
+void sequential_planes(CodecInstance* inst) { random_planes(inst, 1023); }
+void progressive_planes(CodecInstance* inst) { random_planes(inst, 3); }
+
+// Encoded from the planes, decoded again: every coefficient comes back,
+// without a warning, and the rebuild gives the same bytes. Catches a
+// value, sign or position that the encoder and the decoder get wrong in
+// different ways.
+TEST(JpegWrite, RandomPlanesComeBackThroughEveryScanKind) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        void (*fill)(CodecInstance*);
+    };
+    // The progressive table with 15/1 and 15/2 too, which runs of 15
+    // zeros before a value need.
+    Table ac = progressive_ac_table();
+    ac.symbols.push_back(0xF1);
+    ac.symbols.push_back(0xF2);
+    ac.counts[7] = static_cast<uint8_t>(ac.symbols.size());
+    ac.assign();
+    const std::vector<Case> cases = {
+        {"sequential", header_with_scans(baseline_header(128, 64, {{1, 1, 1, 0}}), {sos({{1, 0, 0}}, 0, 63, 0, 0)}),
+         sequential_planes},
+        // DC, AC first at Al = 1 (magnitudes 0 and 1), AC refinement.
+        {"progressive with refinement",
+         header_with_scans(progressive_header(128, 64, {{1, 1, 1, 0}}, ac),
+                           {sos({{1, 0, 0}}, 0, 0, 0, 0), sos({{1, 0, 0}}, 1, 63, 0, 1), sos({{1, 0, 0}}, 1, 63, 1, 0)}),
+         progressive_planes},
+    };
+    for (const Case& c : cases) {
+        FromPlanes p(c.file, c.fill);
+        ASSERT_FALSE(p.jpeg.empty()) << c.name;
+        Decoded back(p.jpeg, 1);
+        ASSERT_TRUE(back.decode_ok) << c.name << ": " << back.inst->message;
+        EXPECT_EQ(back.inst->error_level, 0) << c.name << ": " << back.inst->message;
+        int wrong = 0;
+        for (int pos = 0; pos < back.inst->components[0].block_count; ++pos)
+            for (int k = 0; k < 64; ++k)
+                if (back.coef(0, k, pos) != p.inst->coefficient_planes[0][k][pos]) ++wrong;
+        EXPECT_EQ(wrong, 0) << c.name;
+        EXPECT_EQ(back.rebuild(), p.jpeg) << c.name;
+    }
 }
 
 TEST(JpegWrite, ValuesOutsideTheCodableRangeFail) {
