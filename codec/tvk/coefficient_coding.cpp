@@ -641,8 +641,8 @@ bool processor_runs_v3() {
 }
 
 const BodyCode& body_code(const CodecInstance* inst) {
-    static const bool v3 = processor_runs_v3() && !baseline_forced_by_environment();
 #if TARVIK_V3_CODE
+    static const bool v3 = processor_runs_v3() && !baseline_forced_by_environment();
     if (v3 && !inst->baseline_code) return kV3Code;
 #else
     (void)inst;
