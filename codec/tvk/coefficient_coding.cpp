@@ -631,14 +631,12 @@ const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
 #define TARVIK_V3_CODE 0
 #endif
 
-bool processor_runs_v3() {
 #if TARVIK_V3_CODE
+bool processor_runs_v3() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("x86-64-v3");
-#else
-    return false;
-#endif
 }
+#endif
 
 const BodyCode& body_code(const CodecInstance* inst) {
 #if TARVIK_V3_CODE
