@@ -66,13 +66,20 @@ timeout 120 wineboot -i >/dev/null 2>&1
 check "a fresh Wine prefix" test -d "$WINEPREFIX/drive_c/windows"
 
 # --- The codec tests ---------------------------------------------------------------------
-timeout 600 wine "$bw/tests/codec/codec_tests.exe" --gtest_brief=1 >"$tmp/codec.log" 2>&1
+# A suite has passed when the program says so and exits 0: "PASSED" alone
+# is also printed above the list of the failed tests.
+suite_passed() {  # suite_passed LOG STATUS
+  [ "$2" -eq 0 ] && grep -q "PASSED" "$1" && ! grep -q "FAILED" "$1"
+}
+codec_status=0
+timeout 600 wine "$bw/tests/codec/codec_tests.exe" --gtest_brief=1 >"$tmp/codec.log" 2>&1 || codec_status=$?
 check "codec tests under Wine ($(grep -oE '[0-9]+ tests? from' "$tmp/codec.log" | head -1 | cut -d' ' -f1) tests)" \
-  grep -q "PASSED" "$tmp/codec.log"
+  suite_passed "$tmp/codec.log" "$codec_status"
 grep -E "FAILED|Failure" "$tmp/codec.log" | head -20
 
-timeout 300 wine "$bw/tests/windows/com_object_tests.exe" --gtest_brief=1 >"$tmp/com.log" 2>&1
-check "COM objects in process on Wine's COM" grep -q "PASSED" "$tmp/com.log"
+com_status=0
+timeout 300 wine "$bw/tests/windows/com_object_tests.exe" --gtest_brief=1 >"$tmp/com.log" 2>&1 || com_status=$?
+check "COM objects in process on Wine's COM" suite_passed "$tmp/com.log" "$com_status"
 grep -E "FAILED|Failure" "$tmp/com.log" | head -20
 
 # --- The corpus with tarvik.exe and with the Linux tool ----------------------------------------
