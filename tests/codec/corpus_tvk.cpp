@@ -23,20 +23,6 @@ inline void PrintTo(const CorpusFile& f, std::ostream* os) { *os << f.name; }
 
 namespace {
 
-// Instrumented builds run about ten times slower; they check the big files'
-// round trips only in the optimised build, where every file is covered.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
-constexpr uintmax_t kInstrumentedMaxSize = 1500000;
 
 using tarvik_test::CorpusFile;
 using tarvik_test::TempDir;
@@ -114,7 +100,7 @@ class CorpusTvkFile : public ::testing::TestWithParam<CorpusFile> {};
 
 TEST_P(CorpusTvkFile, RestoresByteForByteFromMemory) {
     const CorpusFile& f = GetParam();
-    if (kInstrumented && std::filesystem::file_size(f.path) > kInstrumentedMaxSize)
+    if (tarvik_test::kInstrumented && std::filesystem::file_size(f.path) > tarvik_test::kInstrumentedMaxSize)
         GTEST_SKIP() << "large file: checked by the optimised build";
     std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
     Result c = convert_memory(jpeg);

@@ -43,20 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarvik_test::CorpusFile;
 
-// Instrumented builds run about ten times slower: there the corpus files
-// above this size are left to the optimised builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
-constexpr uintmax_t kInstrumentedMaxSize = 1500000;
 
 struct Conversion {
     bool ok = false;
@@ -210,8 +196,8 @@ TEST(GoldenCasesTable, CoversTheCasesFolder) {
 
 std::vector<CorpusFile> corpus_params() {
     std::vector<CorpusFile> files = tarvik_test::corpus_files();
-    if (kInstrumented) {
-        std::erase_if(files, [](const CorpusFile& f) { return fs::file_size(f.path) > kInstrumentedMaxSize; });
+    if (tarvik_test::kInstrumented) {
+        std::erase_if(files, [](const CorpusFile& f) { return fs::file_size(f.path) > tarvik_test::kInstrumentedMaxSize; });
     }
     return files;
 }

@@ -13,6 +13,22 @@
 
 namespace tarvik_test {
 
+// Builds under AddressSanitizer or ThreadSanitizer run about ten times
+// slower: their corpus tests leave the files above this size to the
+// optimised builds, which cover every file.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+constexpr std::uintmax_t kInstrumentedMaxSize = 1500000;
+
 namespace fs = std::filesystem;
 
 // The corpus folder: TARVIK_CORPUS, else the default next to the project.
