@@ -19,9 +19,20 @@
 #include <unistd.h>
 #endif
 
+// Tests of the batch form (folders, several files, -j) skip in a build of
+// the tool without it.
+#if TARVIK_CLI_BATCH
+#define REQUIRE_BATCH() (void)0
+#else
+#define REQUIRE_BATCH() GTEST_SKIP() << "this build of the tool has no batch form"
+#endif
+
 namespace cli_test {
 
 namespace fs = std::filesystem;
+
+// A JPEG that fails to convert: a marker segment cut short.
+inline const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o', 'k', 'e', 'n'};
 
 struct Outcome {
     int status = -1;     // exit status; -1 when the program did not exit normally

@@ -20,15 +20,7 @@ using tarvik_test::write_file;
 namespace {
 
 const std::vector<uint8_t> kJunk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o', 't', 'o'};
-const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o', 'k', 'e', 'n'};
-
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-#if TARVIK_CLI_BATCH
-#define REQUIRE_BATCH() (void)0
-#else
-#define REQUIRE_BATCH() GTEST_SKIP() << "this build of the tool has no batch form"
-#endif
 
 // --- usage --------------------------------------------------------------------
 

@@ -39,14 +39,6 @@ namespace {
 
 #ifndef _WIN32
 
-#if TARVIK_CLI_BATCH
-#define REQUIRE_BATCH() (void)0
-#else
-#define REQUIRE_BATCH() GTEST_SKIP() << "this build of the tool has no batch form"
-#endif
-
-const std::vector<uint8_t> kBrokenJpeg = {0xFF, 0xD8, 0xFF, 0x00, 'b', 'r', 'o', 'k', 'e', 'n'};
-
 // Every file below root that is not a temporary output, relative names.
 std::vector<std::string> FinalFiles(const fs::path& root) {
     std::vector<std::string> names;

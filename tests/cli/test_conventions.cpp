@@ -41,12 +41,6 @@ std::string Shown(const std::vector<std::string>& args) {
     return s;
 }
 
-#if TARVIK_CLI_BATCH
-#define REQUIRE_BATCH() (void)0
-#else
-#define REQUIRE_BATCH() GTEST_SKIP() << "this build of the tool has no batch form"
-#endif
-
 // --- direction ------------------------------------------------------------------
 
 TEST(Conventions, DirectionAppliesToEveryInput) {
