@@ -5,10 +5,7 @@
 
 #include <string>
 
-namespace {
-
-// The UTF-16 form of a UTF-8 name; false for a name that is not valid UTF-8.
-bool wide_name(const char* utf8, std::wstring& wide) {
+bool tv_wide_name(const char* utf8, std::wstring& wide) {
     if (!utf8) return false;
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
     if (n <= 0) return false;
@@ -18,17 +15,15 @@ bool wide_name(const char* utf8, std::wstring& wide) {
     return true;
 }
 
-}  // namespace
-
 std::FILE* tv_fopen(const char* utf8_name, const char* mode) {
     std::wstring name, wmode;
-    if (!wide_name(utf8_name, name) || !wide_name(mode, wmode)) return nullptr;
+    if (!tv_wide_name(utf8_name, name) || !tv_wide_name(mode, wmode)) return nullptr;
     return _wfopen(name.c_str(), wmode.c_str());
 }
 
 int tv_remove(const char* utf8_name) {
     std::wstring name;
-    if (!wide_name(utf8_name, name)) return -1;
+    if (!tv_wide_name(utf8_name, name)) return -1;
     return _wremove(name.c_str());
 }
 

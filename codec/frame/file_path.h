@@ -4,9 +4,18 @@
 #pragma once
 
 #include <cstdio>
+#ifdef _WIN32
+#include <string>
+#endif
 
 // std::fopen with a UTF-8 name; null when the file cannot be opened or the
 // name is not valid UTF-8 (on Windows).
 std::FILE* tv_fopen(const char* utf8_name, const char* mode);
 // std::remove with a UTF-8 name; 0 on success.
 int tv_remove(const char* utf8_name);
+
+#ifdef _WIN32
+// The UTF-16 form of a UTF-8 name, as the system takes it; false for a name
+// that is not valid UTF-8.
+bool tv_wide_name(const char* utf8_name, std::wstring& wide);
+#endif

@@ -1,5 +1,7 @@
 #include "codec/frame/output_file.h"
 
+#include "codec/frame/file_path.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -122,11 +124,8 @@ char* temporary_name_for(const char* final_path) {
 
 // UTF-8 to UTF-16; an empty string when the text is not valid UTF-8.
 std::wstring wide(const char* text) {
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, w.data(), n);
-    w.resize(static_cast<size_t>(n - 1));
+    std::wstring w;
+    if (!tv_wide_name(text, w)) w.clear();
     return w;
 }
 
