@@ -1,9 +1,7 @@
 // The public C interface, built on the codec's own interface (codec.h).
 #include "codec/api/tarvik.h"
 
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +10,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "codec/frame/codec.h"
+#include "codec/frame/file_path.h"
+#include "codec/frame/output_file.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 
@@ -176,7 +168,7 @@ int convert_guarded(tarvik_handle* h, const void* src, size_t src_size, void** d
 }
 
 bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = tv_fopen(path, "rb");
     if (!f) return false;
     uint8_t chunk[1 << 16];
     size_t got;
@@ -187,54 +179,6 @@ bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
     const bool ok = !std::ferror(f) && bytes.size() <= static_cast<size_t>(INT32_MAX);
     std::fclose(f);
     return ok;
-}
-
-// A new empty file beside path, for the output until it is complete; its
-// name goes to temp. False when none could be made.
-bool make_temp_beside(const std::string& path, std::string& temp) {
-#ifdef _WIN32
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%lu-%u.part", static_cast<unsigned long>(GetCurrentProcessId()),
-                      counter.fetch_add(1) + static_cast<unsigned>(GetTickCount()));
-        std::string candidate = path + suffix;
-        HANDLE f = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        if (f != INVALID_HANDLE_VALUE) {
-            CloseHandle(f);
-            temp = candidate;
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) return false;
-    }
-    return false;
-#else
-    // Created as any new file would be (0666 less the umask), under a name
-    // no other call can pick: the process id, a counter and O_EXCL.
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%ld-%u.part", static_cast<long>(getpid()), counter.fetch_add(1));
-        std::string candidate = path + suffix;
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            temp = candidate;
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
-#endif
-}
-
-bool replace_file(const std::string& from, const char* to) {
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to, MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to) == 0;
-#endif
 }
 
 }  // namespace
@@ -299,21 +243,37 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         set_outcome(handle, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, "invalid argument");
         return handle->result;
     }
-    std::string temp;
     try {
-        if (!make_temp_beside(dst_path, temp)) {
-            set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening output stream");
-            return handle->result;
+        if (verify_of(options)) {
+            // Converted and checked in memory; the file is written only then.
+            std::vector<uint8_t> original;
+            if (!read_whole_file(src_path, original)) {
+                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening input stream");
+                return handle->result;
+            }
+            void* converted = nullptr;
+            size_t converted_size = 0;
+            const int result = convert_buffer(handle, original.data(), original.size(), &converted,
+                                              &converted_size, options, Direction::ANY);
+            if (result < 0) return result;
+            const OutputStatus written = write_whole_file(dst_path, converted, converted_size, src_path, true);
+            std::free(converted);
+            if (written != OUTPUT_OK) {
+                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, output_status_message(written));
+                return handle->result;
+            }
+            return result;
         }
+        // The codec writes the whole output or none (and leaves whatever was
+        // at dst_path as it was after a failure).
         CodecInstance* inst = create_instance();
         if (!inst) {
-            std::remove(temp.c_str());
             set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
             return handle->result;
         }
         set_options(inst, threshold_of(options), discard_of(options));
         char line[256];
-        bool ok = convert_files(inst, src_path, temp.c_str(), line, sizeof line);
+        bool ok = convert_files(inst, src_path, dst_path, line, sizeof line);
         int32_t level = inst->error_level;
         std::string detail = level ? inst->message : "";
         const bool unknown_kind = inst->file_kind == FILE_KIND_UNKNOWN || inst->file_kind == FILE_KIND_NOT_DETECTED;
@@ -323,34 +283,7 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             level = LEVEL_ERROR;
             detail = "filetype of input stream is unknown";
         }
-        if (ok && verify_of(options)) {
-            std::vector<uint8_t> original, converted;
-            if (!read_whole_file(src_path, original) || !read_whole_file(temp.c_str(), converted)) {
-                ok = false;
-                level = LEVEL_ERROR;
-                detail = "error opening input stream";
-            } else {
-                ConversionStatus status{};
-                if (!verify_conversion(original.data(), original.size(), converted.data(),
-                                       static_cast<int32_t>(converted.size()),
-                                       {.threshold = threshold_of(options), .discard = discard_of(options)}, line,
-                                       sizeof line, &status)) {
-                    ok = false;
-                    level = status.level ? status.level : LEVEL_ERROR;
-                    detail = status.detail;
-                }
-            }
-        }
-        if (ok && !replace_file(temp, dst_path)) {
-            ok = false;
-            level = LEVEL_ERROR;
-            detail = "the output could not be renamed into place";
-            set_outcome(handle, TARVIK_ERROR_IO, level, detail.c_str());
-            std::remove(temp.c_str());
-            return handle->result;
-        }
         if (!ok) {
-            std::remove(temp.c_str());  // the codec removed it already unless the set-up failed
             set_outcome(handle, classify(level ? level : LEVEL_ERROR, detail.c_str()), level ? level : LEVEL_ERROR,
                         detail.c_str());
             return handle->result;
@@ -358,7 +291,6 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         set_outcome(handle, TARVIK_OK, level, detail.c_str());
         return TARVIK_OK;
     } catch (const std::bad_alloc&) {
-        if (!temp.empty()) std::remove(temp.c_str());
         set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
         return TARVIK_ERROR_MEMORY;
     }

@@ -202,12 +202,14 @@ TARVIK_API void tarvik_free(void* buffer);
 /*! tarvik_convert_file() :
  *  Converts the file src_path into the file dst_path, the direction chosen
  *  by the first bytes as in tarvik_convert(). The codec reads and writes the
- *  files as streams. The output is written to a new file beside dst_path and
- *  renamed to dst_path only when the conversion (and, with verify, its
- *  check) succeeded, replacing a file of that name: dst_path receives the
+ *  files as streams; with verify, it converts and checks in memory and the
+ *  file is written after the check. The output is written to a new file
+ *  beside dst_path and renamed to dst_path only when the conversion (and,
+ *  with verify, its check) succeeded, replacing a file of that name, and it
+ *  takes src_path's modification time and permission bits: dst_path receives the
  *  whole output or is left as it was. src_path is never changed unless it is
  *  also dst_path.
- *  Paths are the platform's narrow file names (UTF-8 on Linux).
+ *  Paths are UTF-8 (on Windows too: they are opened as UTF-16 names).
  *  @return TARVIK_OK or a failure code as for tarvik_convert(). */
 TARVIK_API int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char* dst_path,
                                    const tarvik_options* options);
