@@ -38,59 +38,73 @@ void model_allocation_failed() {
 
 // ---------------------------------------------------------------- SymbolModel
 
+constinit const SymbolModel::PrefixOnes SymbolModel::kPrefixOnes;
+
+namespace {
+
+// Models with more nodes than this list the nodes they touch; smaller ones
+// halve every node, which costs less than the bookkeeping per update.
+constexpr uint64_t kDenseHalvingNodes = 1u << 16;
+
+}  // namespace
+
 SymbolModel::SymbolModel(int S, int N, int O, int L)
     : symbol_count(S),
       context_count(N),
       max_order(O < 0 ? 0 : O),
       count_limit(L),
-      vector_limit(L <= 32767 / kLanes ? kLanes : 0) {
+      vector_sums(static_cast<int64_t>(S) * L <= 32767) {
     assert(O >= 0 && O < 8 && S > 0 && S <= kMaxSymbols && N > 0);
-    if (S > kMaxSymbols) model_allocation_failed();
+    // The sums of a node stay below 2^16: S counts below L, one of them L
+    // for a moment before the node is halved.
+    if (S > kMaxSymbols || static_cast<int64_t>(S) * (L - 1) + 1 > 65535) model_allocation_failed();
     words = (S + 63) / 64;
-    stride = static_cast<size_t>(S) + 2;
+    sums_lanes = (S + 1 + kLanes - 1) / kLanes * kLanes;
+    stride = static_cast<size_t>(sums_lanes) + kLanes;
     uint64_t total = 0;
     for (int k = 0; k <= max_order; ++k) {
         order_offset[k] = static_cast<uint32_t>(total);
         total += power(static_cast<uint64_t>(N), k);
         if (total > kMaxModelBytes) model_allocation_failed();
     }
-    // 16 counts of padding: the vector sums read 16 counts from any node.
-    nodes = zeroed<uint16_t>(total * stride + kLanes);
-    touched = zeroed<uint8_t>(total);
+    node_total = static_cast<uint32_t>(total);
+    // One node more for order -1, and room to align the nodes to 16 bytes.
+    node_memory = zeroed<uint16_t>((total + 1) * stride + 8);
     totals = zeroed<uint32_t>(static_cast<uint64_t>(S) + 2);
-    minus_one_counts = zeroed<uint16_t>(static_cast<uint64_t>(S) + 2);
-    if (!nodes || !touched || !totals || !minus_one_counts) {
+    if (total > kDenseHalvingNodes) touched = zeroed<uint8_t>(total);
+    if (!node_memory || !totals || (total > kDenseHalvingNodes && !touched)) {
         // The destructor does not run for a constructor that throws.
-        std::free(nodes);
+        std::free(node_memory);
         std::free(touched);
         std::free(totals);
-        std::free(minus_one_counts);
         model_allocation_failed();
     }
-    for (int i = 0; i < S; ++i) minus_one_counts[i] = 1;
-    minus_one_counts[S] = 1;
-    minus_one_counts[S + 1] = static_cast<uint16_t>(S);
+    nodes = reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(node_memory) + 15) & ~uintptr_t{15});
+    minus_one_node = nodes + total * stride;
+    for (int i = 0; i < S; ++i) minus_one_node[i] = static_cast<uint16_t>(S - i);
+    minus_one_node[sums_lanes + kMaxCount] = 1;
+    minus_one_node[sums_lanes + kSpan] = static_cast<uint16_t>(S);
+    minus_one_node[sums_lanes + kNonzero] = static_cast<uint16_t>(S);
     current_order = max_order;
     remaining = S;
     limit = S - 1;
 }
 
 SymbolModel::~SymbolModel() {
-    std::free(nodes);
+    std::free(node_memory);
     std::free(touched);
     std::free(totals);
-    std::free(minus_one_counts);
 }
 
 const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
-    const uint16_t* counts = node_at(current_order);
-    const uint32_t max_count = counts[symbol_count];
-    const int span = counts[symbol_count + 1];
+    const uint16_t* node = node_at(current_order);
+    const uint32_t max_count = node[sums_lanes + kMaxCount];
+    const int span = node[sums_lanes + kSpan];
     const int before = remaining;
     uint32_t sum = 0;
     totals[span + 1] = 0;
     for (int i = span - 1; i >= 0; --i) {
-        uint32_t c = counts[i];
+        const uint32_t c = count(node, i);
         if (c != 0 && !is_excluded(i)) {
             sum += c;
             mark(i);
@@ -101,7 +115,7 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
     marked = true;
     totals[0] = totals[1] + escape_count(remaining, before, max_count);
     iv.scale = totals[0];
-    return counts;
+    return node;
 }
 
 // Any order, any exclusions: the rules as they stand.
@@ -109,16 +123,16 @@ template <class Coder>
 void SymbolModel::encode_slow(Coder& coder, int s) {
     for (;;) {
         const int before = remaining;
-        const uint16_t* counts = node_at(current_order);
-        const int span = counts[symbol_count + 1];
-        const uint32_t max_count = counts[symbol_count];
+        const uint16_t* node = node_at(current_order);
+        const int span = node[sums_lanes + kSpan];
+        const uint32_t max_count = node[sums_lanes + kMaxCount];
         uint32_t lc, hc, scale;
         bool escaped;
-        if (s < span && counts[s] != 0) {
+        if (s < span && count(node, s) != 0) {
             uint32_t above = 0, total = 0;
             int taking_part = 0;
             for (int i = span - 1; i >= 0; --i) {
-                const uint32_t c = counts[i];
+                const uint32_t c = count(node, i);
                 if (c != 0 && !is_excluded(i)) {
                     if (i > s) above += c;
                     total += c;
@@ -126,13 +140,13 @@ void SymbolModel::encode_slow(Coder& coder, int s) {
                 }
             }
             lc = above;
-            hc = above + counts[s];
+            hc = above + count(node, s);
             scale = total + escape_count(before - taking_part, before, max_count);
             escaped = false;
         } else {
             uint32_t total = 0;
             for (int i = span - 1; i >= 0; --i) {
-                const uint32_t c = counts[i];
+                const uint32_t c = count(node, i);
                 if (c != 0 && !is_excluded(i)) {
                     total += c;
                     mark(i);
@@ -159,13 +173,13 @@ template void SymbolModel::encode_slow(IntervalSink& coder, int s);
 int SymbolModel::decode_slow(ArithmeticCoder& coder) {
     for (;;) {
         const int before = remaining;
-        const uint16_t* counts = node_at(current_order);
-        const int span = counts[symbol_count + 1];
-        const uint32_t max_count = counts[symbol_count];
+        const uint16_t* node = node_at(current_order);
+        const int span = node[sums_lanes + kSpan];
+        const uint32_t max_count = node[sums_lanes + kMaxCount];
         uint32_t total = 0;
         int taking_part = 0;
         for (int i = 0; i < span; ++i) {
-            const uint32_t c = counts[i];
+            const uint32_t c = count(node, i);
             if (c != 0 && !is_excluded(i)) {
                 total += c;
                 ++taking_part;
@@ -187,7 +201,7 @@ int SymbolModel::decode_slow(ArithmeticCoder& coder) {
                 return DAMAGED;
             }
             for (int i = span - 1; i >= 0; --i)
-                if (counts[i] != 0 && !is_excluded(i)) mark(i);
+                if (count(node, i) != 0 && !is_excluded(i)) mark(i);
             marked = true;
             remaining = before - taking_part;
             if (scale != 1) coder.decode_update(total, total + e);
@@ -198,67 +212,95 @@ int SymbolModel::decode_slow(ArithmeticCoder& coder) {
         uint32_t cum = 0;
         int i = span - 1;
         for (;; --i) {
-            const uint32_t c = counts[i];
+            const uint32_t c = count(node, i);
             if (c != 0 && !is_excluded(i)) {
                 if (a < step * (cum + c)) break;
                 cum += c;
             }
         }
-        if (scale != 1) coder.decode_update(cum, cum + counts[i]);
+        if (scale != 1) coder.decode_update(cum, cum + count(node, i));
         update(i);
         return i;
     }
 }
 
 void SymbolModel::halve_node(uint16_t* node, int shift) {
-    int span = node[symbol_count + 1];
+    const int span = node[sums_lanes + kSpan];
     int new_span = 0;
-    for (int i = 0; i < span; ++i) {
-        node[i] = static_cast<uint16_t>(node[i] >> shift);
-        if (node[i]) new_span = i + 1;
+    int nonzero = 0;
+    uint32_t old_above = 0, new_above = 0;
+    for (int i = span - 1; i >= 0; --i) {
+        const uint32_t old = node[i];
+        const uint32_t c = (old - old_above) >> shift;
+        old_above = old;
+        new_above += c;
+        node[i] = static_cast<uint16_t>(new_above);
+        if (c != 0) {
+            ++nonzero;
+            if (new_span == 0) new_span = i + 1;
+        }
     }
-    node[symbol_count] = static_cast<uint16_t>(node[symbol_count] >> shift);
-    node[symbol_count + 1] = static_cast<uint16_t>(new_span);
+    node[sums_lanes + kMaxCount] = static_cast<uint16_t>(node[sums_lanes + kMaxCount] >> shift);
+    node[sums_lanes + kSpan] = static_cast<uint16_t>(new_span);
+    node[sums_lanes + kNonzero] = static_cast<uint16_t>(nonzero);
 }
 
 void SymbolModel::update_orders(int s) {
     if (s >= 0) {
         for (int k = current_order < 0 ? 0 : current_order; k <= max_order; ++k) {
-            uint32_t index = order_offset[k] + ctx[k];
-            uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            if (!touched[index]) note_touched(index);
-            uint16_t c = ++node[s];
-            if (c > node[symbol_count]) node[symbol_count] = c;
-            if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);
-            if (c >= count_limit) halve_node(node, 1);
+            const uint32_t index = order_offset[k] + ctx[k];
+            uint16_t* node = node_at_index(index);
+            const uint32_t c = count(node, s) + 1;
+            if (c == 1) {
+                ++node[sums_lanes + kNonzero];
+                if (s >= node[sums_lanes + kSpan]) node[sums_lanes + kSpan] = static_cast<uint16_t>(s + 1);
+            }
+            update_top(index, s, c);
         }
     }
     reset_step();
 }
 
 void SymbolModel::halve_all(int shift) {
-    for (uint32_t index : touched_list) halve_node(nodes + static_cast<size_t>(index) * stride, shift);
+    if (touched) {
+        for (uint32_t index : touched_list) halve_node(node_at_index(index), shift);
+        return;
+    }
+    for (uint32_t index = 0; index < node_total; ++index) {
+        uint16_t* node = node_at_index(index);
+        if (node[sums_lanes + kSpan] != 0) halve_node(node, shift);
+    }
 }
 
 // ---------------------------------------------------------------- BitModel
 
-BitModel::BitModel(int N, int O, int L) : context_count(N), max_order(O), count_limit(L) {
+BitModel::BitModel(int N, int O, int L) : context_count(N), max_order(O), limit_less_one(L - 1) {
     assert(O >= -1 && O < 8 && N > 0);
     uint64_t count = O >= 1 ? power(static_cast<uint64_t>(N), O) : 1;
     if (count > kMaxModelBytes) model_allocation_failed();
+    leaf_count = static_cast<size_t>(count);
     leaves = zeroed<uint16_t>(count * 2);
-    if (!leaves) model_allocation_failed();
+    if (count > kDenseHalvingNodes) touched = zeroed<uint8_t>(count);
+    if (!leaves || (count > kDenseHalvingNodes && !touched)) {
+        std::free(leaves);
+        std::free(touched);
+        model_allocation_failed();
+    }
 }
 
-BitModel::~BitModel() { std::free(leaves); }
+BitModel::~BitModel() {
+    std::free(leaves);
+    std::free(touched);
+}
 
 void BitModel::halve_all(int shift) {
-    for (uint32_t index : touched_list) {
-        uint16_t* leaf = leaves + 2 * static_cast<size_t>(index);
-        uint16_t c0 = static_cast<uint16_t>(leaf[0] >> shift);
-        uint16_t c1 = static_cast<uint16_t>(leaf[1] >> shift);
-        leaf[0] = c0 ? c0 : 1;
-        leaf[1] = c1 ? c1 : 1;
+    if (touched) {
+        for (uint32_t index : touched_list) halve_leaf(leaves + 2 * static_cast<size_t>(index), shift);
+        return;
+    }
+    for (size_t i = 0; i < 2 * leaf_count; ++i) {
+        const uint32_t c = (leaves[i] + 1u) >> shift;
+        leaves[i] = static_cast<uint16_t>(c ? c - 1 : 0);
     }
 }
 

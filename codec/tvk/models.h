@@ -108,8 +108,8 @@ public:
     // in the current context, or for the escape (then lowering the current
     // order), and returns true for an escape.
     bool encode_lookup(int s, SymbolInterval& iv) {
-        const uint16_t* counts = build_totals(iv);
-        if (s >= 0 && counts[s] > 0) {
+        const uint16_t* node = build_totals(iv);
+        if (s >= 0 && count(node, s) > 0) {
             iv.low_count = totals[s + 2];
             iv.high_count = totals[s + 1];
             return false;
@@ -138,32 +138,42 @@ public:
     void update(int s) {
         if (s >= 0 && current_order == max_order) {
             // Found in the top context: only that one adapts.
-            update_top(order_offset[max_order] + ctx[max_order], s);
-            return;
+            const uint32_t index = top_index();
+            const uint16_t* node = node_at_index(index);
+            if (count(node, s) > 0) {
+                update_top(index, s, count(node, s) + 1u);
+                reset_step();
+                return;
+            }
         }
         update_orders(s);
     }
     void halve_all(int shift);
 
     // Codes s with its escapes and updates. The same intervals as the
-    // operations above, found without building the table of totals.
+    // operations above, found without building the table of totals: a node
+    // keeps its counts as sums from the top (sums[i] = the counts of the
+    // symbols i and above), so a symbol's interval is two of them and the
+    // context's total the first.
     // Coder: the ArithmeticCoder, or an IntervalSink that keeps the
     // intervals for a coder on another thread.
     template <class Coder>
     void encode(Coder& coder, int s) {
         if (!marked) {
-            // The context of the current order sees only the caller's range
-            // exclusion: every nonzero count up to limit takes part.
-            // Without exclusions the current order is the top one.
-            const uint32_t index = order_offset[max_order] + ctx[max_order];
-            const uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            if (s <= limit && node[s] != 0) {
-                // The sum, the symbols taking part and the counts above s
-                // (which come first on the scale).
-                const LaneSums sums = lane_sums(node, s);
-                const uint32_t scale = sums.total + escape_count(remaining - sums.taking_part, remaining, node[symbol_count]);
-                if (scale != 1) coder.encode(sums.above, sums.above + node[s], scale);
-                update_top(index, s);
+            // Without exclusions the current order is the top one, and
+            // while the node's symbols all lie within the caller's range
+            // exclusion every one of them takes part.
+            const uint32_t index = top_index();
+            const uint16_t* node = node_at_index(index);
+            const uint32_t high_count = node[s];
+            const uint32_t low_count = node[s + 1];
+            if (s <= limit && high_count != low_count && node[sums_lanes + kSpan] <= limit + 1) {
+                const uint32_t e = escape_count(remaining - node[sums_lanes + kNonzero], remaining,
+                                                node[sums_lanes + kMaxCount]);
+                coder.encode(low_count, high_count, node[0] + e);
+                update_top(index, s, high_count - low_count + 1);
+                remaining = symbol_count;
+                limit = symbol_count - 1;
                 return;
             }
         }
@@ -173,38 +183,36 @@ public:
     // asks for an escape that cannot have been coded.
     int decode(ArithmeticCoder& coder) {
         if (!marked) {
-            // Without exclusions the current order is the top one.
-            const uint32_t index = order_offset[max_order] + ctx[max_order];
-            const uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-            const LaneSums sums = lane_sums(node, symbol_count);
-            if (sums.taking_part > 0) {
-                const uint32_t e = escape_count(remaining - sums.taking_part, remaining, node[symbol_count]);
-                const uint32_t scale = sums.total + e;
+            const uint32_t index = top_index();
+            const uint16_t* node = node_at_index(index);
+            const int taking_part = node[sums_lanes + kNonzero];
+            const int span = node[sums_lanes + kSpan];
+            if (taking_part > 0 && span <= limit + 1) {
+                const uint32_t total = node[0];
+                const uint32_t e = escape_count(remaining - taking_part, remaining, node[sums_lanes + kMaxCount]);
                 // a >= step * c exactly when a / step >= c: one division
-                // gives the count the code points at, and the symbol is the
-                // highest one whose counts from the top reach beyond it.
-                uint32_t q = 0;
-                if (scale != 1) {
-                    const uint32_t a = coder.decode_offset(scale);  // sets the step: first
-                    q = a / coder.current_step();
-                }
-                if (q < sums.total) {
-                    uint32_t cum, c;
-                    const int i = find_symbol(node, q, &cum, &c);
-                    if (scale != 1) coder.decode_update(cum, cum + c);
-                    update_top(index, i);
+                // gives the count the code points at.
+                const uint32_t a = coder.decode_offset(total + e);  // sets the step: first
+                const uint32_t q = a / coder.current_step();
+                if (q < total) {
+                    const int i = find_symbol(node, q);
+                    const uint32_t high_count = node[i];
+                    const uint32_t low_count = node[i + 1];
+                    coder.decode_update(low_count, high_count);
+                    update_top(index, i, high_count - low_count + 1);
+                    remaining = symbol_count;
+                    limit = symbol_count - 1;
                     return i;
                 }
                 if (e == 0) {
                     reset_step();
                     return DAMAGED;
                 }
-                const int span = node_span(node);
                 for (int i = 0; i < span; ++i)
-                    if (node[i] != 0) mark(i);
+                    if (node[i] != node[i + 1]) mark(i);
                 marked = true;
-                remaining -= sums.taking_part;
-                if (scale != 1) coder.decode_update(sums.total, sums.total + e);
+                remaining -= taking_part;
+                coder.decode_update(total, total + e);
                 --current_order;
             }
         }
@@ -215,104 +223,41 @@ public:
     int remaining_symbols() const { return remaining; }
 
 private:
-    // Counts of symbols 0 .. limit of a node (the range exclusion only):
-    // their sum, how many are nonzero, and the sum of those above s.
-    struct LaneSums {
-        uint32_t total;
-        uint32_t above;
-        int taking_part;
-    };
-    // The node's span within the range exclusion: counts at and above it are 0.
-    int node_span(const uint16_t* node) const {
-        const int span = node[symbol_count + 1];
-        return span > limit + 1 ? limit + 1 : span;
+    static constexpr int kLanes = 16;
+    // After the sums of a node: its highest count (raised by increments,
+    // halved with the counts), one more than its highest symbol with a
+    // nonzero count, and the number of such symbols.
+    static constexpr int kMaxCount = 0;
+    static constexpr int kSpan = 1;
+    static constexpr int kNonzero = 2;
+
+    uint32_t top_index() const { return order_offset[max_order] + ctx[max_order]; }
+    uint16_t* node_at_index(uint32_t index) const { return nodes + static_cast<size_t>(index) * stride; }
+    static uint32_t count(const uint16_t* node, int i) {
+        return static_cast<uint32_t>(node[i]) - node[i + 1];
     }
-    LaneSums lane_sums(const uint16_t* node, int s) const {
-#if TARVIK_MODELS_SSE2
-        if (limit < vector_limit) {
-            // 16 counts at once (a node's tail and the next node's first
-            // counts are masked off; the tables carry 16 counts of padding).
-            const __m128i lane_lo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-            const __m128i lane_hi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
-            const __m128i lim = _mm_set1_epi16(static_cast<short>(limit));
-            const __m128i sv = _mm_set1_epi16(static_cast<short>(s));
-            const __m128i lo = _mm_andnot_si128(_mm_cmpgt_epi16(lane_lo, lim),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(node)));
-            const __m128i hi = _mm_andnot_si128(_mm_cmpgt_epi16(lane_hi, lim),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + 8)));
-            const __m128i one = _mm_set1_epi16(1);
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i above = _mm_add_epi16(_mm_and_si128(_mm_cmpgt_epi16(lane_lo, sv), lo),
-                                                _mm_and_si128(_mm_cmpgt_epi16(lane_hi, sv), hi));
-            // 1 for a nonzero count: 1 + (count == 0 ? -1 : 0).
-            const __m128i nonzero = _mm_add_epi16(_mm_add_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)),
-                                                  _mm_add_epi16(one, one));
-            return LaneSums{horizontal_sum(_mm_add_epi16(lo, hi)), horizontal_sum(above),
-                            static_cast<int>(horizontal_sum(nonzero))};
-        }
-#endif
-        const int span = node_span(node);
-        LaneSums r{0, 0, 0};
-        for (int i = 0; i < span; ++i) {
-            const uint32_t c = node[i];
-            r.total += c;
-            r.taking_part += c != 0;
-            r.above += i > s ? c : 0u;
-        }
-        return r;
-    }
+
     // The symbol whose counts (highest symbols at the bottom of the scale)
-    // hold the count q (below the node's total within the range exclusion):
-    // its counts are *cum .. *cum + *c - 1.
-    int find_symbol(const uint16_t* node, uint32_t q, uint32_t* cum, uint32_t* c) const {
+    // hold the count q (below the node's total, and the node's symbols all
+    // within the range exclusion): the highest i with sums[i] > q, the sums
+    // falling with the symbol.
+    int find_symbol(const uint16_t* node, uint32_t q) const {
 #if TARVIK_MODELS_SSE2
-        if (limit < vector_limit) {
-            // Sums from the top down, 16 at once; they fall with the symbol,
-            // so the symbols whose sum exceeds q are a run from 0, and the
-            // last of them is the one.
-            const __m128i lane_lo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-            const __m128i lane_hi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
-            const __m128i lim = _mm_set1_epi16(static_cast<short>(limit));
-            __m128i lo = _mm_andnot_si128(_mm_cmpgt_epi16(lane_lo, lim),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(node)));
-            __m128i hi = _mm_andnot_si128(_mm_cmpgt_epi16(lane_hi, lim),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + 8)));
-            lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 2));
-            hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 2));
-            lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 4));
-            hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 4));
-            lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
-            hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
-            lo = _mm_add_epi16(lo, _mm_shuffle_epi32(_mm_shufflelo_epi16(hi, 0), 0));
+        if (vector_sums) {
             const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
-            const uint32_t mask = static_cast<uint32_t>(
-                _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
-            const int i = 31 - __builtin_clz(mask);
-            alignas(16) uint16_t from_top[kLanes + 1];
-            _mm_store_si128(reinterpret_cast<__m128i*>(from_top), lo);
-            _mm_store_si128(reinterpret_cast<__m128i*>(from_top + 8), hi);
-            from_top[kLanes] = 0;
-            *c = node[i];
-            *cum = from_top[i + 1];
-            return i;
+            for (int base = 0;; base += kLanes) {
+                const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(node + base));
+                const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(node + base + 8));
+                const uint32_t mask = static_cast<uint32_t>(
+                    _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
+                if (mask != 0xFFFFu) return base + 31 - __builtin_clz(mask | 1u) - (mask == 0 ? 1 : 0);
+            }
         }
 #endif
-        uint32_t sum = 0;
-        int i = node_span(node) - 1;
-        while (q >= sum + node[i]) sum += node[i--];
-        *cum = sum;
-        *c = node[i];
+        int i = 0;
+        while (node[i + 1] > q) ++i;
         return i;
     }
-#if TARVIK_MODELS_SSE2
-    static uint32_t horizontal_sum(__m128i v) {
-        __m128i x = _mm_madd_epi16(v, _mm_set1_epi16(1));
-        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
-        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-    }
-#endif
-    static constexpr int kLanes = 16;
 
     bool bit(int i) const { return (excluded[i >> 6] >> (i & 63)) & 1u; }
     bool is_excluded(int i) const { return i > limit || bit(i); }
@@ -326,29 +271,43 @@ private:
         return num < den ? 1 : num / den + 1;
     }
 
-    // Adds s to the top context (node index) and ends the step.
-    void update_top(uint32_t index, int s) {
-        uint16_t* node = nodes + static_cast<size_t>(index) * stride;
-        if (!touched[index]) note_touched(index);
-        const uint16_t c = ++node[s];
-        if (c > node[symbol_count]) node[symbol_count] = c;
-        if (s >= node[symbol_count + 1]) node[symbol_count + 1] = static_cast<uint16_t>(s + 1);
-        if (c >= count_limit) halve_node(node, 1);
-        reset_step();
+    // Adds one to the count of s (now c, at least 1) in the node of index,
+    // a symbol the node has seen before or not.
+    void update_top(uint32_t index, int s, uint32_t c) {
+        uint16_t* node = node_at_index(index);
+        if (touched) note_touched(index);
+        add_one_up_to(node, s);
+        if (c > node[sums_lanes + kMaxCount]) node[sums_lanes + kMaxCount] = static_cast<uint16_t>(c);
+        if (c >= static_cast<uint32_t>(count_limit)) halve_node(node, 1);
+    }
+    // sums[0 .. s] += 1.
+    void add_one_up_to(uint16_t* node, int s) const {
+#if TARVIK_MODELS_SSE2
+        if (sums_lanes == kLanes) {
+            const __m128i* add = reinterpret_cast<const __m128i*>(kPrefixOnes[s]);
+            __m128i* p = reinterpret_cast<__m128i*>(node);
+            _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(add)));
+            _mm_store_si128(p + 1, _mm_add_epi16(_mm_load_si128(p + 1), _mm_load_si128(add + 1)));
+            return;
+        }
+#endif
+        for (int i = 0; i <= s; ++i) ++node[i];
     }
     template <class Coder>
     void encode_slow(Coder& coder, int s);
     void update_orders(int s);
     void note_touched(uint32_t index) {
-        touched[index] = 1;
-        touched_list.push_back(index);
+        if (!touched[index]) {
+            touched[index] = 1;
+            touched_list.push_back(index);
+        }
     }
     int decode_slow(ArithmeticCoder& coder);
 
-    // Builds the cumulative totals of the current context; returns its counts.
+    // Builds the cumulative totals of the current context; returns its node.
     const uint16_t* build_totals(SymbolInterval& iv);
     const uint16_t* node_at(int k) const {
-        return k < 0 ? minus_one_counts : nodes + (static_cast<size_t>(order_offset[k]) + ctx[k]) * stride;
+        return k < 0 ? minus_one_node : nodes + (static_cast<size_t>(order_offset[k]) + ctx[k]) * stride;
     }
     void halve_node(uint16_t* node, int shift);
     void reset_step() {
@@ -361,24 +320,38 @@ private:
         }
     }
 
+    // kPrefixOnes[s]: 1 in the lanes 0 .. s, 0 in the others.
+    struct PrefixOnes {
+        alignas(16) uint16_t lane[kLanes][kLanes];
+        constexpr PrefixOnes() : lane{} {
+            for (int s = 0; s < kLanes; ++s)
+                for (int i = 0; i <= s; ++i) lane[s][i] = 1;
+        }
+        const uint16_t* operator[](int s) const { return lane[s]; }
+    };
+    static const PrefixOnes kPrefixOnes;
+
     int symbol_count;
     int context_count;
     int max_order;
     int count_limit;
-    // The vector paths serve a range exclusion below this: kLanes while 16
-    // counts sum within signed 16 bits, else 0.
-    int vector_limit;
     int current_order;
     int remaining;
     int limit;                     // symbols above are excluded
     bool marked = false;           // the bit set holds exclusions
+    bool vector_sums;              // the sums fit in signed 16 bits: compared 16 at once
     int words;                     // 64-bit words of the exclusion set
-    size_t stride;                 // S counts, max_count, span
-    uint16_t* nodes = nullptr;
+    int sums_lanes;                // S + 1 sums (the last always 0), rounded up to kLanes
+    size_t stride;                 // the sums, then max_count, span, nonzero (kLanes entries)
+    uint16_t* nodes = nullptr;     // aligned to 16 bytes
+    void* node_memory = nullptr;
+    // Large models list the nodes that ever received a count, for halve_all;
+    // small ones halve every node.
     uint8_t* touched = nullptr;
     std::vector<uint32_t> touched_list;
+    uint32_t node_total = 0;
     uint32_t* totals = nullptr;
-    uint16_t* minus_one_counts = nullptr;  // S counts of 1, max_count 1, span S
+    uint16_t* minus_one_node = nullptr;  // S counts of 1, max_count 1, span S
     uint64_t excluded[kMaxSymbols / 64] = {};
     uint32_t ctx[8] = {};          // per order: index of the current context within its order
     uint32_t order_offset[8] = {};
@@ -416,22 +389,23 @@ public:
     }
 
     void encode_lookup(int b, SymbolInterval& iv) {
-        uint16_t* leaf = answering_leaf();
-        iv.scale = static_cast<uint32_t>(leaf[0]) + leaf[1];
+        const uint16_t* leaf = answering_leaf();
+        const uint32_t c0 = leaf[0] + 1u;
+        iv.scale = c0 + leaf[1] + 1u;
         if (b == 0) {
             iv.low_count = 0;
-            iv.high_count = leaf[0];
+            iv.high_count = c0;
         } else {
-            iv.low_count = leaf[0];
+            iv.low_count = c0;
             iv.high_count = iv.scale;
         }
     }
     void decode_scale(SymbolInterval& iv) {
-        uint16_t* leaf = answering_leaf();
-        iv.scale = static_cast<uint32_t>(leaf[0]) + leaf[1];
+        const uint16_t* leaf = answering_leaf();
+        iv.scale = leaf[0] + leaf[1] + 2u;
     }
     int decode_lookup(uint32_t count, SymbolInterval& iv) {
-        uint32_t c0 = current_leaf[0];
+        const uint32_t c0 = current_leaf[0] + 1u;
         if (count < c0) {
             iv.low_count = 0;
             iv.high_count = c0;
@@ -444,19 +418,17 @@ public:
     void update(int b) {
         if (max_order < 0 || b < 0) return;
         uint16_t* leaf = current_leaf;
-        int i = b ? 1 : 0;
-        if (++leaf[i] >= count_limit) {
-            leaf[0] = leaf[0] >= 2 ? static_cast<uint16_t>(leaf[0] >> 1) : 1;
-            leaf[1] = leaf[1] >= 2 ? static_cast<uint16_t>(leaf[1] >> 1) : 1;
-        }
+        if (touched) note_touched(leaf);
+        const int i = b ? 1 : 0;
+        if (++leaf[i] >= limit_less_one) halve_leaf(leaf, 1);
     }
     void halve_all(int shift);
 
     template <class Coder>
     void encode(Coder& coder, int b) {
         const uint16_t* leaf = answering_leaf();
-        const uint32_t c0 = leaf[0];
-        const uint32_t scale = c0 + leaf[1];
+        const uint32_t c0 = leaf[0] + 1u;
+        const uint32_t scale = c0 + leaf[1] + 1u;
         if (b == 0)
             coder.encode(0, c0, scale);
         else
@@ -465,8 +437,8 @@ public:
     }
     int decode(ArithmeticCoder& coder) {
         const uint16_t* leaf = answering_leaf();
-        const uint32_t c0 = leaf[0];
-        const uint32_t scale = c0 + leaf[1];
+        const uint32_t c0 = leaf[0] + 1u;
+        const uint32_t scale = c0 + leaf[1] + 1u;
         const uint32_t a = coder.decode_offset(scale);
         const int b = a >= coder.current_step() * c0 ? 1 : 0;
         if (b == 0)
@@ -478,22 +450,38 @@ public:
     }
 
 private:
+    // A leaf holds each count less one, so that the zero-filled tables start
+    // every context at 1 and 1 without a first-use test.
     __attribute__((always_inline)) uint16_t* answering_leaf() {
         uint16_t* leaf = max_order < 0 ? fixed_leaf : leaves + 2 * static_cast<size_t>(ctx[max_order < 0 ? 0 : max_order]);
-        if (leaf[0] == 0) {
-            leaf[0] = leaf[1] = 1;
-            touched_list.push_back(static_cast<uint32_t>((leaf - leaves) / 2));
-        }
         current_leaf = leaf;
         return leaf;
+    }
+    // Both counts halved (shift), neither below 1.
+    static void halve_leaf(uint16_t* leaf, int shift) {
+        const uint32_t c0 = (leaf[0] + 1u) >> shift;
+        const uint32_t c1 = (leaf[1] + 1u) >> shift;
+        leaf[0] = static_cast<uint16_t>(c0 ? c0 - 1 : 0);
+        leaf[1] = static_cast<uint16_t>(c1 ? c1 - 1 : 0);
+    }
+    void note_touched(const uint16_t* leaf) {
+        const size_t index = static_cast<size_t>(leaf - leaves) / 2;
+        if (!touched[index]) {
+            touched[index] = 1;
+            touched_list.push_back(static_cast<uint32_t>(index));
+        }
     }
 
     int context_count;
     int max_order;
-    int count_limit;
-    uint16_t* leaves = nullptr;    // count of bit 0, count of bit 1; 0, 0 = not asked yet
+    int limit_less_one;            // a stored count reaching it halves the leaf
+    uint16_t* leaves = nullptr;    // count of bit 0 less one, count of bit 1 less one
     uint16_t* current_leaf = nullptr;
-    uint16_t fixed_leaf[2] = {1, 1};
+    uint16_t fixed_leaf[2] = {0, 0};
+    size_t leaf_count = 0;
+    // Large models list the leaves they touch, for halve_all; small ones
+    // halve every leaf (an untouched leaf stays at 1 and 1).
+    uint8_t* touched = nullptr;
     std::vector<uint32_t> touched_list;
     uint32_t ctx[8] = {};
 };
