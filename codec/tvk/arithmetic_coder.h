@@ -99,20 +99,20 @@ public:
     void encode(const SymbolInterval& iv) { encode(iv.low_count, iv.high_count, iv.scale); }
     // Inline everywhere (always_inline): a call costs about as much as the work.
     __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
-        const uint32_t r = divide(high - low + 1, scale);
+        const uint32_t r = divide(range, scale);
 #ifdef TARVIK_COUNT_CODER_OPERATIONS
         ++coder_operations;
 #endif
-        high = low + r * high_count - 1;
-        low = low + r * low_count;
+        low += r * low_count;
+        range = r * (high_count - low_count);
         renormalise_encoder();
     }
 
     // The count the code value points at, on the scale of iv. Below the scale
     // for data this coder wrote; damaged data may give the scale or more.
     uint32_t decode_count(const SymbolInterval& iv) {
-        step = divide(high - low + 1, iv.scale);
-        return (code - low) / step;
+        step = divide(range, iv.scale);
+        return offset() / step;
     }
 
     // Narrows the interval to iv's counts with the step of the preceding
@@ -122,8 +122,10 @@ public:
 #ifdef TARVIK_COUNT_CODER_OPERATIONS
         ++coder_operations;
 #endif
-        high = low + step * high_count - 1;
-        low = low + step * low_count;
+        const uint32_t below = step * low_count;
+        code -= static_cast<uint64_t>(below) << 32;
+        low += below;
+        range = step * (high_count - low_count);
         renormalise_decoder();
     }
 
@@ -132,8 +134,8 @@ public:
     // count is at least c exactly when a >= step * c (step * scale never
     // exceeds the interval, so the products fit).
     __attribute__((always_inline)) uint32_t decode_offset(uint32_t scale) {
-        step = divide(high - low + 1, scale);
-        return code - low;
+        step = divide(range, scale);
+        return offset();
     }
     uint32_t current_step() const { return step; }
 
@@ -158,147 +160,130 @@ private:
         return range / scale;
     }
 
-    // The renormalisation loop of the interval coder, taken many steps at a
-    // time. While the top bits of low and high agree, each step shifts one
-    // decided bit out; the number of such steps n is the count of equal
-    // leading bits. Then, while low = 01... and high = 10..., each step drops
-    // the bit below the top one and adds a pending bit; the number of those
-    // steps k is the run of ones in low and zeros in high below the top bit.
-    // Both counts are 0 for an interval that needs no step, and the shifts
-    // below leave such an interval as it is, so the code has no branch on
-    // whether renormalisation is needed (that branch follows the data and
+    // The state is the interval's low end and its size (high = low + range
+    // - 1), and, decoding, the code value's offset from low.
+    //
+    // Renormalisation, many steps at a time. While the top bits of low and
+    // high agree, each step shifts one decided bit out; the number of such
+    // steps n is the count of equal leading bits. Then, while low = 01...
+    // and high = 10..., each step drops the bit below the top one (the
+    // pending case); the number of those steps k is the run of ones in low
+    // and zeros in high below the first differing bit. Every step doubles
+    // the range and the offset, so both shift by n + k; low loses its top
+    // bit, or, after pending steps, its two top bits. Both counts are 0 for
+    // an interval that needs no step, so the code has no branch on whether
+    // renormalisation is needed (that branch follows the data and
     // mispredicts often). Inline: it runs after every symbol.
-    __attribute__((always_inline)) void renormalise_encoder() {
-        const int n = equal_top_bits(low, high);
-        // The output of the n steps: the first decided bit, the pending bits
-        // of the opposite value, the other n - 1 decided bits; nothing for
-        // n = 0. One put while it fits in 31 bits.
-        const uint32_t width = n > 0 ? pending + static_cast<uint32_t>(n) : 0u;
-        if (width < 32) {
-            const uint32_t bits = low >> (31 - n);  // the n decided bits; 0 for n = 0
-            const int rest_bits = (n - 1) & 31;     // n - 1, or anything for n = 0 (bits is 0 then)
-            const uint32_t first = bits >> rest_bits;
-            // For n = 0 the shifts below are masked to stay defined and the
-            // value is dropped.
-            const uint32_t fill = first ? 0u : (1u << (pending & 31)) - 1u;
-            uint32_t v = (first << ((width - 1) & 31)) | (fill << rest_bits) | (bits & ((1u << rest_bits) - 1u));
-            v = n > 0 ? v : 0u;
-            put_bits(v, static_cast<int>(width));
-            pending = n > 0 ? 0u : pending;
-        } else {
-            emit_with_pending(low >> (31 - n), n);
-        }
-        low = (low << n) & TOP;
-        high = ((high << n) & TOP) | ((1u << n) - 1u);
-        // Now low < HALF <= high; for k = 0 the masks below change nothing.
-        const int k = straddle_steps(low, high);
-        pending += static_cast<uint32_t>(k);
-        low = (low << k) & (HALF - 1);
-        high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
-    }
-    // The same steps for the decoder, which moves the code value along;
-    // branch-free in the same way (next_bits(0) is 0).
-    __attribute__((always_inline)) void renormalise_decoder() {
-        const int n = equal_top_bits(low, high);
-        low = (low << n) & TOP;
-        high = ((high << n) & TOP) | ((1u << n) - 1u);
-        code = ((code << n) & TOP) | next_bits(n);
-        const int k = straddle_steps(low, high);
-        low = (low << k) & (HALF - 1);
-        high = HALF | ((high << k) & (HALF - 1)) | ((1u << k) - 1u);
-        code = (code & HALF) | ((code << k) & (HALF - 1)) | next_bits(k);
-    }
-    static int equal_top_bits(uint32_t low, uint32_t high) {
+    __attribute__((always_inline)) int shift_count(int* pending_steps) const {
+        const uint32_t high = low + range - 1;
         // Both below 2^31: the first differing bit decides.
-        return __builtin_clz((low ^ high) | 1u) - 1;
+        const int n = __builtin_clz((low ^ high) | 1u) - 1;
+        // The ones of low over zeros of high just below it, at the top after
+        // a shift by n + 2 (the low n + 2 bits of the complement are ones, so
+        // the argument is never 0).
+        const uint32_t straddle = static_cast<uint32_t>(static_cast<uint64_t>(low & ~high) << (n + 2));
+        const int k = __builtin_clz(~straddle);
+        *pending_steps = k;
+        return n + k;
     }
-    static int straddle_steps(uint32_t low, uint32_t high) {
-        // The leading ones of low below bit 30 are the leading zeros of
-        // ~(low << 2), the leading zeros of high below bit 30 those of
-        // high << 2; the smaller count is the leading zeros of the OR. The
-        // two lowest bits of ~(low << 2) are set, so the count is at most 30
-        // and the argument never 0.
-        return __builtin_clz(~(low << 2) | (high << 2));
+    __attribute__((always_inline)) uint32_t shifted_low(int shift, int k) const {
+        return (low << shift) & (k != 0 ? HALF - 1 : TOP);
     }
 
-    // The n (1..31) decided bits when pending bits wait: the first decided
-    // bit, the pending bits of the opposite value, then the other n - 1.
-    void emit_with_pending(uint32_t bits, int n);
-    // A decided bit followed by the pending bits of the opposite value.
-    void emit_decision(uint32_t bit) {
-        put_bits(bit, 1);
-        while (pending > 0) {
-            uint32_t n = pending < 24 ? pending : 24;
-            put_bits(bit ? 0u : (1u << n) - 1u, static_cast<int>(n));
-            pending -= n;
-        }
+    // The encoder writes the bits of low itself as they leave the top of the
+    // interval, with the pending steps' bits as if the interval's bounds
+    // were kept exactly: a pending step writes the top bit of low + HALF
+    // once a pending step is waiting (of low before the first), and a later
+    // interval in the upper half carries one into the bits written since.
+    // These are the decided and pending bits of the classic coder: a carry
+    // turns 0 1 ... 1 into the decided 1 and its pending zeros, no carry
+    // leaves the decided 0 and its pending ones. pending_offset is HALF
+    // while pending steps wait, else 0.
+    __attribute__((always_inline)) void renormalise_encoder() {
+        int k;
+        const int t = shift_count(&k);
+        const int n = t - k;
+        // The t bits leaving low + offset, with its carry above them (a
+        // carry needs an interval in the upper half, so t > 0 then).
+        acc = (acc << t) + ((low + pending_offset) >> (31 - t));
+        bit_count += t;
+        low = shifted_low(t, k);
+        range <<= t;
+        pending_offset = k != 0 ? HALF : n != 0 ? 0u : pending_offset;
+        if (bit_count >= 32) put_word();
     }
-    // Appends the low n bits of v (n <= 32), most significant first. Whole
-    // 32-bit words go to the buffer, first byte first; fewer than 32 bits
-    // wait in acc.
-    void put_bits(uint32_t v, int n) {
-        acc = (acc << n) | v;
-        bit_count += n;
-        if (bit_count >= 32) {
-            bit_count -= 32;
-            const uint32_t word = static_cast<uint32_t>(acc >> bit_count);
-            out[out_pos] = static_cast<uint8_t>(word >> 24);
-            out[out_pos + 1] = static_cast<uint8_t>(word >> 16);
-            out[out_pos + 2] = static_cast<uint8_t>(word >> 8);
-            out[out_pos + 3] = static_cast<uint8_t>(word);
-            out_pos += 4;
-            if (out_pos == kBufferSize) flush_buffer();
-        }
+    // The decoder keeps the offset of the code value from low in the top
+    // half of a 64-bit word and the next input bits below it, so the steps'
+    // input bits move in with the same shift.
+    __attribute__((always_inline)) void renormalise_decoder() {
+        int k;
+        const int t = shift_count(&k);
+        low = shifted_low(t, k);
+        range <<= t;
+        if (window_bits < t) fill_window(t);
+        code <<= t;
+        window_bits -= t;
     }
-    // Moves the whole bytes waiting in acc to the buffer.
-    void drain_whole_bytes() {
-        while (bit_count >= 8) {
-            bit_count -= 8;
-            out[out_pos++] = static_cast<uint8_t>(acc >> bit_count);
-            if (out_pos == kBufferSize) flush_buffer();
-        }
-    }
-    // The next n (0..31) input bits, first bit most significant; zeros past
-    // the end of the data.
-    uint32_t next_bits(int n) {
-        if (window_bits < n) fill_window(n);
-        window_bits -= n;
-        return static_cast<uint32_t>(window >> window_bits) & ((1u << n) - 1u);
-    }
-    // At least n bits into the window. While the buffer holds 8 bytes more,
-    // the window takes as many whole bytes as it holds; near the end of the
-    // buffer it takes them one at a time as they are needed, so the buffer is
-    // refilled (and bytes past the end of the data are counted) exactly when
-    // a byte beyond it is needed.
-    void fill_window(int n) {
-        if (in_size - in_pos >= 8) {
-            while (window_bits <= 56) {
-                window = (window << 8) | in[in_pos++];
-                window_bits += 8;
-            }
+    uint32_t offset() const { return static_cast<uint32_t>(code >> 32); }
+
+    // Moves the top 32 of the bit_count bits of acc (32 to 62) towards the
+    // output, with the carry that may sit above them.
+    void put_word();
+    // Output words wait until no carry can reach them: the last word that is
+    // not all ones (a carry stops there) and the all-ones words after it.
+    void push_word(uint32_t w) {
+        if (w == 0xFFFFFFFFu) {
+            ++held_ones;
             return;
         }
-        while (window_bits < n) {
-            if (in_pos == in_size) refill();
-            window = (window << 8) | in[in_pos++];
-            window_bits += 8;
-        }
+        release_held(0xFFFFFFFFu);
+        held = w;
+        holding = true;
     }
+    void carry_into_held() {
+        ++held;
+        release_held(0);
+    }
+    // Writes the held word and the words after it (each fill), and holds
+    // nothing.
+    void release_held(uint32_t fill);
+    void put_byte(uint8_t b) {
+        out[out_pos++] = b;
+        if (out_pos == kBufferSize) flush_buffer();
+    }
+    // Whole words fill the buffer exactly (single bytes come only at the
+    // end of the output).
+    void put_word_bytes(uint32_t w) {
+        out[out_pos] = static_cast<uint8_t>(w >> 24);
+        out[out_pos + 1] = static_cast<uint8_t>(w >> 16);
+        out[out_pos + 2] = static_cast<uint8_t>(w >> 8);
+        out[out_pos + 3] = static_cast<uint8_t>(w);
+        out_pos += 4;
+        if (out_pos == kBufferSize) flush_buffer();
+    }
+    // At least n (1..32) input bits below the offset, zeros past the end of
+    // the data. While the buffer holds 4 bytes more, the whole bytes that
+    // fit are taken at once; near the end of the buffer bytes come one at a
+    // time as they are needed, so the buffer is refilled (and bytes past the
+    // end of the data are counted) exactly when a byte beyond it is needed.
+    void fill_window(int n);
     void flush_buffer();
     void refill();
 
     DataStream* stream;
     int32_t mode;
-    int bit_count = 0;        // encoding: bits in acc not yet written (below 32)
-    uint32_t code = 0;
     uint32_t low = 0;
-    uint32_t high = TOP;
+    uint32_t range = TOP + 1u;
     uint32_t step = 0;
-    uint32_t pending = 0;
+    uint32_t pending_offset = 0;  // encoding
+    int bit_count = 0;            // encoding: bits in acc not yet moved on (below 32 between symbols)
     uint64_t acc = 0;
-    uint64_t window = 0;      // decoding: input bits not yet taken (the low window_bits)
-    int window_bits = 0;
+    uint64_t code = 0;            // decoding: offset of the code value from low (top half), input bits
+    int window_bits = 0;          // decoding: input bits in the low half of code (0 to 32)
     uint32_t past_end = 0;
+    uint32_t held = 0;            // encoding: see push_word
+    uint32_t held_ones = 0;
+    bool holding = false;
     int out_pos = 0;
     int in_pos = 0;
     int in_size = 0;

@@ -322,37 +322,69 @@ std::vector<int> decode_with(const std::vector<uint8_t>& data, const std::vector
     return got;
 }
 
+// Codes ivs and checks the bytes against the classic coder: the same bytes
+// without the trailing zeros of the left-out pending bits, decoding alike.
+// Returns whether pending zeros were left out.
+bool expect_classic_bytes(const std::vector<SymbolInterval>& ivs) {
+    MemoryOut out;
+    {
+        ArithmeticCoder coder(&out.stream, ArithmeticCoder::ENCODING);
+        for (const SymbolInterval& iv : ivs) coder.encode(iv);
+        coder.finish();
+    }
+    std::vector<uint8_t> shortened = out.bytes();
+    std::vector<uint8_t> classic = classic_flush_bits(ivs);
+    EXPECT_LE(shortened.size(), classic.size());
+    if (shortened.size() > classic.size()) return false;
+    // The short output is the classic one without its trailing zeros.
+    for (size_t i = 0; i < shortened.size(); ++i) EXPECT_EQ(shortened[i], classic[i]) << "byte " << i;
+    for (size_t i = shortened.size(); i < classic.size(); ++i) EXPECT_EQ(classic[i], 0);
+    std::vector<int> a = decode_with(shortened, ivs);
+    std::vector<int> b = decode_with(classic, ivs);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, std::vector<int>(ivs.size(), 1));
+    return classic.size() > shortened.size();
+}
+
+SymbolInterval random_interval(std::mt19937& rng) {
+    uint32_t scale = 2 + rng() % 5000;
+    uint32_t lo = rng() % scale;
+    uint32_t hi = lo + 1 + rng() % (scale - lo);
+    return {lo, hi, scale};
+}
+
 TEST(ArithmeticCoder, ShortFlushDecodesLikeTheClassicFlush) {
     std::mt19937 rng(7);
     int pending_cases = 0;
     for (int round = 0; round < 300; ++round) {
         std::vector<SymbolInterval> ivs;
         int n = 1 + static_cast<int>(rng() % 60);
-        for (int i = 0; i < n; ++i) {
-            uint32_t scale = 2 + rng() % 5000;
-            uint32_t lo = rng() % scale;
-            uint32_t hi = lo + 1 + rng() % (scale - lo);
-            ivs.push_back({lo, hi, scale});
-        }
-        MemoryOut out;
-        {
-            ArithmeticCoder coder(&out.stream, ArithmeticCoder::ENCODING);
-            for (const SymbolInterval& iv : ivs) coder.encode(iv);
-            coder.finish();
-        }
-        std::vector<uint8_t> shortened = out.bytes();
-        std::vector<uint8_t> classic = classic_flush_bits(ivs);
-        ASSERT_LE(shortened.size(), classic.size());
-        // The short output is the classic one without its trailing zeros.
-        for (size_t i = 0; i < shortened.size(); ++i) ASSERT_EQ(shortened[i], classic[i]);
-        for (size_t i = shortened.size(); i < classic.size(); ++i) ASSERT_EQ(classic[i], 0);
-        if (classic.size() > shortened.size()) ++pending_cases;
-        std::vector<int> a = decode_with(shortened, ivs);
-        std::vector<int> b = decode_with(classic, ivs);
-        EXPECT_EQ(a, b);
-        EXPECT_EQ(a, std::vector<int>(ivs.size(), 1));
+        for (int i = 0; i < n; ++i) ivs.push_back(random_interval(rng));
+        pending_cases += expect_classic_bytes(ivs);
+        if (HasFailure()) return;
     }
     EXPECT_GT(pending_cases, 0);
+}
+
+TEST(ArithmeticCoder, LongPendingRunsMatchTheClassicCoder) {
+    // The middle half of the interval, again and again: each symbol adds a
+    // pending bit, so runs of them span many bytes before a decided bit (or
+    // the end of the data) settles them.
+    std::mt19937 rng(12);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<SymbolInterval> ivs;
+        int n = 1 + static_cast<int>(rng() % 20);
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 3 == 0) {
+                const int run = static_cast<int>(rng() % 400);
+                for (int j = 0; j < run; ++j) ivs.push_back({1, 3, 4});
+            }
+            ivs.push_back(random_interval(rng));
+        }
+        if (rng() % 2) ivs.push_back({1, 3, 4});
+        expect_classic_bytes(ivs);
+        if (HasFailure()) return;
+    }
 }
 
 TEST(ArithmeticCoder, ShortInputReadsZerosAndCountsBytesPastEnd) {
