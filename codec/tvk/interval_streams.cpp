@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -149,7 +150,17 @@ void work(Shared* shared) {
         if (t >= static_cast<int>(shared->streams.size())) return;
         Stream& s = *shared->streams[t];
         const double start = trace::on() ? trace::now() : 0;
-        s.finish(shared->abort ? 0 : shared->task(s, shared->context, t));
+        int status = 0;
+        if (!shared->abort) {
+            // A model whose tables cannot be allocated throws; on this
+            // thread that must end the run, not the process.
+            try {
+                status = shared->task(s, shared->context, t);
+            } catch (const std::bad_alloc&) {
+                status = kTaskOutOfMemory;
+            }
+        }
+        s.finish(status);
         if (trace::on()) trace::span("task", "models", t, start, trace::now());
     }
 }
