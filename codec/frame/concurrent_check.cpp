@@ -8,6 +8,7 @@
 
 #include "codec/frame/messages.h"
 #include "codec/frame/trace.h"
+#include "codec/jpeg/jpeg_internal.h"
 
 struct ConcurrentCheck {
     CodecInstance copy;             // the check's instance
@@ -54,7 +55,9 @@ ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(Codec
         const int16_t* dc = inst->coefficient_planes[comp][0];
         if (!dc) continue;
         const size_t bytes = static_cast<size_t>(inst->components[comp].block_count) * sizeof(int16_t);
-        auto* copy = static_cast<int16_t*>(std::malloc(bytes));
+        // With the zero slack beyond the last block that the JPEG layer's
+        // block-major copies read, as every plane has.
+        auto* copy = static_cast<int16_t*>(std::calloc(bytes + jpeg_detail::kPlaneSlackBytes, 1));
         c->copy.coefficient_planes[comp][0] = copy;
         ok = copy != nullptr;
         if (ok) std::memcpy(copy, dc, bytes);
