@@ -42,9 +42,9 @@ constinit const SymbolModel::PrefixOnes SymbolModel::kPrefixOnes;
 
 namespace {
 
-// Models with more nodes than this list the nodes they touch; smaller ones
-// halve every node, which costs less than the bookkeeping per update.
-constexpr uint64_t kDenseHalvingNodes = 1u << 16;
+// Bit models with more leaves than this list the leaves they touch; smaller
+// ones halve every leaf, which costs less than the bookkeeping per update.
+constexpr uint64_t kDenseHalvingLeaves = 1u << 16;
 
 }  // namespace
 
@@ -71,11 +71,9 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
     // One node more for order -1, and room to align the nodes to 16 bytes.
     node_memory = zeroed<uint16_t>((total + 1) * stride + 8);
     totals = zeroed<uint32_t>(static_cast<uint64_t>(S) + 2);
-    if (total > kDenseHalvingNodes) touched = zeroed<uint8_t>(total);
-    if (!node_memory || !totals || (total > kDenseHalvingNodes && !touched)) {
+    if (!node_memory || !totals) {
         // The destructor does not run for a constructor that throws.
         std::free(node_memory);
-        std::free(touched);
         std::free(totals);
         model_allocation_failed();
     }
@@ -92,7 +90,6 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
 
 SymbolModel::~SymbolModel() {
     std::free(node_memory);
-    std::free(touched);
     std::free(totals);
 }
 
@@ -100,6 +97,7 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
     const uint16_t* node = node_at(current_order);
     const uint32_t max_count = node[sums_lanes + kMaxCount];
     const int span = node[sums_lanes + kSpan];
+    start_marking();
     const int before = remaining;
     uint32_t sum = 0;
     totals[span + 1] = 0;
@@ -112,7 +110,6 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
         }
         totals[i + 1] = sum;
     }
-    marked = true;
     totals[0] = totals[1] + escape_count(remaining, before, max_count);
     iv.scale = totals[0];
     return node;
@@ -121,6 +118,7 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
 // Any order, any exclusions: the rules as they stand.
 template <class Coder>
 void SymbolModel::encode_slow(Coder& coder, int s) {
+    start_marking();
     for (;;) {
         const int before = remaining;
         const uint16_t* node = node_at(current_order);
@@ -153,7 +151,6 @@ void SymbolModel::encode_slow(Coder& coder, int s) {
                     --remaining;
                 }
             }
-            marked = true;
             const uint32_t e = escape_count(remaining, before, max_count);
             lc = total;
             hc = total + e;
@@ -171,6 +168,7 @@ template void SymbolModel::encode_slow(ArithmeticCoder& coder, int s);
 template void SymbolModel::encode_slow(IntervalSink& coder, int s);
 
 int SymbolModel::decode_slow(ArithmeticCoder& coder) {
+    start_marking();
     for (;;) {
         const int before = remaining;
         const uint16_t* node = node_at(current_order);
@@ -202,7 +200,6 @@ int SymbolModel::decode_slow(ArithmeticCoder& coder) {
             }
             for (int i = span - 1; i >= 0; --i)
                 if (count(node, i) != 0 && !is_excluded(i)) mark(i);
-            marked = true;
             remaining = before - taking_part;
             if (scale != 1) coder.decode_update(total, total + e);
             --current_order;
@@ -248,24 +245,19 @@ void SymbolModel::halve_node(uint16_t* node, int shift) {
 void SymbolModel::update_orders(int s) {
     if (s >= 0) {
         for (int k = current_order < 0 ? 0 : current_order; k <= max_order; ++k) {
-            const uint32_t index = order_offset[k] + ctx[k];
-            uint16_t* node = node_at_index(index);
+            uint16_t* node = node_at_index(order_offset[k] + ctx[k]);
             const uint32_t c = count(node, s) + 1;
             if (c == 1) {
                 ++node[sums_lanes + kNonzero];
                 if (s >= node[sums_lanes + kSpan]) node[sums_lanes + kSpan] = static_cast<uint16_t>(s + 1);
             }
-            update_top(index, s, c);
+            update_node(node, s, c);
         }
     }
     reset_step();
 }
 
 void SymbolModel::halve_all(int shift) {
-    if (touched) {
-        for (uint32_t index : touched_list) halve_node(node_at_index(index), shift);
-        return;
-    }
     for (uint32_t index = 0; index < node_total; ++index) {
         uint16_t* node = node_at_index(index);
         if (node[sums_lanes + kSpan] != 0) halve_node(node, shift);
@@ -274,33 +266,35 @@ void SymbolModel::halve_all(int shift) {
 
 // ---------------------------------------------------------------- BitModel
 
-BitModel::BitModel(int N, int O, int L) : context_count(N), max_order(O), limit_less_one(L - 1) {
+BitModel::BitModel(int N, int O, int L)
+    : context_count(N), max_order(O), top(O < 0 ? 0 : O), adapts(O >= 0), limit_less_one(L - 1) {
     assert(O >= -1 && O < 8 && N > 0);
     uint64_t count = O >= 1 ? power(static_cast<uint64_t>(N), O) : 1;
     if (count > kMaxModelBytes) model_allocation_failed();
     leaf_count = static_cast<size_t>(count);
-    leaves = zeroed<uint16_t>(count * 2);
-    if (count > kDenseHalvingNodes) touched = zeroed<uint8_t>(count);
-    if (!leaves || (count > kDenseHalvingNodes && !touched)) {
-        std::free(leaves);
+    table = zeroed<uint16_t>(count * 2);
+    if (count > kDenseHalvingLeaves) touched = zeroed<uint8_t>(count);
+    if (!table || (count > kDenseHalvingLeaves && !touched)) {
+        std::free(table);
         std::free(touched);
         model_allocation_failed();
     }
+    leaves = O < 0 ? fixed_leaf : table;
 }
 
 BitModel::~BitModel() {
-    std::free(leaves);
+    std::free(table);
     std::free(touched);
 }
 
 void BitModel::halve_all(int shift) {
     if (touched) {
-        for (uint32_t index : touched_list) halve_leaf(leaves + 2 * static_cast<size_t>(index), shift);
+        for (uint32_t index : touched_list) halve_leaf(table + 2 * static_cast<size_t>(index), shift);
         return;
     }
     for (size_t i = 0; i < 2 * leaf_count; ++i) {
-        const uint32_t c = (leaves[i] + 1u) >> shift;
-        leaves[i] = static_cast<uint16_t>(c ? c - 1 : 0);
+        const uint32_t c = (table[i] + 1u) >> shift;
+        table[i] = static_cast<uint16_t>(c ? c - 1 : 0);
     }
 }
 

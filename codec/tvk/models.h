@@ -11,10 +11,11 @@
 // indexed by those values, so a context step is one multiply-add and no node
 // is ever looked up through pointers. A node that was never asked has all
 // counts 0, which codes exactly like a node whose counts do not exist yet (it
-// offers only a free escape; a bit context starts at 1 and 1 when first
-// asked). Nodes that ever received a count are listed, so that halving the
-// whole model touches only those. The tables come zero-filled from calloc,
-// so untouched parts cost address space only.
+// offers only a free escape; a bit context stores its counts less one, so it
+// starts at 1 and 1). Halving the whole model visits every node (the models
+// in use have at most a few thousand); bit models with very large tables list
+// the leaves that were updated instead. The tables come zero-filled from
+// calloc, so untouched parts cost address space only.
 //
 // Allocation failures of a model end the process: there is no recovery path
 // inside the codec.
@@ -73,16 +74,16 @@ public:
 
     // Exclusion state: every symbol above limit is excluded, and, once
     // marked is set, the symbols of the bit set as well. The common case
-    // (the caller excludes a top range, nothing else) needs no bit set.
+    // (the caller excludes a top range, nothing else) needs no bit set, and
+    // then the symbols not excluded are the limit + 1 lowest ones
+    // (remaining is kept only while marked is set).
     void exclude(ExcludeKind kind, int v) {
         if (kind == ABOVE && !marked) {
-            if (v < limit) {
-                const int new_limit = v < -1 ? -1 : v;
-                remaining -= limit - new_limit;
-                limit = new_limit;
-            }
+            const int new_limit = v < -1 ? -1 : v;
+            limit = new_limit < limit ? new_limit : limit;
             return;
         }
+        start_marking();
         int from, to;
         if (kind == ABOVE) {
             from = v + 1;
@@ -138,10 +139,9 @@ public:
     void update(int s) {
         if (s >= 0 && current_order == max_order) {
             // Found in the top context: only that one adapts.
-            const uint32_t index = top_index();
-            const uint16_t* node = node_at_index(index);
+            uint16_t* node = top_node();
             if (count(node, s) > 0) {
-                update_top(index, s, count(node, s) + 1u);
+                update_node(node, s, count(node, s) + 1u);
                 reset_step();
                 return;
             }
@@ -163,16 +163,13 @@ public:
             // Without exclusions the current order is the top one, and
             // while the node's symbols all lie within the caller's range
             // exclusion every one of them takes part.
-            const uint32_t index = top_index();
-            const uint16_t* node = node_at_index(index);
+            uint16_t* node = top_node();
             const uint32_t high_count = node[s];
             const uint32_t low_count = node[s + 1];
-            if (s <= limit && high_count != low_count && node[sums_lanes + kSpan] <= limit + 1) {
-                const uint32_t e = escape_count(remaining - node[sums_lanes + kNonzero], remaining,
-                                                node[sums_lanes + kMaxCount]);
-                coder.encode(low_count, high_count, node[0] + e);
-                update_top(index, s, high_count - low_count + 1);
-                remaining = symbol_count;
+            // s has a count, so it lies below the span.
+            if (high_count != low_count && node[sums_lanes + kSpan] <= limit + 1) {
+                coder.encode(low_count, high_count, node[0] + top_escape_count(node, limit + 1));
+                update_node(node, s, high_count - low_count + 1);
                 limit = symbol_count - 1;
                 return;
             }
@@ -183,13 +180,12 @@ public:
     // asks for an escape that cannot have been coded.
     int decode(ArithmeticCoder& coder) {
         if (!marked) {
-            const uint32_t index = top_index();
-            const uint16_t* node = node_at_index(index);
+            uint16_t* node = top_node();
             const int taking_part = node[sums_lanes + kNonzero];
             const int span = node[sums_lanes + kSpan];
             if (taking_part > 0 && span <= limit + 1) {
                 const uint32_t total = node[0];
-                const uint32_t e = escape_count(remaining - taking_part, remaining, node[sums_lanes + kMaxCount]);
+                const uint32_t e = top_escape_count(node, limit + 1);
                 // a >= step * c exactly when a / step >= c: one division
                 // gives the count the code points at.
                 const uint32_t a = coder.decode_offset(total + e);  // sets the step: first
@@ -199,8 +195,7 @@ public:
                     const uint32_t high_count = node[i];
                     const uint32_t low_count = node[i + 1];
                     coder.decode_update(low_count, high_count);
-                    update_top(index, i, high_count - low_count + 1);
-                    remaining = symbol_count;
+                    update_node(node, i, high_count - low_count + 1);
                     limit = symbol_count - 1;
                     return i;
                 }
@@ -208,9 +203,9 @@ public:
                     reset_step();
                     return DAMAGED;
                 }
+                start_marking();
                 for (int i = 0; i < span; ++i)
                     if (node[i] != node[i + 1]) mark(i);
-                marked = true;
                 remaining -= taking_part;
                 coder.decode_update(total, total + e);
                 --current_order;
@@ -220,7 +215,7 @@ public:
     }
 
     int order() const { return current_order; }
-    int remaining_symbols() const { return remaining; }
+    int remaining_symbols() const { return marked ? remaining : limit + 1; }
 
 private:
     static constexpr int kLanes = 16;
@@ -231,7 +226,9 @@ private:
     static constexpr int kSpan = 1;
     static constexpr int kNonzero = 2;
 
-    uint32_t top_index() const { return order_offset[max_order] + ctx[max_order]; }
+    uint16_t* top_node() const {
+        return nodes + (static_cast<size_t>(order_offset[max_order]) + ctx[max_order]) * stride;
+    }
     uint16_t* node_at_index(uint32_t index) const { return nodes + static_cast<size_t>(index) * stride; }
     static uint32_t count(const uint16_t* node, int i) {
         return static_cast<uint32_t>(node[i]) - node[i + 1];
@@ -263,6 +260,16 @@ private:
     bool is_excluded(int i) const { return i > limit || bit(i); }
     void mark(int i) { excluded[i >> 6] |= uint64_t{1} << (i & 63); }
 
+    // The escape count of a node whose symbols (at least one) all take part,
+    // of before symbols not excluded.
+    uint32_t top_escape_count(const uint16_t* node, int before) const {
+        const uint32_t taking_part = node[sums_lanes + kNonzero];
+        const uint32_t after = static_cast<uint32_t>(before) - taking_part;
+        const uint32_t num = after * taking_part;
+        const uint32_t den = node[sums_lanes + kMaxCount] * static_cast<uint32_t>(before);
+        // num is 0 when no symbol is left (after = 0): the escape count is 0.
+        return num < den ? (after != 0 ? 1u : 0u) : num / den + 1;
+    }
     static uint32_t escape_count(int after, int before, uint32_t max_count) {
         if (after == before) return 1;
         if (after == 0) return 0;
@@ -271,13 +278,12 @@ private:
         return num < den ? 1 : num / den + 1;
     }
 
-    // Adds one to the count of s (now c, at least 1) in the node of index,
-    // a symbol the node has seen before or not.
-    void update_top(uint32_t index, int s, uint32_t c) {
-        uint16_t* node = node_at_index(index);
-        if (touched) note_touched(index);
+    // Adds one to the count of s (now c, at least 1) in node, a symbol the
+    // node has seen before or not.
+    void update_node(uint16_t* node, int s, uint32_t c) {
         add_one_up_to(node, s);
-        if (c > node[sums_lanes + kMaxCount]) node[sums_lanes + kMaxCount] = static_cast<uint16_t>(c);
+        const uint32_t m = node[sums_lanes + kMaxCount];
+        node[sums_lanes + kMaxCount] = static_cast<uint16_t>(c > m ? c : m);
         if (c >= static_cast<uint32_t>(count_limit)) halve_node(node, 1);
     }
     // sums[0 .. s] += 1.
@@ -296,12 +302,6 @@ private:
     template <class Coder>
     void encode_slow(Coder& coder, int s);
     void update_orders(int s);
-    void note_touched(uint32_t index) {
-        if (!touched[index]) {
-            touched[index] = 1;
-            touched_list.push_back(index);
-        }
-    }
     int decode_slow(ArithmeticCoder& coder);
 
     // Builds the cumulative totals of the current context; returns its node.
@@ -310,9 +310,16 @@ private:
         return k < 0 ? minus_one_node : nodes + (static_cast<size_t>(order_offset[k]) + ctx[k]) * stride;
     }
     void halve_node(uint16_t* node, int shift);
+    // The bit set comes into use: remaining from now on counts the symbols
+    // not excluded.
+    void start_marking() {
+        if (!marked) {
+            remaining = limit + 1;
+            marked = true;
+        }
+    }
     void reset_step() {
         current_order = max_order;
-        remaining = symbol_count;
         limit = symbol_count - 1;
         if (marked) {
             for (int w = 0; w < words; ++w) excluded[w] = 0;
@@ -336,7 +343,7 @@ private:
     int max_order;
     int count_limit;
     int current_order;
-    int remaining;
+    int remaining;                 // while marked: the symbols not excluded
     int limit;                     // symbols above are excluded
     bool marked = false;           // the bit set holds exclusions
     bool vector_sums;              // the sums fit in signed 16 bits: compared 16 at once
@@ -345,11 +352,7 @@ private:
     size_t stride;                 // the sums, then max_count, span, nonzero (kLanes entries)
     uint16_t* nodes = nullptr;     // aligned to 16 bytes
     void* node_memory = nullptr;
-    // Large models list the nodes that ever received a count, for halve_all;
-    // small ones halve every node.
-    uint8_t* touched = nullptr;
-    std::vector<uint32_t> touched_list;
-    uint32_t node_total = 0;
+    uint32_t node_total = 0;       // halve_all visits them all (the models in use have a few thousand)
     uint32_t* totals = nullptr;
     uint16_t* minus_one_node = nullptr;  // S counts of 1, max_count 1, span S
     uint64_t excluded[kMaxSymbols / 64] = {};
@@ -416,46 +419,44 @@ public:
         return 1;
     }
     void update(int b) {
-        if (max_order < 0 || b < 0) return;
-        uint16_t* leaf = current_leaf;
-        if (touched) note_touched(leaf);
-        const int i = b ? 1 : 0;
-        if (++leaf[i] >= limit_less_one) halve_leaf(leaf, 1);
+        if (b >= 0) adapt(current_leaf, b ? 1 : 0);
     }
     void halve_all(int shift);
 
     template <class Coder>
     void encode(Coder& coder, int b) {
-        const uint16_t* leaf = answering_leaf();
+        uint16_t* leaf = answering_leaf();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
-        if (b == 0)
-            coder.encode(0, c0, scale);
-        else
-            coder.encode(c0, scale, scale);
-        update(b);
+        const int i = b ? 1 : 0;
+        coder.encode(i ? c0 : 0u, i ? scale : c0, scale);
+        adapt(leaf, i);
     }
     int decode(ArithmeticCoder& coder) {
-        const uint16_t* leaf = answering_leaf();
+        uint16_t* leaf = answering_leaf();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
         const uint32_t a = coder.decode_offset(scale);
-        const int b = a >= coder.current_step() * c0 ? 1 : 0;
-        if (b == 0)
-            coder.decode_update(0, c0);
-        else
-            coder.decode_update(c0, scale);
-        update(b);
-        return b;
+        const int i = a >= coder.current_step() * c0 ? 1 : 0;
+        coder.decode_update(i ? c0 : 0u, i ? scale : c0);
+        adapt(leaf, i);
+        return i;
     }
 
 private:
     // A leaf holds each count less one, so that the zero-filled tables start
     // every context at 1 and 1 without a first-use test.
+    // The order -1 model answers from a leaf of its own (ctx[0] is 0).
     __attribute__((always_inline)) uint16_t* answering_leaf() {
-        uint16_t* leaf = max_order < 0 ? fixed_leaf : leaves + 2 * static_cast<size_t>(ctx[max_order < 0 ? 0 : max_order]);
+        uint16_t* leaf = leaves + 2 * static_cast<size_t>(ctx[top]);
         current_leaf = leaf;
         return leaf;
+    }
+    // Counts bit i (0 or 1) in leaf; the order -1 model never adapts.
+    void adapt(uint16_t* leaf, int i) {
+        if (!adapts) return;
+        if (touched) note_touched(leaf);
+        if (++leaf[i] >= limit_less_one) halve_leaf(leaf, 1);
     }
     // Both counts halved (shift), neither below 1.
     static void halve_leaf(uint16_t* leaf, int shift) {
@@ -474,8 +475,11 @@ private:
 
     int context_count;
     int max_order;
+    int top;                       // the answering order's slot of ctx: max_order, or 0
+    bool adapts;                   // max_order >= 0
     int limit_less_one;            // a stored count reaching it halves the leaf
-    uint16_t* leaves = nullptr;    // count of bit 0 less one, count of bit 1 less one
+    uint16_t* table = nullptr;
+    uint16_t* leaves = nullptr;    // count of bit 0 less one, count of bit 1 less one; order -1: fixed_leaf
     uint16_t* current_leaf = nullptr;
     uint16_t fixed_leaf[2] = {0, 0};
     size_t leaf_count = 0;
