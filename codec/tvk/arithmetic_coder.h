@@ -169,8 +169,8 @@ private:
     // and high = 10..., each step drops the bit below the top one (the
     // pending case); the number of those steps k is the run of ones in low
     // and zeros in high below the first differing bit. Every step doubles
-    // the range and the offset, so both shift by n + k; low loses its top
-    // bit, or, after pending steps, its two top bits. Both counts are 0 for
+    // the range and the offset, so both shift by n + k, and so does low,
+    // keeping its bits below HALF. Both counts are 0 for
     // an interval that needs no step, so the code has no branch on whether
     // renormalisation is needed (that branch follows the data and
     // mispredicts often). Inline: it runs after every symbol.
@@ -186,9 +186,10 @@ private:
         *pending_steps = k;
         return n + k;
     }
-    __attribute__((always_inline)) uint32_t shifted_low(int shift, int k) const {
-        return (low << shift) & (k != 0 ? HALF - 1 : TOP);
-    }
+    // After the steps low < HALF <= high again: a decided step leaves a top
+    // bit 0 below high's 1, and a pending step's bit 1 is the HALF that it
+    // subtracts.
+    __attribute__((always_inline)) uint32_t shifted_low(int shift) const { return (low << shift) & (HALF - 1); }
 
     // The encoder writes the bits of low itself as they leave the top of the
     // interval, with the pending steps' bits as if the interval's bounds
@@ -202,14 +203,13 @@ private:
     __attribute__((always_inline)) void renormalise_encoder() {
         int k;
         const int t = shift_count(&k);
-        const int n = t - k;
         // The t bits leaving low + offset, with its carry above them (a
         // carry needs an interval in the upper half, so t > 0 then).
         acc = (acc << t) + ((low + pending_offset) >> (31 - t));
         bit_count += t;
-        low = shifted_low(t, k);
+        low = shifted_low(t);
         range <<= t;
-        pending_offset = k != 0 ? HALF : n != 0 ? 0u : pending_offset;
+        pending_offset = k != 0 ? HALF : t != 0 ? 0u : pending_offset;
         if (bit_count >= 32) put_word();
     }
     // The decoder keeps the offset of the code value from low in the top
@@ -218,7 +218,8 @@ private:
     __attribute__((always_inline)) void renormalise_decoder() {
         int k;
         const int t = shift_count(&k);
-        low = shifted_low(t, k);
+        (void)k;
+        low = shifted_low(t);
         range <<= t;
         if (window_bits < t) fill_window(t);
         code <<= t;
