@@ -2,7 +2,7 @@
 
 constexpr CoderReciprocals::CoderReciprocals() : value{} {
     // Entries 0 and 1 stay unused: scale 1 divides exactly.
-    for (uint64_t d = 2; d < 8192; ++d) value[d] = ~uint64_t{0} / d + 1;
+    for (uint64_t d = 2; d < kSmallScales; ++d) value[d] = ~uint64_t{0} / d + 1;
 }
 
 constinit const CoderReciprocals kCoderReciprocals;

@@ -42,6 +42,10 @@ public:
             pos += 3;
         }
     }
+    // The same for a scale of 2 .. kSmallScales - 1.
+    __attribute__((always_inline)) void encode_small_scale(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        encode(low_count, high_count, scale);
+    }
     // Codes n packed words with coder.
     template <class Coder>
     __attribute__((always_inline)) static void code(Coder& coder, const uint32_t* words, size_t n) {
@@ -68,9 +72,12 @@ protected:
 
 __extension__ typedef unsigned __int128 CoderWide;
 
-// Rounded-up reciprocals 2^64 / d of the scales 2 .. 8191.
+// Scales below this have a reciprocal in a table.
+constexpr uint32_t kSmallScales = 8192;
+
+// Rounded-up reciprocals 2^64 / d of the scales 2 .. kSmallScales - 1.
 struct CoderReciprocals {
-    uint64_t value[8192];
+    uint64_t value[kSmallScales];
     constexpr CoderReciprocals();
 };
 extern const CoderReciprocals kCoderReciprocals;
@@ -108,6 +115,17 @@ public:
         renormalise_encoder();
     }
 
+    // The same for a scale of 2 .. kSmallScales - 1, which needs no test.
+    __attribute__((always_inline)) void encode_small_scale(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        const uint32_t r = divide_small(range, scale);
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
+        low += r * low_count;
+        range = r * (high_count - low_count);
+        renormalise_encoder();
+    }
+
     // The count the code value points at, on the scale of iv. Below the scale
     // for data this coder wrote; damaged data may give the scale or more.
     uint32_t decode_count(const SymbolInterval& iv) {
@@ -137,6 +155,10 @@ public:
         step = divide(range, scale);
         return offset();
     }
+    __attribute__((always_inline)) uint32_t decode_offset_small_scale(uint32_t scale) {
+        step = divide_small(range, scale);
+        return offset();
+    }
     uint32_t current_step() const { return step; }
 
     // Encoding: writes the final bits (the short flush) and hands every byte
@@ -149,15 +171,16 @@ public:
 
 private:
     static constexpr int kBufferSize = 4096;  // a multiple of 4: whole words fill it exactly
-    static constexpr uint32_t kReciprocals = 8192;
 
     // floor(range / scale) for range <= 2^31: a multiplication by the
     // rounded-up reciprocal 2^64 / scale gives the exact quotient for every
     // 32-bit numerator (Lemire, Kaser, Kurz 2019), a division otherwise.
     static uint32_t divide(uint32_t range, uint32_t scale) {
-        if (scale - 2u < kReciprocals - 2u)
-            return static_cast<uint32_t>((static_cast<CoderWide>(kCoderReciprocals.value[scale]) * range) >> 64);
+        if (scale - 2u < kSmallScales - 2u) return divide_small(range, scale);
         return range / scale;
+    }
+    static uint32_t divide_small(uint32_t range, uint32_t scale) {
+        return static_cast<uint32_t>((static_cast<CoderWide>(kCoderReciprocals.value[scale]) * range) >> 64);
     }
 
     // The state is the interval's low end and its size (high = low + range

@@ -268,7 +268,8 @@ void SymbolModel::halve_all(int shift) {
 
 BitModel::BitModel(int N, int O, int L)
     : context_count(N), max_order(O), top(O < 0 ? 0 : O), adapts(O >= 0), limit_less_one(L - 1) {
-    assert(O >= -1 && O < 8 && N > 0);
+    assert(O >= -1 && O < 8 && N > 0 && L <= kMaxLimit);
+    if (L > kMaxLimit) model_allocation_failed();
     uint64_t count = O >= 1 ? power(static_cast<uint64_t>(N), O) : 1;
     if (count > kMaxModelBytes) model_allocation_failed();
     leaf_count = static_cast<size_t>(count);

@@ -362,7 +362,9 @@ private:
 
 class BitModel {
 public:
-    // N context values, maximum order O (-1: the fixed even split), limit L.
+    // N context values, maximum order O (-1: the fixed even split), limit L
+    // (at most kMaxLimit).
+    static constexpr int kMaxLimit = static_cast<int>(kSmallScales / 2);
     BitModel(int N, int O, int L);
     ~BitModel();
     BitModel(const BitModel&) = delete;
@@ -429,14 +431,15 @@ public:
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
         const int i = b ? 1 : 0;
-        coder.encode(i ? c0 : 0u, i ? scale : c0, scale);
+        // Both counts stay below the limit, so the scale stays below 2 * kMaxLimit.
+        coder.encode_small_scale(i ? c0 : 0u, i ? scale : c0, scale);
         adapt(leaf, i);
     }
     int decode(ArithmeticCoder& coder) {
         uint16_t* leaf = answering_leaf();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
-        const uint32_t a = coder.decode_offset(scale);
+        const uint32_t a = coder.decode_offset_small_scale(scale);
         const int i = a >= coder.current_step() * c0 ? 1 : 0;
         coder.decode_update(i ? c0 : 0u, i ? scale : c0);
         adapt(leaf, i);
