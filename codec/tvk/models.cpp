@@ -53,7 +53,8 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
       context_count(N),
       max_order(O < 0 ? 0 : O),
       count_limit(L),
-      vector_sums(static_cast<int64_t>(S) * L <= 32767) {
+      vector_sums(static_cast<int64_t>(S) * L <= 32767),
+      one_vector(vector_sums && S < kLanes) {
     assert(O >= 0 && O < 8 && S > 0 && S <= kMaxSymbols && N > 0);
     // The sums of a node stay below 2^16: S counts below L, one of them L
     // for a moment before the node is halved.
@@ -281,6 +282,7 @@ BitModel::BitModel(int N, int O, int L)
         model_allocation_failed();
     }
     leaves = O < 0 ? fixed_leaf : table;
+    plain = adapts && !touched;
 }
 
 BitModel::~BitModel() {

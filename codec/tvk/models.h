@@ -240,6 +240,16 @@ private:
     // falling with the symbol.
     int find_symbol(const uint16_t* node, uint32_t q) const {
 #if TARVIK_MODELS_SSE2
+        if (one_vector) {
+            // The last of the 16 sums is 0 and the first above q: the
+            // comparison holds for a run of lanes from 0 that ends in the vector.
+            const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
+            const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(node));
+            const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(node + 8));
+            const uint32_t mask = static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
+            return 31 - __builtin_clz(mask);
+        }
         if (vector_sums) {
             const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
             for (int base = 0;; base += kLanes) {
@@ -347,6 +357,7 @@ private:
     int limit;                     // symbols above are excluded
     bool marked = false;           // the bit set holds exclusions
     bool vector_sums;              // the sums fit in signed 16 bits: compared 16 at once
+    bool one_vector;               // ... and there are 16 of them
     int words;                     // 64-bit words of the exclusion set
     int sums_lanes;                // S + 1 sums (the last always 0), rounded up to kLanes
     size_t stride;                 // the sums, then max_count, span, nonzero (kLanes entries)
@@ -457,8 +468,10 @@ private:
     }
     // Counts bit i (0 or 1) in leaf; the order -1 model never adapts.
     void adapt(uint16_t* leaf, int i) {
-        if (!adapts) return;
-        if (touched) note_touched(leaf);
+        if (!plain) {
+            if (!adapts) return;
+            note_touched(leaf);
+        }
         if (++leaf[i] >= limit_less_one) halve_leaf(leaf, 1);
     }
     // Both counts halved (shift), neither below 1.
@@ -480,6 +493,7 @@ private:
     int max_order;
     int top;                       // the answering order's slot of ctx: max_order, or 0
     bool adapts;                   // max_order >= 0
+    bool plain;                    // adapts, and no list of touched leaves
     int limit_less_one;            // a stored count reaching it halves the leaf
     uint16_t* table = nullptr;
     uint16_t* leaves = nullptr;    // count of bit 0 less one, count of bit 1 less one; order -1: fixed_leaf
