@@ -713,6 +713,93 @@ TEST(ByteSequence, DamagedInputStopsWithBoundedOutput) {
     }
 }
 
+// The coding operations (encode, decode) against the interval operations
+// one at a time: the same bytes from the same symbols, and back, for
+// alphabets with one vector of sums, several, and too large counts for them.
+class ModelCodingMatchesLookups : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(ModelCodingMatchesLookups, SameBytesAndSymbols) {
+    const SymbolCase p = GetParam();
+    struct Step {
+        int context, kind, bound, symbol, bit;
+        bool halve;
+    };
+    std::mt19937 rng(static_cast<uint32_t>(p.S * 17 + p.N + p.O + p.L));
+    std::geometric_distribution<int> skew(0.3);
+    std::vector<Step> steps;
+    for (int i = 0; i < 6000; ++i) {
+        Step st{};
+        st.context = std::min(p.N - 1, skew(rng));
+        st.kind = static_cast<int>(rng() % 8);  // 0-4 above, 5 equal, 6 below, 7 none
+        st.bound = std::min(p.S - 1, static_cast<int>(rng() % 4 == 0 ? rng() % p.S : p.S - 1 - skew(rng) % p.S));
+        st.halve = i % 500 == 499;
+        st.bit = static_cast<int>(rng() % 4 == 0);
+        int lo = 0, hi = p.S - 1;
+        if (st.kind <= 4) hi = st.bound;
+        if (st.kind == 6) lo = st.bound;
+        int s = rng() % 4 == 0 && hi >= lo ? lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1))
+                                           : std::min(hi, lo + skew(rng));
+        if (st.kind == 5 && s == st.bound) s = s > lo ? s - 1 : s + 1;
+        if (s > hi || s < 0 || s >= p.S) {
+            st.kind = 7;
+            s = 0;
+        }
+        st.symbol = s;
+        steps.push_back(st);
+    }
+    auto set_up = [&](SymbolModel& m, BitModel& b, const Step& st) {
+        if (st.halve) {
+            m.halve_all(1);
+            b.halve_all(1);
+        }
+        m.shift_context(st.context);
+        b.shift_context(st.symbol % 16);
+        if (st.kind <= 4) m.exclude(SymbolModel::ABOVE, st.bound);
+        if (st.kind == 5) m.exclude(SymbolModel::EQUAL, st.bound);
+        if (st.kind == 6) m.exclude(SymbolModel::BELOW, st.bound);
+    };
+    MemoryOut fast_out, lookup_out;
+    {
+        ArithmeticCoder fast(&fast_out.stream, ArithmeticCoder::ENCODING);
+        ArithmeticCoder lookup(&lookup_out.stream, ArithmeticCoder::ENCODING);
+        SymbolModel m1(p.S, p.N, p.O, p.L), m2(p.S, p.N, p.O, p.L);
+        BitModel b1(16, 2, 255), b2(16, 2, 255);
+        for (const Step& st : steps) {
+            set_up(m1, b1, st);
+            set_up(m2, b2, st);
+            m1.encode(fast, st.symbol);
+            b1.encode(fast, st.bit);
+            SymbolInterval iv{};
+            for (bool escaped = true; escaped;) {
+                escaped = m2.encode_lookup(st.symbol, iv);
+                if (iv.scale != 1) lookup.encode(iv);
+            }
+            m2.update(st.symbol);
+            b2.encode_lookup(st.bit, iv);
+            lookup.encode(iv);
+            b2.update(st.bit);
+        }
+        fast.finish();
+        lookup.finish();
+    }
+    ASSERT_EQ(fast_out.bytes(), lookup_out.bytes());
+    MemoryIn in(fast_out.bytes());
+    ArithmeticCoder dec(&in.stream, ArithmeticCoder::DECODING);
+    SymbolModel m(p.S, p.N, p.O, p.L);
+    BitModel b(16, 2, 255);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        set_up(m, b, steps[i]);
+        ASSERT_EQ(m.decode(dec), steps[i].symbol) << "step " << i;
+        ASSERT_EQ(b.decode(dec), steps[i].bit) << "step " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ModelCodingMatchesLookups,
+                         ::testing::Values(SymbolCase{11, 11, 2, 255}, SymbolCase{15, 4, 2, 255},
+                                           SymbolCase{8, 8, 2, 9}, SymbolCase{50, 26, 1, 255},
+                                           SymbolCase{64, 64, 1, 30}, SymbolCase{257, 256, 1, 255},
+                                           SymbolCase{5, 3, 3, 6}, SymbolCase{12, 12, 0, 40}));
+
 TEST(SymbolModel, DecodesWhatItEncodedWithExclusions) {
     std::mt19937 rng(9);
     std::vector<int> symbols, limits;
