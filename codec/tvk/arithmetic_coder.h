@@ -106,24 +106,11 @@ public:
     void encode(const SymbolInterval& iv) { encode(iv.low_count, iv.high_count, iv.scale); }
     // Inline everywhere (always_inline): a call costs about as much as the work.
     __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
-        const uint32_t r = divide(range, scale);
-#ifdef TARVIK_COUNT_CODER_OPERATIONS
-        ++coder_operations;
-#endif
-        low += r * low_count;
-        range = r * (high_count - low_count);
-        renormalise_encoder();
+        encode_with_step(divide(range, scale), low_count, high_count);
     }
-
     // The same for a scale of 2 .. kSmallScales - 1, which needs no test.
     __attribute__((always_inline)) void encode_small_scale(uint32_t low_count, uint32_t high_count, uint32_t scale) {
-        const uint32_t r = divide_small(range, scale);
-#ifdef TARVIK_COUNT_CODER_OPERATIONS
-        ++coder_operations;
-#endif
-        low += r * low_count;
-        range = r * (high_count - low_count);
-        renormalise_encoder();
+        encode_with_step(divide_small(range, scale), low_count, high_count);
     }
 
     // The count the code value points at, on the scale of iv. Below the scale
@@ -181,6 +168,15 @@ private:
     }
     static uint32_t divide_small(uint32_t range, uint32_t scale) {
         return static_cast<uint32_t>((static_cast<CoderWide>(kCoderReciprocals.value[scale]) * range) >> 64);
+    }
+
+    __attribute__((always_inline)) void encode_with_step(uint32_t r, uint32_t low_count, uint32_t high_count) {
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
+        low += r * low_count;
+        range = r * (high_count - low_count);
+        renormalise_encoder();
     }
 
     // The state is the interval's low end and its size (high = low + range
