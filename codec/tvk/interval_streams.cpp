@@ -222,9 +222,9 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
                 // Finished, and every chunk coded.
                 result = s.status;
                 if (trace::on()) {
-                    trace::span("coder", "intervals", t, start, trace::now());
-                    trace::span("coder", "waiting", t, 0, waited);
-                    std::fprintf(stderr, "trace coder %2d %zu words\n", t, words);
+                    char note[64];
+                    std::snprintf(note, sizeof note, "waited %.3f s, %zu words", waited, words);
+                    trace::span("coder", "intervals", t, start, trace::now(), note);
                 }
                 break;
             }
