@@ -94,11 +94,13 @@ TEST_P(CorpusCodePaths, EveryPathGivesTheSameBytes) {
     if (std::filesystem::file_size(f.path) > kMaxSize) GTEST_SKIP() << "large file: checked by the optimised build";
     const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
     // The two paths furthest apart: the baseline code on one thread against
-    // the processor's own code on four (on one for images too small for
-    // threads, which code them on one anyway).
+    // the processor's own code on several (on one for images too small for
+    // threads, which code them on one anyway): four threads (three workers
+    // beside the coder) for half of the files, two (one worker, the coder
+    // running tasks of its own while it would wait) for the others.
     const Output base = convert_with(jpeg, {1, true});
     ASSERT_TRUE(base.ok) << base.message;
-    const int threads = block_count(jpeg) >= kMinThreadedBlocks ? 4 : 1;
+    const int threads = block_count(jpeg) >= kMinThreadedBlocks ? (f.name.size() % 2 ? 2 : 4) : 1;
     const Output other = convert_with(jpeg, {threads, false});
     ASSERT_TRUE(other.ok) << other.message;
     if (!other.specific && threads == 1) GTEST_SKIP() << "one code path on this processor for this file";
