@@ -295,7 +295,10 @@ void BitModel::halve_all(int shift) {
         for (uint32_t index : touched_list) halve_leaf(table + 2 * static_cast<size_t>(index), shift);
         return;
     }
+    // A count of 1 (stored 0) stays 1: untouched parts of the table are
+    // only read, never written.
     for (size_t i = 0; i < 2 * leaf_count; ++i) {
+        if (table[i] == 0) continue;
         const uint32_t c = (table[i] + 1u) >> shift;
         table[i] = static_cast<uint16_t>(c ? c - 1 : 0);
     }
