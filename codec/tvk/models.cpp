@@ -80,6 +80,7 @@ SymbolModel::SymbolModel(int S, int N, int O, int L)
     }
     nodes = reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(node_memory) + 15) & ~uintptr_t{15});
     minus_one_node = nodes + total * stride;
+    top_nodes = nodes + static_cast<size_t>(order_offset[max_order]) * stride;
     for (int i = 0; i < S; ++i) minus_one_node[i] = static_cast<uint16_t>(S - i);
     minus_one_node[sums_lanes + kMaxCount] = 1;
     minus_one_node[sums_lanes + kSpan] = static_cast<uint16_t>(S);

@@ -226,9 +226,7 @@ private:
     static constexpr int kSpan = 1;
     static constexpr int kNonzero = 2;
 
-    uint16_t* top_node() const {
-        return nodes + (static_cast<size_t>(order_offset[max_order]) + ctx[max_order]) * stride;
-    }
+    uint16_t* top_node() const { return top_nodes + static_cast<size_t>(ctx[max_order]) * stride; }
     uint16_t* node_at_index(uint32_t index) const { return nodes + static_cast<size_t>(index) * stride; }
     static uint32_t count(const uint16_t* node, int i) {
         return static_cast<uint32_t>(node[i]) - node[i + 1];
@@ -362,6 +360,7 @@ private:
     int sums_lanes;                // S + 1 sums (the last always 0), rounded up to kLanes
     size_t stride;                 // the sums, then max_count, span, nonzero (kLanes entries)
     uint16_t* nodes = nullptr;     // aligned to 16 bytes
+    uint16_t* top_nodes = nullptr; // the first node of the maximum order
     void* node_memory = nullptr;
     uint32_t node_total = 0;       // halve_all visits them all (the models in use have a few thousand)
     uint32_t* totals = nullptr;
