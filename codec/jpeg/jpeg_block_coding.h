@@ -7,6 +7,7 @@
 // Nothing here is visible outside codec/jpeg.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #if defined(__SSE2__)
@@ -75,15 +76,29 @@ inline int category(int32_t v) {
     return 63 - tarvik::leading_zeros((static_cast<uint64_t>(a) << 1) | 1u);
 }
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
-// The code of a symbol followed by the value bits of v (T.81 F.1.2.1): v
-// itself, or v - 1 for negative v, in cat bits; v >> 31 is -1 for negative
-// v and 0 otherwise, so the sign takes no branch either.
+// The category and the value bits (T.81 F.1.2.1: v itself, or v - 1 for
+// negative v, in cat bits) of every codable v, looked up in one step instead
+// of computed: category in bits 12 to 15, the value bits below.
+struct ValueCodes {
+    uint16_t entry[4096];
+    constexpr ValueCodes() : entry() {
+        for (int v = -2048; v < 2048; ++v) {
+            int a = v < 0 ? -v : v;
+            int cat = 0;
+            while (a >> cat) ++cat;
+            uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << cat) - 1u);
+            entry[v + 2048] = static_cast<uint16_t>((cat << 12) | bits);
+        }
+    }
+};
+inline constexpr ValueCodes kValueCodes{};
+// The code of a symbol followed by the value bits of v (codable).
 template <class Sink>
 inline void emit_value(Sink& out, const EncodeTable& t, int symbol_base, int32_t v) {
-    int cat = category(v);
+    uint32_t e = kValueCodes.entry[v + 2048];
+    int cat = static_cast<int>(e >> 12);
     int symbol = symbol_base + cat;
-    uint32_t bits = static_cast<uint32_t>(v + (v >> 31)) & ((1u << cat) - 1u);
-    out.put((t.code[symbol] << cat) | bits, t.length[symbol] + cat);
+    out.put((t.code[symbol] << cat) | (e & 0xFFFu), t.length[symbol] + cat);
 }
 template <class Sink>
 inline void emit(Sink& out, const EncodeTable& t, int symbol) {
@@ -178,29 +193,99 @@ inline int32_t shrink(int32_t v, int al) {
 // Sequential block (T.81 F.1.2): the DC difference to pred, which becomes
 // the block's DC value, then the AC runs and values. False when a value
 // cannot be coded.
-template <class Sink>
-inline bool code_sequential_block(Sink& bits, const EncodeTable& dc, const EncodeTable& ac, int16_t& pred,
-                                  const int16_t* block) {
+// Bit k set where block[k] is not zero, for k from 1 to 63; false when one
+// of them cannot be coded (outside -2048 to 2047).
+inline bool ac_nonzero_mask(const int16_t* block, uint64_t* mask) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    // v + 2048 is below 4096 (as 16 bits) exactly for the codable v; the DC
+    // position is left out.
+    const __m128i offset = _mm_set1_epi16(2048);
+    __m128i high = _mm_and_si128(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), offset),
+                                 _mm_set_epi16(-4096, -4096, -4096, -4096, -4096, -4096, -4096, 0));
+    uint64_t m = 0;
+    for (int k = 0; k < 64; k += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k + 8));
+        if (k > 0) high = _mm_or_si128(high, _mm_add_epi16(x, offset));
+        high = _mm_or_si128(high, _mm_add_epi16(y, offset));
+        uint32_t bits = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(x, zero), _mm_cmpeq_epi16(y, zero))));
+        m |= static_cast<uint64_t>(~bits & 0xFFFFu) << k;
+    }
+    high = _mm_and_si128(high, _mm_set1_epi16(-4096));
+    *mask = m & ~uint64_t(1);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF;
+#else
+    uint64_t m = 0;
+    bool ok = true;
+    for (int k = 1; k < 64; ++k) {
+        m |= static_cast<uint64_t>(block[k] != 0) << k;
+        ok &= codable(block[k]);
+    }
+    *mask = m;
+    return ok;
+#endif
+}
+
+inline bool code_sequential_block(BitWriter::Unit& unit, const EncodeTable& dc, const EncodeTable& ac,
+                                  int16_t& pred, const int16_t* block) {
     int32_t diff = to16(block[0] - pred);
     pred = block[0];
-    if (!codable(diff)) return false;
-    emit_value(bits, dc, 0, diff);
-    uint64_t nonzero = nonzero_mask(block) & ~uint64_t(1);
-    int last = 0;
-    while (nonzero) {
-        int k = tarvik::trailing_zeros(nonzero);
-        nonzero &= nonzero - 1;
-        int r = k - last - 1;
-        while (r >= 16) {
-            emit(bits, ac, 0xF0);
+    uint64_t nonzero;
+    if (!codable(diff) || !ac_nonzero_mask(block, &nonzero)) return false;
+    // The unit's bits in locals; two values (at most 2 x 28 bits on top of
+    // the 7 pending) go in before each store.
+    uint64_t acc = unit.acc;
+    int n = unit.n;
+    uint8_t* dst = unit.dst;
+    const uint16_t* value_codes = kValueCodes.entry + 2048;
+    auto add = [&](uint32_t bits, int len) {
+        acc = (acc << len) | bits;
+        n += len;
+    };
+    auto add_value = [&](const EncodeTable& t, size_t base, intptr_t v) {
+        uint32_t e = value_codes[v];
+        uint32_t cat = e >> 12;
+        size_t symbol = base + cat;
+        add((t.code[symbol] << cat) | (e & 0xFFFu), t.length[symbol] + static_cast<int>(cat));
+    };
+    auto store = [&] {
+        tarvik::store_big_endian(dst, (acc << 1) << (63 - n));
+        dst += n >> 3;
+        n &= 7;
+    };
+    auto add_zero_runs = [&](size_t& r) {
+        store();
+        do {
+            add(ac.code[0xF0], ac.length[0xF0]);
+            store();
             r -= 16;
-        }
-        int32_t v = block[k];
-        if (!codable(v)) return false;
-        emit_value(bits, ac, r * 16, v);
+        } while (r >= 16);
+    };
+    add_value(dc, 0, diff);
+    store();
+    size_t last = 0;
+    auto next_value = [&] {
+        size_t k = static_cast<size_t>(tarvik::trailing_zeros(nonzero));
+        nonzero &= nonzero - 1;
+        size_t r = k - last - 1;
         last = k;
+        if (r >= 16) add_zero_runs(r);
+        add_value(ac, r << 4, block[k]);
+    };
+    // Pairs of values, one store each; then the last one of an odd count.
+    for (int pairs = std::popcount(nonzero) >> 1; pairs > 0; --pairs) {
+        next_value();
+        next_value();
+        store();
     }
-    if (last < 63) emit(bits, ac, 0x00);
+    if (nonzero) next_value();
+    if (last < 63) add(ac.code[0], ac.length[0]);
+    store();
+    unit.acc = acc;
+    unit.n = n;
+    unit.dst = dst;
     return true;
 }
 

@@ -192,7 +192,6 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         for (int j = 0; j < i; ++j)
             if (layout.comps[j] == c) fresh = false;
     }
-    BitReader& bits = d.bits;
     BlockBatch& batch = d.batch;
     batch.count = 0;
     // The batch's blocks start out zero and are made zero again after each
@@ -207,38 +206,48 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
-        bits.need(32);
-        int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
-        // A DC difference of an 8-bit image has at most 11 bits.
-        if (s < 0 || s > 11) return false;
-        int32_t diff = s ? extend(bits.take(s), s) : 0;
+        // The reader's state in registers while the block is decoded
+        // (stores through block could otherwise reach it, as the compiler
+        // sees it).
+        BitReader bits = d.bits;
         int k = 1;
         uint64_t nonzero = 0;
-        const Lookahead& look = *ac_look[i];
-        const HuffTree& tree = *ac_tree[i];
-        while (k <= 63) {
+        int32_t diff = 0;
+        const bool decoded = [&] {
             bits.need(32);
-            uint32_t f = look.fast[bits.peek(kLookBits)];
-            int r;
-            int32_t v;
-            if (f & kFast) {
-                bits.skip(static_cast<int>((f >> 20) & 15));
-                r = static_cast<int>((f >> 16) & 15);
-                v = static_cast<int16_t>(f & 0xFFFF);
-            } else {
-                int rs = decode_symbol(bits, look, tree);
-                if (rs < 0) return false;
-                if (rs == 0) break;
-                r = rs >> 4;
-                int size = rs & 15;
-                v = size ? extend(bits.take(size), size) : 0;
+            int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
+            // A DC difference of an 8-bit image has at most 11 bits.
+            if (s < 0 || s > 11) return false;
+            diff = s ? extend(bits.take(s), s) : 0;
+            const Lookahead& look = *ac_look[i];
+            const HuffTree& tree = *ac_tree[i];
+            while (k <= 63) {
+                bits.need(32);
+                uint32_t f = look.fast[bits.peek(kLookBits)];
+                int r;
+                int32_t v;
+                if (f & kFast) {
+                    bits.skip(static_cast<int>((f >> 20) & 15));
+                    r = static_cast<int>((f >> 16) & 15);
+                    v = static_cast<int16_t>(f & 0xFFFF);
+                } else {
+                    int rs = decode_symbol(bits, look, tree);
+                    if (rs < 0) return false;
+                    if (rs == 0) break;
+                    r = rs >> 4;
+                    int size = rs & 15;
+                    v = size ? extend(bits.take(size), size) : 0;
+                }
+                if (k + r > 63) return false;
+                k += r;
+                block[k] = to16(v);
+                nonzero |= static_cast<uint64_t>(v != 0) << k;
+                ++k;
             }
-            if (k + r > 63) return false;
-            k += r;
-            block[k] = to16(v);
-            nonzero |= static_cast<uint64_t>(v != 0) << k;
-            ++k;
-        }
+            return true;
+        }();
+        d.bits = bits;
+        if (!decoded) return false;
         if (k > 1 && block[k - 1] == 0) d.warn(messages::kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
