@@ -20,17 +20,24 @@
 
 namespace jpeg_detail {
 
-// Correction bits of a refinement scan waiting for the symbol they follow.
+// Correction bits of a refinement scan waiting for the symbol they follow:
+// up to 31 of them in a word, the others in whole 32-bit words.
 struct CorrectionBits {
     uint32_t* words = nullptr;
     size_t capacity_words = 0;
-    size_t count = 0;
+    size_t full_words = 0;
+    uint64_t pending = 0;  // the last pending_count bits, right-aligned
+    int pending_count = 0;
     bool error = false;
 
     ~CorrectionBits() { std::free(words); }
-    void push(uint32_t bit) {
-        size_t w = count >> 5;
-        if (w >= capacity_words) {
+    // n bits from 0 to 32, bits below 2^n.
+    void push_bits(uint64_t bits, int n) {
+        pending = (pending << n) | bits;
+        pending_count += n;
+        if (pending_count < 32) return;
+        pending_count -= 32;
+        if (full_words == capacity_words) {
             size_t cap = capacity_words ? capacity_words * 2 : 1024;
             auto* grown = static_cast<uint32_t*>(std::realloc(words, cap * sizeof(uint32_t)));
             if (!grown) {
@@ -40,16 +47,34 @@ struct CorrectionBits {
             words = grown;
             capacity_words = cap;
         }
-        if ((count & 31) == 0) words[w] = 0;
-        words[w] |= bit << (31 - (count & 31));
-        ++count;
+        words[full_words++] = static_cast<uint32_t>(pending >> pending_count);
+    }
+    void push(uint32_t bit) { push_bits(bit, 1); }
+    // Bit k of odd for every k of positions, in increasing k; the number of
+    // bits.
+    int push_selected(uint64_t odd, uint64_t positions) {
+        int total = 0;
+        while (positions) {
+            uint64_t v = 0;
+            int n = 0;
+            do {
+                v = (v << 1) | ((odd >> tarvik::trailing_zeros(positions)) & 1u);
+                positions &= positions - 1;
+                ++n;
+            } while (positions && n < 32);
+            push_bits(v, n);
+            total += n;
+        }
+        return total;
     }
     void flush(BitWriter& out) {
-        size_t full = count >> 5;
-        for (size_t i = 0; i < full; ++i) out.put(words[i], 32);
-        int rest = static_cast<int>(count & 31);
-        if (rest) out.put(words[full] >> (32 - rest), rest);
-        count = 0;
+        if (full_words) flush_words(out);
+        if (pending_count) out.put(static_cast<uint32_t>(pending) & ((1u << pending_count) - 1u), pending_count);
+        pending_count = 0;
+    }
+    void flush_words(BitWriter& out) {
+        for (size_t i = 0; i < full_words; ++i) out.put(words[i], 32);
+        full_words = 0;
     }
 };
 
@@ -377,38 +402,57 @@ inline bool code_ac_refine_block(BitWriter& out, CorrectionBits& corr, const Enc
     }
     // Positions ss to E: every zero counts towards the run (a ZRL after
     // each 16, which sends the correction bits buffered so far); a
-    // coefficient that becomes 1 is coded with the run and its sign.
-    uint64_t walk = last_one >= ss ? nonzero & band_bits(ss, last_one) : 0;
+    // coefficient that becomes 1 is coded with the run and its sign; the
+    // others between get their correction bits. Taken from one new
+    // coefficient to the next; where no ZRL falls in between, the
+    // correction bits go into the buffer together.
+    const uint64_t olds = nonzero & ~ones;
+    uint64_t todo = last_one >= ss ? ones : 0;
     int r = 0;
     int prev = ss - 1;
-    while (walk) {
-        int k = tarvik::trailing_zeros(walk);
-        walk &= walk - 1;
-        r += k - prev - 1;
-        prev = k;
-        while (r >= 16) {
-            emit(out, t, 0xF0);
-            corr.flush(out);
-            r -= 16;
-        }
-        uint64_t bit = uint64_t(1) << k;
-        if (ones & bit) {
-            out.put((t.code[r * 16 + 1] << 1) | (block[k] > 0 ? 1u : 0u), t.length[r * 16 + 1] + 1);
-            corr.flush(out);
-            r = 0;
+    while (todo) {
+        const int j = tarvik::trailing_zeros(todo);
+        todo &= todo - 1;
+        // Positions prev + 1 to j - 1.
+        const int gap = j - prev - 1;
+        if (r + gap < 16) {
+            // No ZRL can fall in between.
+            if (gap > 0) {
+                const uint64_t after_prev = prev < 0 ? ~uint64_t(0) : ~((uint64_t(2) << prev) - 1);
+                const uint64_t between = ((uint64_t(1) << j) - 1) & after_prev;
+                r += gap - corr.push_selected(m.odd, olds & between);
+            }
         } else {
-            corr.push((m.odd & bit) ? 1u : 0u);
+            const uint64_t after_prev = prev < 0 ? ~uint64_t(0) : ~((uint64_t(2) << prev) - 1);
+            const uint64_t between = ((uint64_t(1) << j) - 1) & after_prev;
+            int at = prev;
+            for (uint64_t walk = olds & between; walk; walk &= walk - 1) {
+                const int k = tarvik::trailing_zeros(walk);
+                r += k - at - 1;
+                at = k;
+                while (r >= 16) {
+                    emit(out, t, 0xF0);
+                    corr.flush(out);
+                    r -= 16;
+                }
+                corr.push(static_cast<uint32_t>((m.odd >> k) & 1));
+            }
+            r += j - at - 1;
+            while (r >= 16) {
+                emit(out, t, 0xF0);
+                corr.flush(out);
+                r -= 16;
+            }
         }
+        out.put((t.code[r * 16 + 1] << 1) | (block[j] > 0 ? 1u : 0u), t.length[r * 16 + 1] + 1);
+        corr.flush(out);
+        r = 0;
+        prev = j;
     }
     // After E only correction bits (E is ss - 1, possibly -1, when no
     // coefficient becomes non-zero).
     const uint64_t up_to_e = last_one >= 0 ? (uint64_t(2) << last_one) - 1 : 0;
-    uint64_t tail = last_one < 63 ? nonzero & ~up_to_e : 0;
-    while (tail) {
-        int k = tarvik::trailing_zeros(tail);
-        tail &= tail - 1;
-        corr.push(static_cast<uint32_t>((m.odd >> k) & 1));
-    }
+    if (last_one < 63) corr.push_selected(m.odd, olds & ~up_to_e);
     if (corr.error) return false;
     if (last_one < se) {
         if (t.max_eob_run == 0) return false;
