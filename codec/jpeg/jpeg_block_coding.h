@@ -181,14 +181,22 @@ inline Magnitudes magnitudes(const int16_t* block, int al, int k0, int k1) {
     auto bits = [](__m128i a, __m128i b) {
         return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
     };
-    for (int k = k0; k < k1; k += 8) {
+    // Sixteen positions at a time, eight for an odd number of eights; bit 0
+    // moved to the sign gives the odd ones.
+    int k = k0;
+    for (; k + 16 <= k1; k += 16) {
+        __m128i a = magnitude(k), b = magnitude(k + 8);
+        uint64_t z = bits(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        m.nonzero |= (~z & 0xFFFF) << k;
+        m.one |= bits(_mm_cmpeq_epi16(a, one), _mm_cmpeq_epi16(b, one)) << k;
+        m.odd |= bits(_mm_slli_epi16(a, 15), _mm_slli_epi16(b, 15)) << k;
+    }
+    if (k < k1) {
         __m128i a = magnitude(k);
         uint64_t z = bits(_mm_cmpeq_epi16(a, zero), zero) & 0xFF;
-        uint64_t o = bits(_mm_cmpeq_epi16(a, one), zero) & 0xFF;
-        uint64_t d = bits(_mm_cmpeq_epi16(_mm_and_si128(a, one), one), zero) & 0xFF;
         m.nonzero |= (~z & 0xFF) << k;
-        m.one |= o << k;
-        m.odd |= d << k;
+        m.one |= (bits(_mm_cmpeq_epi16(a, one), zero) & 0xFF) << k;
+        m.odd |= (bits(_mm_slli_epi16(a, 15), zero) & 0xFF) << k;
     }
 #else
     for (int k = k0; k < k1; ++k) {
