@@ -198,12 +198,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     // flush by clearing just their non-zero positions (the runs of zeros
     // are never written).
     std::memset(batch.values, 0, sizeof batch.values);
-    auto flush = [&] {
-        int n = batch.count;
-        batch.flush(inst->coefficient_planes, 0, 63, fresh);
-        for (int j = 0; j < n; ++j)
-            for (uint64_t m = batch.nonzero[j]; m; m &= m - 1) batch.values[j][tarvik::trailing_zeros(m)] = 0;
-    };
+    auto flush = [&] { batch.flush(inst->coefficient_planes, 0, 63, fresh, true); };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
         // The reader's state in registers while the block is decoded
@@ -211,7 +206,6 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         // sees it).
         BitReader bits = d.bits;
         int k = 1;
-        uint64_t nonzero = 0;
         int32_t diff = 0;
         const bool decoded = [&] {
             bits.need(32);
@@ -241,7 +235,6 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
                 if (k + r > 63) return false;
                 k += r;
                 block[k] = to16(v);
-                nonzero |= static_cast<uint64_t>(v != 0) << k;
                 ++k;
             }
             return true;
@@ -252,7 +245,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
         if (d.check.active()) d.check.sequential_block(i, c, block);
-        batch.nonzero[batch.count] = nonzero | static_cast<uint64_t>(block[0] != 0);
+        batch.nonzero[batch.count] = nonzero_mask(block);
         batch.comp[batch.count] = c;
         batch.pos[batch.count] = pos;
         batch.end[batch.count] = static_cast<uint8_t>(k);

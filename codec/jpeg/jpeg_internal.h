@@ -367,21 +367,27 @@ struct BlockBatch {
     // Writes positions first to end - 1 of every block. When the planes of
     // the band still hold the zeros of the set-up (fresh), only the non-zero
     // values need storing: planes that stay zero are never touched.
-    void flush(int16_t* const (*planes)[64], int first, int last, bool fresh) {
+    // With clear, the non-zero values of the blocks are set back to zero.
+    void flush(int16_t* const (*planes)[64], int first, int last, bool fresh, bool clear = false) {
         if (fresh) {
             for (int j = 0; j < count; ++j) {
                 uint64_t m = nonzero[j];
                 int16_t* const* p = planes[comp[j]];
+                int16_t* v = values[j];
                 while (m) {
                     int k = tarvik::trailing_zeros(m);
                     m &= m - 1;
-                    p[k][pos[j]] = values[j][k];
+                    p[k][pos[j]] = v[k];
+                    if (clear) v[k] = 0;
                 }
             }
         } else {
             for (int k = first; k <= last; ++k)
                 for (int j = 0; j < count; ++j)
                     if (k < end[j]) planes[comp[j]][k][pos[j]] = values[j][k];
+            if (clear)
+                for (int j = 0; j < count; ++j)
+                    for (uint64_t m = nonzero[j]; m; m &= m - 1) values[j][tarvik::trailing_zeros(m)] = 0;
         }
         count = 0;
     }
