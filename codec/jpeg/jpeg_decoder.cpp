@@ -308,7 +308,10 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     const int64_t bc = r.block_cols, uc = r.used_block_cols;
     const int64_t br = r.block_rows, ur = r.used_block_rows;
     const int64_t block_count = r.block_count;
-    BitReader& bits = d.bits;
+    // The reader's state in registers for the scan, given back to the
+    // decoder where it aligns (which the scan's end follows). After an
+    // error nothing reads it again.
+    BitReader bits = d.bits;
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
                           ~((uint64_t(1) << ss) - 1);
     const bool fresh = (d.written[c] & band) == 0;
@@ -417,7 +420,9 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             step = cur.advance();
         }
         if (step == UnitCursor::NEXT) continue;
+        d.bits = bits;
         d.align();
+        bits = d.bits;
         d.check.boundary(step == UnitCursor::END);
         if (step == UnitCursor::END) return true;
         cur.restart();
