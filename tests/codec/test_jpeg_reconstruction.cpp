@@ -32,6 +32,30 @@ void data(Bytes& file, BitBuilder& b, int fill = 1) {
     b.bytes.clear();
 }
 
+// DRI 1 and two blocks, the first of two bytes; the one restart marker
+// after the first byte (instead of after the second), left out (the decoder
+// aligns and goes on, the writer puts it in), or after the last interval
+// (a surplus marker at the end of the scan).
+enum class MarkerAt { INSIDE_FIRST, NONE, AFTER_LAST };
+Bytes two_intervals(MarkerAt at) {
+    Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
+    segment(file, 0xDD, {0, 1});
+    segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+    BitBuilder b;
+    put_block(b, 5, {{0, 1}});
+    b.pad(1);
+    if (at == MarkerAt::INSIDE_FIRST) {
+        file.push_back(b.bytes[0]);
+        marker(file, 0xD0);
+        b.bytes.erase(b.bytes.begin());
+    }
+    put_block(b, 0);
+    data(file, b);
+    if (at == MarkerAt::AFTER_LAST) marker(file, 0xD0);
+    marker(file, 0xD9);
+    return file;
+}
+
 struct Example {
     const char* name;
     Bytes input;
@@ -113,55 +137,9 @@ std::vector<Example> examples() {
         marker(file, 0xD9);
         out.push_back({"explicit zero inside a block", file});
     }
-    {
-        // DRI 1 and two blocks whose first takes two bytes: the restart
-        // marker stands after the first byte instead of after the second.
-        Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
-        segment(file, 0xDD, {0, 1});
-        segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
-        BitBuilder b;
-        put_block(b, 5, {{0, 1}});
-        b.pad(1);
-        Bytes first = b.bytes;
-        b.bytes.clear();
-        put_block(b, 0);
-        b.pad(1);
-        file.push_back(first[0]);
-        marker(file, 0xD0);
-        file.insert(file.end(), first.begin() + 1, first.end());
-        scan_data(file, b.bytes);
-        marker(file, 0xD9);
-        out.push_back({"restart marker away from the interval boundary", file});
-    }
-    {
-        // DRI 1 and two blocks, but no restart marker between them: the
-        // decoder aligns and goes on, the writer puts the marker in.
-        Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
-        segment(file, 0xDD, {0, 1});
-        segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
-        BitBuilder b;
-        put_block(b, 5, {{0, 1}});
-        b.pad(1);
-        put_block(b, 0);
-        data(file, b);
-        marker(file, 0xD9);
-        out.push_back({"restart marker left out", file});
-    }
-    {
-        // Two intervals of one block, the marker after the second instead of
-        // between them (as a surplus marker at the end of the scan).
-        Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
-        segment(file, 0xDD, {0, 1});
-        segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
-        BitBuilder b;
-        put_block(b, 5, {{0, 1}});
-        b.pad(1);
-        put_block(b, 0);
-        data(file, b);
-        marker(file, 0xD0);
-        marker(file, 0xD9);
-        out.push_back({"restart marker after the last interval only", file});
-    }
+    out.push_back({"restart marker away from the interval boundary", two_intervals(MarkerAt::INSIDE_FIRST)});
+    out.push_back({"restart marker left out", two_intervals(MarkerAt::NONE)});
+    out.push_back({"restart marker after the last interval only", two_intervals(MarkerAt::AFTER_LAST)});
     {
         // One block of 6 bits padded with 1 then 0.
         Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
