@@ -14,6 +14,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
@@ -617,7 +618,7 @@ bool decode_scan(Decoder& d) {
 
 // Decodes every scan; with check, re-encodes each block as it goes and
 // leaves the verdict in the instance.
-bool decode_all_scans(CodecInstance* inst, bool check) {
+inline bool decode_every_scan(CodecInstance* inst, bool check) {
     Decoder decoder(inst);
     Decoder* d = &decoder;
     if (check) d->check.start(inst->scan_count);
@@ -637,6 +638,18 @@ bool decode_all_scans(CodecInstance* inst, bool check) {
         d->check.finish();
     }
     return ok;
+}
+
+bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+#if TARVIK_JPEG_V3_CODE
+TARVIK_JPEG_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+#endif
+
+bool decode_all_scans(CodecInstance* inst, bool check) {
+#if TARVIK_JPEG_V3_CODE
+    if (use_v3_code(inst)) return decode_v3(inst, check);
+#endif
+    return decode_base(inst, check);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_block_coding.h"
+#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -201,11 +202,8 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
     return inst->approx_high == 0 ? encode_ac_first(e, pos, layout) : encode_ac_refine(e, pos, layout);
 }
 
-}  // namespace
-
-namespace jpeg_detail {
-
-bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
+// Encodes every scan (encode_all_scans).
+inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     size_t initial = inst->scan_size > 0 ? static_cast<size_t>(inst->scan_size) + 65536 : 65536;
     Encoder encoder(inst, initial);
     Encoder* e = &encoder;
@@ -294,6 +292,22 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
     result->restart_position_count = pos.restart_count;
     inst->restart_position_count = pos.restart_count;
     return true;
+}
+
+bool encode_base(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
+#if TARVIK_JPEG_V3_CODE
+TARVIK_JPEG_V3 bool encode_v3(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
+#endif
+
+}  // namespace
+
+namespace jpeg_detail {
+
+bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
+#if TARVIK_JPEG_V3_CODE
+    if (use_v3_code(inst)) return encode_v3(inst, result);
+#endif
+    return encode_base(inst, result);
 }
 
 }  // namespace jpeg_detail

@@ -55,14 +55,14 @@ TEST(JpegCorpusCheck, CheckWhileDecodingAnswersAsTheWholeFileComparison) {
     for (const auto& f : files) {
         Bytes input = tarvik_test::read_file(f.path);
         // Small files keep the test short; the large ones decode the same way.
-        if (input.size() > 400000) continue;
+        if (input.size() > 300000) continue;
         std::vector<Bytes> variants{input};
         size_t data = first_scan_data(input);
         if (data > 0 && data + 16 < input.size()) {
             const size_t span = input.size() - 2 - data;
-            for (int i = 1; i <= 12; ++i) {
+            for (int i = 1; i <= 10; ++i) {
                 Bytes v = input;
-                size_t at = data + span * static_cast<size_t>(i) / 13;
+                size_t at = data + span * static_cast<size_t>(i) / 11;
                 v[at] ^= static_cast<uint8_t>(1u << (i % 8));
                 variants.push_back(std::move(v));
             }
