@@ -142,33 +142,38 @@ struct Scratch {
     uint16_t* magnitudes = nullptr;
     uint8_t* signs = nullptr;
     int32_t* active = nullptr;
+    void* rows = nullptr;  // per-row tables
     ~Scratch() {
         std::free(remaining);
         std::free(magnitudes);
         std::free(signs);
         std::free(active);
+        std::free(rows);
     }
 };
 
 // The blocks, in raster order, that still have a coefficient to code: a
 // position's pass visits only these (late positions leave most blocks with
 // nothing to code, and the test per block was a costly, unpredictable
-// branch). next_row moves the row and column along as the pass goes.
+// branch). A pass finds the rows of its blocks as it goes; the list may hold
+// bordered entries (piece 3) or block numbers (piece 5).
 struct ActiveBlocks {
     int32_t* list;
     int32_t count = 0;
 
-    // Fills the list with the blocks whose count is above 0.
-    void fill(const uint8_t* counts, int32_t n) {
-        count = 0;
-        for (int32_t b = 0; b < n; ++b)
-            if (counts[b] != 0) list[count++] = b;
+    // Appends entry, to be kept when its count is above 0.
+    void offer(int32_t entry, uint8_t count_left) {
+        list[count] = entry;
+        count += count_left != 0;
     }
-    // Keeps the blocks whose count is still above 0, in order.
+    // Keeps the entries whose count is still above 0, in order.
     void keep(const uint8_t* counts) {
         int32_t kept = 0;
-        for (int32_t i = 0; i < count; ++i)
-            if (counts[list[i]] != 0) list[kept++] = list[i];
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t e = list[i];
+            list[kept] = e;
+            kept += counts[e] != 0;
+        }
         count = kept;
     }
 };
@@ -252,31 +257,42 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
-    const int32_t n = comp.block_count;
+    const int32_t rows = comp.block_rows;
     const int s = inst->segment_counts[c];
     const uint8_t* seg_row = segment_table().seg[s];
+    const uint8_t* inner = inst->inner_nonzero_counts[c];
     uint8_t* last_cols = inst->inner_last_columns[c];
     uint8_t* last_rows = inst->inner_last_rows[c];
 
+    // The remaining counts, magnitudes and signs in the bordered layout (the
+    // border stays 0); the active list holds bordered entries, and block
+    // b = entry - layout.offset(row).
+    const BorderedLayout layout(w);
+    const int32_t stride = layout.stride;
+    const size_t entries = layout.size(rows);
     Scratch scratch;
-    scratch.remaining = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
-    scratch.magnitudes = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
-    scratch.signs = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
-    scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(n)));
-    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active)
+    scratch.remaining = static_cast<uint8_t*>(std::calloc(entries, 1));
+    scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
+    scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
+    scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
+    scratch.rows = std::malloc(3 * sizeof(AverageDivisor) * static_cast<size_t>(w));
+    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
     uint16_t* mags = scratch.magnitudes;
     uint8_t* signs = scratch.signs;
-    std::memcpy(remaining, inst->inner_nonzero_counts[c], static_cast<size_t>(n));
-    std::memset(last_cols, 0, static_cast<size_t>(n));
-    std::memset(last_rows, 0, static_cast<size_t>(n));
-    // Every position starts with zero magnitudes and signs; after a pass only
-    // its active blocks can hold others, and those are cleared again.
-    std::memset(mags, 0, sizeof(uint16_t) * static_cast<size_t>(n));
-    std::memset(signs, 0, static_cast<size_t>(n));
+    auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
+    neighbour_divisors(w, divisors);
+    std::memset(last_cols, 0, static_cast<size_t>(comp.block_count));
+    std::memset(last_rows, 0, static_cast<size_t>(comp.block_count));
     ActiveBlocks active{scratch.active};
-    active.fill(remaining, n);
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t off = layout.offset(r);
+        for (int32_t b = r * w; b < (r + 1) * w; ++b) {
+            remaining[b + off] = inner[b];
+            active.offer(b + off, inner[b]);
+        }
+    }
 
     SymbolModel lengths(11, std::max(11, s), 2, 255);
     BitModel residual(s > 15 ? s : 16, 2, 255);
@@ -292,53 +308,61 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         const int32_t max = coefficient_limit(inst, c, z);
         const int pos = bit_length(max);
         int16_t* plane = inst->coefficient_planes[c][z];
-        int32_t brow = 0, row_start = 0;
+        // Row -1 to begin with: the first entry starts a row.
+        int32_t brow = -1, off = layout.offset(-1);
+        int32_t row_start = off - w;
+        const AverageDivisor* div = divisors;
         for (int32_t idx = 0; idx < active.count; ++idx) {
-            const int32_t b = active.list[idx];
-            if (b - row_start >= w) {
+            const int32_t p = active.list[idx];
+            if (p - row_start >= w) {
                 // A new row: the damage check of the decoder, once per row.
                 if (x.bad()) return Status::DAMAGED;
                 do {
-                    row_start += w;
+                    row_start += stride;
+                    off += stride - w;
                     ++brow;
-                } while (b - row_start >= w);
+                } while (p - row_start >= w);
+                div = divisors + std::min(brow, 2) * w;
             }
-            const int32_t bcol = b - row_start;
-            {
-                const int seg = seg_row[remaining[b]];
-                const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-                lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
-                lengths.exclude(SymbolModel::ABOVE, pos);
-                int32_t v = E ? plane[b] : 0;
-                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                const int bl = x.code_symbol(lengths, bit_length(v));
-                if (bl == 0) continue;
-                if (!E) mag = 1;
-                for (int k = bl - 2; k >= 0; --k) {
-                    residual.set_context(seg, k);
-                    int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
-                    if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-                }
-                const int sc = (bcol > 0 ? signs[b - 1] : 0) + (brow > 0 ? 3 * signs[b - w] : 0);
-                sign.shift_context(sc);
-                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
-                if constexpr (!E) {
-                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
-                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
-                }
-                mags[b] = static_cast<uint16_t>(mag);
-                signs[b] = negative ? 2 : 1;
-                --remaining[b];
-                if (last_cols[b] < col) last_cols[b] = static_cast<uint8_t>(col);
-                if (last_rows[b] < row) last_rows[b] = static_cast<uint8_t>(row);
+            const int32_t b = p - off;
+            const int seg = seg_row[remaining[p]];
+            const uint32_t a = bordered_neighbour_average(mags, p, stride, div[p - row_start]);
+            lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
+            lengths.exclude(SymbolModel::ABOVE, pos);
+            int32_t v = E ? plane[b] : 0;
+            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+            const int bl = x.code_symbol(lengths, bit_length(v));
+            if (bl == 0) continue;
+            if (!E) mag = 1;
+            for (int k = bl - 2; k >= 0; --k) {
+                residual.set_context(seg, k);
+                int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
+                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
             }
+            sign.shift_context(signs[p - 1] + 3 * signs[p - stride]);
+            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+            if constexpr (!E) {
+                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+            }
+            mags[p] = static_cast<uint16_t>(mag);
+            signs[p] = negative ? 2 : 1;
+            --remaining[p];
+            if (last_cols[b] < col) last_cols[b] = static_cast<uint8_t>(col);
+            if (last_rows[b] < row) last_rows[b] = static_cast<uint8_t>(row);
         }
         if (x.bad()) return Status::DAMAGED;
+        // The next position starts with zero magnitudes and signs: only this
+        // pass's blocks can hold others.
+        int32_t kept = 0;
         for (int32_t idx = 0; idx < active.count; ++idx) {
-            mags[active.list[idx]] = 0;
-            signs[active.list[idx]] = 0;
+            const int32_t p = active.list[idx];
+            mags[p] = 0;
+            signs[p] = 0;
+            active.list[kept] = p;
+            kept += remaining[p] != 0;
         }
-        active.keep(remaining);
+        active.count = kept;
         lengths.halve_all(1);
         residual.halve_all(1);
         sign.halve_all(1);
@@ -398,14 +422,23 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     Scratch scratch;
     scratch.active = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t) * static_cast<size_t>(n)));
     scratch.remaining = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
-    if (!scratch.active || !scratch.remaining) return Status::OUT_OF_MEMORY;
+    // Per row of blocks: the parts of the prediction sums (for the row and
+    // for the row above) and the quotients.
+    scratch.rows = std::malloc(4 * sizeof(uint32_t) * static_cast<size_t>(w));
+    if (!scratch.active || !scratch.remaining || !scratch.rows) return Status::OUT_OF_MEMORY;
     uint8_t* const top_left = scratch.remaining;
     uint8_t* const left_left = scratch.remaining + n;
     std::memcpy(top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
     std::memcpy(left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
     ActiveBlocks active_top{scratch.active}, active_left{scratch.active + n};
-    active_top.fill(top_left, n);
-    active_left.fill(left_left, n);
+    for (int32_t b = 0; b < n; ++b) {
+        active_top.offer(b, top_left[b]);
+        active_left.offer(b, left_left[b]);
+    }
+    uint32_t* own = static_cast<uint32_t*>(scratch.rows);
+    uint32_t* as_neighbour = own + w;
+    uint32_t* above_as_neighbour = own + 2 * w;
+    int32_t* quotients = reinterpret_cast<int32_t*>(own + 3 * w);
 
     for (int j = 2; j <= 15; ++j) {
         const int k = j / 2;
@@ -416,18 +449,25 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
         uint8_t* counts = left_column ? left_left : top_left;
         ActiveBlocks& active = left_column ? active_left : active_top;
         int16_t* line_planes[8];
-        int64_t weights[8];
+        uint32_t weights[8];
         for (int m = 0; m < 8; ++m) {
             line_planes[m] = inst->coefficient_planes[c][line[m]];
-            weights[m] = static_cast<int64_t>(comp.quant_table[line[m]]) * kEdgeBasis[m];
+            weights[m] = static_cast<uint32_t>(comp.quant_table[line[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
         }
         const int z = line[0];
         int16_t* plane = inst->coefficient_planes[c][z];
         const int32_t max = coefficient_limit(inst, c, z);
         const int pos = bit_length(max);
         const int X = pos > t ? pos - t : 0;
+        // The neighbour's values at 1 .. 7 are known before the pass (inner
+        // coefficients, or in the decoder already decoded): the prediction
+        // less the neighbour's first value is found per row, for the whole
+        // row at once, when the pass reaches it.
+        const int32_t nb_step = left_column ? 1 : w;
+        int32_t sums_row = -1;  // the row whose sums as_neighbour holds
 
-        int32_t brow = 0, row_start = 0;
+        // Row -1 to begin with: the first block starts a row.
+        int32_t brow = -1, row_start = -w;
         for (int32_t idx = 0; idx < active.count; ++idx) {
             const int32_t b = active.list[idx];
             if (b - row_start >= w) {
@@ -437,49 +477,59 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     row_start += w;
                     ++brow;
                 } while (b - row_start >= w);
+                if (left_column) {
+                    edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
+                    edge_quotients(as_neighbour, own + 1, w - 1, static_cast<int32_t>(weights[0]), quotients + 1);
+                } else if (brow > 0) {
+                    if (sums_row == brow - 1)
+                        std::swap(as_neighbour, above_as_neighbour);
+                    else
+                        edge_line_sums(line_planes, weights, row_start - w, w, own, above_as_neighbour);
+                    edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
+                    sums_row = brow;
+                    edge_quotients(above_as_neighbour, own, w, static_cast<int32_t>(weights[0]), quotients);
+                }
             }
             const int32_t bcol = b - row_start;
-            {
-                const bool usable = left_column ? bcol > 0 : brow > 0;
-                int32_t p = usable ? predict_edge_prepared(line_planes, weights, b, left_column ? b - 1 : b - w) : 0;
-                if (p > max) p = max;
-                if (p < -max) p = -max;
-                const int pl = bit_length(p);
-                lengths.set_context(pl, counts[b]);
-                lengths.exclude(SymbolModel::ABOVE, pos);
-                int32_t v = E ? plane[b] : 0;
-                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                const int bl = x.code_symbol(lengths, bit_length(v));
-                if (bl == 0) continue;
-                if (!E) mag = 1;
-                int kk = bl - 2;
-                if (kk >= X) {
-                    const uint32_t p_high = static_cast<uint32_t>(p < 0 ? -p : p) >> X;
-                    const int rest = bl - X;
-                    uint32_t prefix = 1;
-                    while (kk >= X) {
-                        high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
-                        int bit = x.code_bit(high, static_cast<int>((mag >> kk) & 1u));
-                        if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-                        prefix = 2 * prefix + static_cast<uint32_t>(bit);
-                        --kk;
-                    }
-                }
-                while (kk >= 0) {
-                    low.set_context(counts[b], kk);
-                    int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
+            const bool usable = left_column ? bcol > 0 : brow > 0;
+            int32_t p = usable ? quotients[bcol] + line_planes[0][b - nb_step] : 0;
+            if (p > max) p = max;
+            if (p < -max) p = -max;
+            const int pl = bit_length(p);
+            lengths.set_context(pl, counts[b]);
+            lengths.exclude(SymbolModel::ABOVE, pos);
+            int32_t v = E ? plane[b] : 0;
+            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+            const int bl = x.code_symbol(lengths, bit_length(v));
+            if (bl == 0) continue;
+            if (!E) mag = 1;
+            int kk = bl - 2;
+            if (kk >= X) {
+                const uint32_t p_high = static_cast<uint32_t>(p < 0 ? -p : p) >> X;
+                const int rest = bl - X;
+                uint32_t prefix = 1;
+                while (kk >= X) {
+                    high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
+                    int bit = x.code_bit(high, static_cast<int>((mag >> kk) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                    prefix = 2 * prefix + static_cast<uint32_t>(bit);
                     --kk;
                 }
-                sign.shift_context(pl);
-                sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
-                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
-                if constexpr (!E) {
-                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
-                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
-                }
-                --counts[b];
             }
+            while (kk >= 0) {
+                low.set_context(counts[b], kk);
+                int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
+                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                --kk;
+            }
+            sign.shift_context(pl);
+            sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
+            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+            if constexpr (!E) {
+                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+            }
+            --counts[b];
         }
         if (x.bad()) return Status::DAMAGED;
         active.keep(counts);
