@@ -261,8 +261,6 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     const int s = inst->segment_counts[c];
     const uint8_t* seg_row = segment_table().seg[s];
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    uint8_t* last_cols = inst->inner_last_columns[c];
-    uint8_t* last_rows = inst->inner_last_rows[c];
 
     // The remaining counts, magnitudes and signs in the bordered layout (the
     // border stays 0); the active list holds bordered entries, and block
@@ -283,8 +281,6 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     uint8_t* signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
     neighbour_divisors(w, divisors);
-    std::memset(last_cols, 0, static_cast<size_t>(comp.block_count));
-    std::memset(last_rows, 0, static_cast<size_t>(comp.block_count));
     ActiveBlocks active{scratch.active};
     for (int32_t r = 0; r < rows; ++r) {
         const int32_t off = layout.offset(r);
@@ -348,8 +344,6 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             mags[p] = static_cast<uint16_t>(mag);
             signs[p] = negative ? 2 : 1;
             --remaining[p];
-            if (last_cols[b] < col) last_cols[b] = static_cast<uint8_t>(col);
-            if (last_rows[b] < row) last_rows[b] = static_cast<uint8_t>(row);
         }
         if (x.bad()) return Status::DAMAGED;
         // The next position starts with zero magnitudes and signs: only this
@@ -367,6 +361,10 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         residual.halve_all(1);
         sign.halve_all(1);
     }
+    // The last inner columns and rows (piece 4's contexts) from the finished
+    // planes, in one pass for encoder and decoder alike.
+    inner_last_positions(inst->coefficient_planes[c], comp.block_count, inst->inner_last_columns[c],
+                         inst->inner_last_rows[c]);
     return Status::OK;
 }
 
