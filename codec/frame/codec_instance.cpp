@@ -9,8 +9,11 @@
 #include <new>
 
 #include "codec/frame/codec.h"
+#include "codec/frame/concurrent_check.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_stages.h"
+#include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/tvk_stages.h"
 
 namespace {
@@ -21,24 +24,61 @@ const uint8_t kIdentityOrder[64] = {
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
 using Stage = bool (*)(CodecInstance*);
+struct NamedStage {
+    Stage run;
+    const char* name;  // for the trace
+};
 
-const Stage kCompressStages[] = {read_jpeg,   decode_scans, check_reconstruction,
-                                 range_check, basis_tables, dc_forward,
-                                 block_statistics, tvk_encode};
-const Stage kDecompressStages[] = {tvk_decode, basis_tables, dc_inverse, encode_scans,
-                                   write_jpeg};
+const NamedStage kCompressStages[] = {
+    {read_jpeg, "read_jpeg"},        {decode_scans, "decode_scans"}, {check_reconstruction, "check_reconstruction"},
+    {range_check, "range_check"},    {basis_tables, "basis_tables"}, {dc_forward, "dc_forward"},
+    {block_statistics, "block_statistics"}, {tvk_encode, "tvk_encode"}};
+const NamedStage kDecompressStages[] = {{tvk_decode, "tvk_decode"},
+                                        {basis_tables, "basis_tables"},
+                                        {dc_inverse, "dc_inverse"},
+                                        {encode_scans, "encode_scans"},
+                                        {write_jpeg, "write_jpeg"}};
 
 // A stage runs only while the error level is below the threshold; its own
 // result is not needed beyond that.
 // A failed allocation inside a stage (a model's tables, a container
 // growing) ends that conversion, not the process.
-void run_stage(CodecInstance* inst, Stage stage) {
+void run_stage(CodecInstance* inst, const NamedStage& stage, int index) {
     if (inst->error_level >= inst->error_threshold) return;
+    const double start = trace::on() ? trace::now() : 0;
     try {
-        stage(inst);
+        stage.run(inst);
     } catch (const std::bad_alloc&) {
         set_error(inst, LEVEL_ERROR, "out of memory error");
     }
+    if (trace::on()) trace::span("stage", stage.name, index, start, trace::now());
+}
+
+// With several threads for a large image the reconstruction check runs
+// beside the later stages; its verdict counts as if it had run in its place.
+// With the integrity tag it stays in place: the tag is written only when
+// the check has found nothing.
+bool check_beside(const CodecInstance* inst) {
+    if (inst->body_threads < 2 || inst->integrity_check) return false;
+    int64_t blocks = 0;
+    for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
+    return blocks >= kMinThreadedBlocks;
+}
+
+void compress(CodecInstance* inst) {
+    ConcurrentCheck* beside = nullptr;
+    int i = 0;
+    for (const NamedStage& s : kCompressStages) {
+        if (s.run == check_reconstruction && inst->error_level < inst->error_threshold && check_beside(inst)) {
+            beside = start_concurrent_check(inst, check_reconstruction);
+            if (beside) {
+                ++i;
+                continue;
+            }
+        }
+        run_stage(inst, s, i++);
+    }
+    if (beside) finish_concurrent_check(inst, beside);
 }
 
 template <typename T>
@@ -300,9 +340,10 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     std::clock_t start = std::clock();
 
     if (inst->file_kind == FILE_KIND_JPEG) {
-        for (Stage s : kCompressStages) run_stage(inst, s);
+        compress(inst);
     } else if (inst->file_kind == FILE_KIND_TVK) {
-        for (Stage s : kDecompressStages) run_stage(inst, s);
+        int i = 0;
+        for (const NamedStage& s : kDecompressStages) run_stage(inst, s, i++);
     }
     reset_instance(inst);
 

@@ -731,10 +731,11 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
     // Below some thousands of blocks the threads cost more than they save.
     if (threads > 1 && blocks >= kMinThreadedBlocks) {
         for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
-        // Intervals waiting for the coder: up to 5/8 of the planes, so that
+        // Intervals waiting for the coder: up to 9/16 of the planes, so that
         // the whole stays within twice the planes (one thread takes about
-        // 1.2 times).
-        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 5 / 8;
+        // 1.25 times; the chunks being filled, the running tasks' models and
+        // the reconstruction check beside them take the rest).
+        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
         const int r = code_tasks_in_order(coder, code.code, run_task, inst, kTasksPerComponent * inst->component_count,
                                           threads - 1, budget);
         if (r == 0) return true;

@@ -1,10 +1,14 @@
 #include "codec/tvk/interval_streams.h"
 
+#include "codec/frame/trace.h"
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -145,7 +149,19 @@ void work(Shared* shared) {
         const int t = shared->next_task.fetch_add(1);
         if (t >= static_cast<int>(shared->streams.size())) return;
         Stream& s = *shared->streams[t];
-        s.finish(shared->abort ? 0 : shared->task(s, shared->context, t));
+        const double start = trace::on() ? trace::now() : 0;
+        int status = 0;
+        if (!shared->abort) {
+            // A model whose tables cannot be allocated throws; on this
+            // thread that must end the run, not the process.
+            try {
+                status = shared->task(s, shared->context, t);
+            } catch (const std::bad_alloc&) {
+                status = kTaskOutOfMemory;
+            }
+        }
+        s.finish(status);
+        if (trace::on()) trace::span("task", "models", t, start, trace::now());
     }
 }
 
@@ -188,20 +204,34 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
     int result = 0;
     for (int t = 0; t < task_count && result == 0; ++t) {
         Stream& s = *shared.streams[t];
+        const double start = trace::on() ? trace::now() : 0;
+        double waited = 0;
+        size_t words = 0;
         std::unique_lock<std::mutex> lock(shared.mutex);
         shared.reading = t;
         shared.worker_wait.notify_all();
         for (;;) {
+            if (trace::on() && !(s.first != nullptr || s.finished)) {
+                const double w0 = trace::now();
+                shared.coder_wait.wait(lock, [&] { return s.first != nullptr || s.finished; });
+                waited += trace::now() - w0;
+            }
             shared.coder_wait.wait(lock, [&] { return s.first != nullptr || s.finished; });
             Chunk* c = s.first;
             if (!c) {
                 // Finished, and every chunk coded.
                 result = s.status;
+                if (trace::on()) {
+                    trace::span("coder", "intervals", t, start, trace::now());
+                    trace::span("coder", "waiting", t, 0, waited);
+                    std::fprintf(stderr, "trace coder %2d %zu words\n", t, words);
+                }
                 break;
             }
             s.first = c->next;
             if (!s.first) s.last = nullptr;
             lock.unlock();
+            words += c->size;
             code(coder, c->words, c->size);
             lock.lock();
             shared.give_back(c);

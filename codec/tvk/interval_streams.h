@@ -22,9 +22,11 @@ using CodeIntervals = void (*)(ArithmeticCoder& coder, const uint32_t* words, si
 using IntervalTask = int (*)(IntervalSink& sink, void* context, int task);
 
 // Failure codes of the run itself: no memory or no thread before anything
-// was coded (the caller may then code serially), no memory for a chunk.
+// was coded (the caller may then code serially), no memory for a chunk, a
+// task that ran out of memory (an allocation threw std::bad_alloc).
 constexpr int kNoWorkers = -1;
 constexpr int kNoChunkMemory = -2;
+constexpr int kTaskOutOfMemory = -3;
 
 // Runs tasks 0 .. task_count - 1 on up to `workers` threads (at least one)
 // and codes their intervals in task order with code, keeping at most about

@@ -23,6 +23,7 @@
 #include "codec_memory.h"
 #include "fault_support.h"
 #include "sample_jpeg.h"
+#include "test_jpeg_util.h"
 #include "test_support.h"
 
 namespace {
@@ -100,7 +101,7 @@ Outcome file_to_file(long n, bool persistent, const char* in, const char* out) {
     return {ok, msg, g_calls.load()};
 }
 
-Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uint8_t>& out, int threads = 1) {
     char msg[1024] = "";
     bool ok = false;
     uint8_t* buf = nullptr;
@@ -108,6 +109,7 @@ Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uin
     {
         Armed armed(n, false);
         if (CodecInstance* inst = create_instance()) {
+            set_threads(inst, threads);
             setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
             ok = convert(inst, &buf, &size, msg, sizeof msg);
             destroy_instance(inst);
@@ -181,6 +183,33 @@ TEST(AllocationSweep, MemoryConversionsFailCleanlyToo) {
             ASSERT_LT(n, 100000);
         }
     }
+}
+
+// On several threads the failing allocation may be one of a worker (a
+// chunk of intervals, a model's tables), of the reconstruction check beside
+// the later stages, or of a thread itself: still a clean error or the
+// right bytes, never a crash or a hang. Which allocation fails varies from
+// run to run, so the sweep ends at the first run that made fewer.
+TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
+    const std::vector<uint8_t> jpeg = jpeg_test::textured_gray_baseline(512, 512);
+    std::vector<uint8_t> tvk, threaded;
+    ASSERT_TRUE(codec_convert(jpeg, tvk));
+    ASSERT_TRUE(memory_to_memory(0, jpeg, threaded, 4).ok);
+    ASSERT_EQ(threaded, tvk);
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        std::vector<uint8_t> out;
+        const Outcome o = memory_to_memory(n, jpeg, out, 4);
+        if (o.ok) {
+            EXPECT_EQ(out, tvk) << n;
+        } else {
+            ++failures;
+            EXPECT_TRUE(clean_failure(o)) << n << ": " << o.message;
+        }
+        if (o.calls < n) break;
+        ASSERT_LT(n, 100000);
+    }
+    EXPECT_GT(failures, 10);
 }
 
 }  // namespace

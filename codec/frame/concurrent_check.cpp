@@ -1,0 +1,100 @@
+#include "codec/frame/concurrent_check.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
+#include "codec/jpeg/jpeg_internal.h"
+
+struct ConcurrentCheck {
+    CodecInstance copy;             // the check's instance
+    int32_t level_before = 0;       // inst's error level and message when the check began
+    char message_before[sizeof(CodecInstance::message)] = {};
+    bool (*check)(CodecInstance*) = nullptr;
+    std::thread thread;
+};
+
+namespace {
+
+void free_copies(ConcurrentCheck* c) {
+    std::free(c->copy.header_bytes);
+    for (int comp = 0; comp < 4; ++comp) std::free(c->copy.coefficient_planes[comp][0]);
+}
+
+void run(ConcurrentCheck* c) {
+    const double start = trace::on() ? trace::now() : 0;
+    try {
+        c->check(&c->copy);
+    } catch (const std::bad_alloc&) {
+        set_error(&c->copy, LEVEL_ERROR, "%s", messages::kOutOfMemory);
+    }
+    if (trace::on()) trace::span("stage", "check (beside)", 2, start, trace::now());
+}
+
+}  // namespace
+
+ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(CodecInstance*)) {
+    auto* c = new (std::nothrow) ConcurrentCheck;
+    if (!c) return nullptr;
+    std::memcpy(&c->copy, inst, sizeof(CodecInstance));
+    // What the later stages change gets a copy of its own; the buffers the
+    // instance owns are freed by the instance alone.
+    c->copy.header_bytes = nullptr;
+    for (int comp = 0; comp < 4; ++comp) c->copy.coefficient_planes[comp][0] = nullptr;
+    bool ok = true;
+    if (inst->header_bytes && inst->header_size > 0) {
+        c->copy.header_bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(inst->header_size)));
+        ok = c->copy.header_bytes != nullptr;
+        if (ok) std::memcpy(c->copy.header_bytes, inst->header_bytes, static_cast<size_t>(inst->header_size));
+    }
+    for (int comp = 0; ok && comp < inst->component_count; ++comp) {
+        const int16_t* dc = inst->coefficient_planes[comp][0];
+        if (!dc) continue;
+        const size_t bytes = static_cast<size_t>(inst->components[comp].block_count) * sizeof(int16_t);
+        // With the zero slack beyond the last block that the JPEG layer's
+        // block-major copies read, as every plane has.
+        auto* copy = static_cast<int16_t*>(std::calloc(bytes + jpeg_detail::kPlaneSlackBytes, 1));
+        c->copy.coefficient_planes[comp][0] = copy;
+        ok = copy != nullptr;
+        if (ok) std::memcpy(copy, dc, bytes);
+    }
+    c->level_before = inst->error_level;
+    std::memcpy(c->message_before, inst->message, sizeof c->message_before);
+    c->check = check;
+    if (ok) {
+        try {
+            c->thread = std::thread(run, c);
+        } catch (const std::system_error&) {
+            ok = false;
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        free_copies(c);
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void finish_concurrent_check(CodecInstance* inst, ConcurrentCheck* c) {
+    c->thread.join();
+    const CodecInstance& v = c->copy;
+    const bool raised = v.error_level != c->level_before || std::strcmp(v.message, c->message_before) != 0;
+    if (raised) {
+        // Run first, a check that stops the pipeline would have left its
+        // verdict alone; one the threshold lets through is overwritten only
+        // by a later error (the stages after it raise no warnings).
+        if (v.error_level >= inst->error_threshold || inst->error_level < inst->error_threshold) {
+            inst->error_level = v.error_level;
+            std::memcpy(inst->message, v.message, sizeof inst->message);
+        }
+    }
+    free_copies(c);
+    delete c;
+}
