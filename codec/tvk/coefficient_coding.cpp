@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
@@ -461,74 +462,90 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
         // coefficients, or in the decoder already decoded): the prediction
         // less the neighbour's first value is found per row, for the whole
         // row at once, when the pass reaches it.
-        const int32_t nb_step = left_column ? 1 : w;
-        int32_t sums_row = -1;  // the row whose sums as_neighbour holds
+        // One pass, built for each kind of neighbour.
+        const auto pass = [&](auto left_tag) -> Status {
+            constexpr bool kLeft = decltype(left_tag)::value;
+            int32_t sums_row = -1;  // the row whose sums as_neighbour holds
 
-        // Row -1 to begin with: the first block starts a row.
-        int32_t brow = -1, row_start = -w;
-        for (int32_t idx = 0; idx < active.count; ++idx) {
-            const int32_t b = active.list[idx];
-            if (b - row_start >= w) {
-                // A new row: the damage check of the decoder, once per row.
-                if (x.bad()) return Status::DAMAGED;
-                do {
-                    row_start += w;
-                    ++brow;
-                } while (b - row_start >= w);
-                if (left_column) {
-                    edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
-                    edge_quotients(as_neighbour, own + 1, w - 1, static_cast<int32_t>(weights[0]), quotients + 1);
-                } else if (brow > 0) {
-                    if (sums_row == brow - 1)
-                        std::swap(as_neighbour, above_as_neighbour);
-                    else
-                        edge_line_sums(line_planes, weights, row_start - w, w, own, above_as_neighbour);
-                    edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
-                    sums_row = brow;
-                    edge_quotients(above_as_neighbour, own, w, static_cast<int32_t>(weights[0]), quotients);
+            // Row -1 to begin with: the first block starts a row.
+            int32_t brow = -1, row_start = -w;
+            for (int32_t idx = 0; idx < active.count; ++idx) {
+                const int32_t b = active.list[idx];
+                if (b - row_start >= w) {
+                    // A new row: the damage check of the decoder, once per row.
+                    if (x.bad()) return Status::DAMAGED;
+                    do {
+                        row_start += w;
+                        ++brow;
+                    } while (b - row_start >= w);
+                    if constexpr (kLeft) {
+                        // The left neighbour's first value is coded in this pass:
+                        // it is added as the pass goes. Column 0 has none.
+                        edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
+                        edge_quotients(as_neighbour, own + 1, w - 1, static_cast<int32_t>(weights[0]), quotients + 1);
+                        quotients[0] = 0;
+                    } else if (brow > 0) {
+                        // The upper neighbour's values are all known: whole
+                        // predictions, clamped.
+                        if (sums_row == brow - 1)
+                            std::swap(as_neighbour, above_as_neighbour);
+                        else
+                            edge_line_sums(line_planes, weights, row_start - w, w, own, above_as_neighbour);
+                        edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
+                        sums_row = brow;
+                        edge_quotients(above_as_neighbour, own, w, static_cast<int32_t>(weights[0]), quotients);
+                        const int16_t* above = line_planes[0] + row_start - w;
+                        for (int32_t col = 0; col < w; ++col)
+                            quotients[col] = std::clamp(quotients[col] + above[col], -max, max);
+                    } else {
+                        std::memset(quotients, 0, sizeof(int32_t) * static_cast<size_t>(w));
+                    }
                 }
-            }
-            const int32_t bcol = b - row_start;
-            const bool usable = left_column ? bcol > 0 : brow > 0;
-            int32_t p = usable ? quotients[bcol] + line_planes[0][b - nb_step] : 0;
-            if (p > max) p = max;
-            if (p < -max) p = -max;
-            const int pl = bit_length(p);
-            lengths.set_context(pl, counts[b]);
-            lengths.exclude(SymbolModel::ABOVE, pos);
-            int32_t v = E ? plane[b] : 0;
-            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            const int bl = x.code_symbol(lengths, bit_length(v));
-            if (bl == 0) continue;
-            if (!E) mag = 1;
-            int kk = bl - 2;
-            if (kk >= X) {
-                const uint32_t p_high = static_cast<uint32_t>(p < 0 ? -p : p) >> X;
-                const int rest = bl - X;
-                uint32_t prefix = 1;
-                while (kk >= X) {
-                    high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
-                    int bit = x.code_bit(high, static_cast<int>((mag >> kk) & 1u));
+                const int32_t bcol = b - row_start;
+                int32_t p = quotients[bcol];
+                if constexpr (kLeft) {
+                    if (bcol > 0) p = std::clamp(p + line_planes[0][b - 1], -max, max);
+                }
+                const int pl = bit_length(p);
+                lengths.set_context(pl, counts[b]);
+                lengths.exclude(SymbolModel::ABOVE, pos);
+                int32_t v = E ? plane[b] : 0;
+                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                const int bl = x.code_symbol(lengths, bit_length(v));
+                if (bl == 0) continue;
+                if (!E) mag = 1;
+                int kk = bl - 2;
+                if (kk >= X) {
+                    const uint32_t p_high = static_cast<uint32_t>(p < 0 ? -p : p) >> X;
+                    const int rest = bl - X;
+                    uint32_t prefix = 1;
+                    while (kk >= X) {
+                        high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
+                        int bit = x.code_bit(high, static_cast<int>((mag >> kk) & 1u));
+                        if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                        prefix = 2 * prefix + static_cast<uint32_t>(bit);
+                        --kk;
+                    }
+                }
+                while (kk >= 0) {
+                    low.set_context(counts[b], kk);
+                    int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-                    prefix = 2 * prefix + static_cast<uint32_t>(bit);
                     --kk;
                 }
+                sign.shift_context(pl);
+                sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
+                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+                if constexpr (!E) {
+                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+                }
+                --counts[b];
             }
-            while (kk >= 0) {
-                low.set_context(counts[b], kk);
-                int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
-                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-                --kk;
-            }
-            sign.shift_context(pl);
-            sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
-            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
-            if constexpr (!E) {
-                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
-                plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
-            }
-            --counts[b];
-        }
+            return Status::OK;
+        };
+        const Status st = left_column ? pass(std::true_type{}) : pass(std::false_type{});
+        if (st != Status::OK) return st;
         if (x.bad()) return Status::DAMAGED;
         active.keep(counts);
         lengths.halve_all(1);
