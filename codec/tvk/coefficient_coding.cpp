@@ -274,14 +274,19 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
     scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
-    scratch.rows = std::malloc(3 * sizeof(AverageDivisor) * static_cast<size_t>(w));
+    // The divisors of the neighbour average (integer and single precision)
+    // and the encoder's contexts of one row.
+    scratch.rows = std::malloc((3 * sizeof(AverageDivisor) + 6 * sizeof(float) + 2) * static_cast<size_t>(w));
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
     uint16_t* mags = scratch.magnitudes;
     uint8_t* signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
-    neighbour_divisors(w, divisors);
+    float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(float_divisors + 6 * w);
+    uint8_t* const row_signs = row_lengths + w;
+    neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
     for (int32_t r = 0; r < rows; ++r) {
         const int32_t off = layout.offset(r);
@@ -320,11 +325,33 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     ++brow;
                 } while (p - row_start >= w);
                 div = divisors + std::min(brow, 2) * w;
+                if constexpr (E) {
+                    // The encoder knows the row: its magnitudes and signs at
+                    // once (blocks without coefficients left have 0 here, as
+                    // the rows it skips), then the contexts of every block.
+                    const int16_t* values = plane + brow * w;
+                    for (int32_t e = 0; e < w; ++e) {
+                        const int32_t v = values[e];
+                        mags[row_start + e] = static_cast<uint16_t>(v < 0 ? -v : v);
+                        signs[row_start + e] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
+                    }
+                    const int32_t row_class = std::min(brow, 2) * w;
+                    bordered_average_lengths(mags, row_start, stride, float_divisors + row_class,
+                                             float_divisors + 3 * w + row_class, w, row_lengths);
+                    for (int32_t e = 0; e < w; ++e)
+                        row_signs[e] =
+                            static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
+                }
             }
             const int32_t b = p - off;
             const int seg = seg_row[remaining[p]];
-            const uint32_t a = bordered_neighbour_average(mags, p, stride, div[p - row_start]);
-            lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
+            int average_length;
+            if constexpr (E)
+                average_length = row_lengths[p - row_start];
+            else
+                average_length =
+                    bit_length(static_cast<int32_t>(bordered_neighbour_average(mags, p, stride, div[p - row_start])));
+            lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
             int32_t v = E ? plane[b] : 0;
             uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -336,14 +363,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                 int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
                 if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
             }
-            sign.shift_context(signs[p - 1] + 3 * signs[p - stride]);
+            sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
             const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
                 plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+                mags[p] = static_cast<uint16_t>(mag);
+                signs[p] = negative ? 2 : 1;
             }
-            mags[p] = static_cast<uint16_t>(mag);
-            signs[p] = negative ? 2 : 1;
             --remaining[p];
         }
         if (x.bad()) return Status::DAMAGED;

@@ -143,7 +143,7 @@ int32_t predict_edge(const CodecInstance* inst, int c, int32_t b, const uint8_t 
     return p + planes[line[0]][neighbour];
 }
 
-void neighbour_divisors(int32_t w, AverageDivisor* out) {
+void neighbour_divisors(int32_t w, AverageDivisor* out, float* as_float) {
     for (int row = 0; row < 3; ++row) {
         for (int32_t col = 0; col < w; ++col) {
             // The weights of the neighbours inside the plane.
@@ -157,6 +157,8 @@ void neighbour_divisors(int32_t w, AverageDivisor* out) {
             AverageDivisor& a = out[row * w + col];
             a.half = d / 2;
             a.reciprocal = d == 0 ? 0 : static_cast<uint32_t>(((uint64_t{1} << 32) + d - 1) / d);
+            as_float[row * w + col] = d == 0 ? 1.0f : static_cast<float>(d);
+            as_float[(3 + row) * w + col] = static_cast<float>(d / 2);
         }
     }
 }

@@ -104,8 +104,10 @@ struct AverageDivisor {
 };
 
 // The divisors of the columns 0 .. w - 1 for rows 0, 1 and 2 on, in that
-// order (3 w entries).
-void neighbour_divisors(int32_t w, AverageDivisor* out);
+// order (3 w entries); as_float the same in single precision, the 3 w
+// divisors (1 where no neighbour exists) and then the 3 w halves, for
+// bordered_average_lengths.
+void neighbour_divisors(int32_t w, AverageDivisor* out, float* as_float);
 
 // neighbour_average of the entry p of bordered magnitudes (stride given)
 // with the divisor of its place. Exact: any sum of six 16-bit magnitudes
@@ -115,6 +117,27 @@ __attribute__((always_inline)) inline uint32_t bordered_neighbour_average(const 
     const uint32_t sum = 7u * m[p - 2 * stride] + 6u * m[p - stride - 1] + 11u * m[p - stride] +
                          8u * m[p - stride + 1] + 9u * m[p - 2] + 13u * m[p - 1];
     return static_cast<uint32_t>((uint64_t{sum + d.half} * d.reciprocal) >> 32);
+}
+
+// bit_length of bordered_neighbour_average for the w entries of one row from
+// entry first on, into out, given the row's divisors and halves in single
+// precision (from neighbour_divisors), for the encoder, which knows the whole
+// row in advance.
+// Single precision is exact here: sums stay below 2^22, so the rounded
+// quotient lies nearer to the exact one than 1 / d, and the bit length of a
+// whole number below 2^24 is the exponent of its float.
+inline void bordered_average_lengths(const uint16_t* m, int32_t first, int32_t stride, const float* divisor,
+                                     const float* half, int32_t w, uint8_t* out) {
+    const uint16_t* up2 = m + first - 2 * stride;
+    const uint16_t* up = m + first - stride;
+    const uint16_t* cur = m + first;
+    for (int32_t i = 0; i < w; ++i) {
+        const int32_t sum = 7 * up2[i] + 6 * up[i - 1] + 11 * up[i] + 8 * up[i + 1] + 9 * cur[i - 2] + 13 * cur[i - 1];
+        const float a = static_cast<float>(static_cast<int32_t>((static_cast<float>(sum) + half[i]) / divisor[i]));
+        uint32_t bits;
+        __builtin_memcpy(&bits, &a, sizeof bits);
+        out[i] = static_cast<uint8_t>(bits == 0 ? 0 : (bits >> 23) - 126);
+    }
 }
 
 // The edge prediction's sum taken apart. With the line's weights

@@ -302,7 +302,8 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
         const int32_t rows = 4;
         const BorderedLayout layout(w);
         std::vector<AverageDivisor> divisors(3 * static_cast<size_t>(w));
-        neighbour_divisors(w, divisors.data());
+        std::vector<float> as_float(6 * static_cast<size_t>(w));
+        neighbour_divisors(w, divisors.data(), as_float.data());
         for (uint32_t top : {1024u, 65535u}) {
             std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
             std::vector<uint16_t> bordered(layout.size(rows), 0);
@@ -316,6 +317,17 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
                                                      divisors[std::min(row, 2) * w + col]),
                           neighbour_average(plain.data(), b, w))
                     << "w " << w << " block " << b << " top " << top;
+            }
+            // The encoder's form: the bit lengths of a whole row at once.
+            for (int32_t row = 0; row < rows; ++row) {
+                std::vector<uint8_t> got(static_cast<size_t>(w));
+                const int32_t cls = std::min(row, 2) * w;
+                bordered_average_lengths(bordered.data(), row * w + layout.offset(row), layout.stride,
+                                         as_float.data() + cls, as_float.data() + 3 * w + cls, w, got.data());
+                for (int32_t col = 0; col < w; ++col)
+                    EXPECT_EQ(got[col],
+                              bit_length(static_cast<int32_t>(neighbour_average(plain.data(), row * w + col, w))))
+                        << "w " << w << " row " << row << " column " << col << " top " << top;
             }
         }
     }
