@@ -128,6 +128,21 @@ struct Piece {
             return m.decode(coder);
         }
     }
+    // A value with its bit-length context set: the bit length, then the bits
+    // below the leading one with the residual model (contexts seg and the
+    // bit's index). Returns the magnitude, 0 for a zero.
+    uint32_t code_magnitude(SymbolModel& lengths, BitModel& residual, int seg, int32_t v) {
+        uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+        const int bl = code_symbol(lengths, bit_length(v));
+        if (bl == 0) return 0;
+        if (!kEncode) mag = 1;
+        for (int k = bl - 2; k >= 0; --k) {
+            residual.set_context(seg, k);
+            const int bit = code_bit(residual, static_cast<int>((mag >> k) & 1u));
+            if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
+        }
+        return mag;
+    }
     // Decoding only: the data can no longer be what an encoder wrote.
     bool bad() const {
         if constexpr (kEncode)
@@ -353,16 +368,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     bit_length(static_cast<int32_t>(bordered_neighbour_average(mags, p, stride, div[p - row_start])));
             lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
-            int32_t v = E ? plane[b] : 0;
-            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            const int bl = x.code_symbol(lengths, bit_length(v));
-            if (bl == 0) continue;
-            if (!E) mag = 1;
-            for (int k = bl - 2; k >= 0; --k) {
-                residual.set_context(seg, k);
-                int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
-                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-            }
+            const int32_t v = E ? plane[b] : 0;
+            const uint32_t mag = x.code_magnitude(lengths, residual, seg, v);
+            if (mag == 0) continue;
             sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
             const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
@@ -614,16 +622,9 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
             const int seg = seg_row[inner[b]];
             const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
             lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
-            int32_t v = E ? plane[b] : 0;
-            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            const int bl = x.code_symbol(lengths, bit_length(v));
-            if (bl == 0) continue;
-            if (!E) mag = 1;
-            for (int k = bl - 2; k >= 0; --k) {
-                residual.set_context(seg, k);
-                int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
-                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-            }
+            const int32_t v = E ? plane[b] : 0;
+            const uint32_t mag = x.code_magnitude(lengths, residual, seg, v);
+            if (mag == 0) continue;
             const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
