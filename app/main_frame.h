@@ -77,6 +77,7 @@ public:
     bool IsScanActive() const { return scanThread != nullptr; }
     bool IsCloseWhenDone() const { return closeWhenDone; }
     int32_t GetErrorCount() const { return errorCount; }
+    int32_t GetWarningCount() const { return warningCount; }
     // A run that lasts at least this long and ends while the window is not
     // the active one is announced by a desktop notification.
     void SetNotificationDelay(long ms) { notifyAfterMs = ms; }
@@ -152,8 +153,10 @@ private:
     void ClearList(const Page& page);
     void SortList(const Page& page, int column);
     void SelectEntry(const Page& page, long row);
+    // warning: the text of a warning the conversion passed over (Ignore
+    // Warnings), or empty.
     void WriteResult(const Page& page, const wxString& input, const wxString& output,
-                     const wxString& message, bool succeeded);
+                     const wxString& message, bool succeeded, const wxString& warning);
     void ShowRowStatus(const Page& page, long row, const wxString& text);
     static wxString SizeText(uint64_t bytes);
     void ShowRejectedBox(bool compression);

@@ -209,8 +209,11 @@ void wxTarvikMainFrame::ShowRowStatus(const Page& page, long row, const wxString
 }
 
 void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, const wxString& output,
-                                    const wxString& message, bool succeeded) {
+                                    const wxString& message, bool succeeded, const wxString& warning) {
     if (!succeeded) ++errorCount;
+    // A file converted with a warning passed over counts in the summary's
+    // warnings and shows the warning after its size.
+    if (succeeded && !warning.empty()) ++warningCount;
     long match = -1;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
         if (SameText(page.list->GetItemText(row, 0), input)) match = row;
@@ -219,7 +222,12 @@ void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, con
     wxString text;
     if (succeeded) {
         uint64_t size = 0;
-        text = TVFileSize(output, size) ? SizeText(size) : wxString(wxT("Error"));
+        if (!TVFileSize(output, size)) {
+            text = wxT("Error");
+        } else {
+            text = SizeText(size);
+            if (!warning.empty()) text += wxT(" (Warning: ") + warning + wxT(")");
+        }
     } else {
         text = wxT("Error (") + message + wxT(")");
     }

@@ -186,11 +186,11 @@ void wxTarvikMainFrame::OnPollTick(wxTimerEvent&) {
 void wxTarvikMainFrame::PollRun() {
     const Page page = PageOf(runOnCompressionPage);
     const bool finished = workerManager->IsFinished();
-    wxString input, output, message;
+    wxString input, output, message, warning;
     bool succeeded = false;
     bool any = false;
-    while (workerManager->GetNextResult(input, output, message, succeeded)) {
-        WriteResult(page, input, output, message, succeeded);
+    while (workerManager->GetNextResult(input, output, message, succeeded, warning)) {
+        WriteResult(page, input, output, message, succeeded, warning);
         ++run.done;
         const wxULongLong size = wxFileName::GetSize(input);
         if (size != wxInvalidSize) run.bytesDone += size.GetValue();
@@ -247,6 +247,7 @@ void wxTarvikMainFrame::NotifyRunEnd() {
         text = wxString::Format(wxT("%s finished: %zu files"), what, run.done);
     }
     if (errorCount > 0) text += wxString::Format(wxT(", %d failed"), int(errorCount));
+    if (warningCount > 0) text += wxString::Format(wxT(", %d with warnings"), int(warningCount));
     text += wxT(".");
     lastNotification = text;
     wxNotificationMessage notice(wxT("wxTarvik"), text, this);

@@ -3,9 +3,44 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
-bool tv_wide_name(const char* utf8, std::wstring& wide) {
+namespace {
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+    return text.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+// The extended-length form of a name ("\\?\C:\..." or "\\?\UNC\server\...")
+// reaches past the 260 characters of a classic path, but the system takes
+// it as it stands: no "/" turned into "\", no "." or ".." resolved, no
+// relative name completed. So the name is first made whole the way the
+// system makes a classic one (GetFullPathNameW: the working folder, the
+// separators, ".", "..", trailing dots and spaces), which names the same
+// file, and only then prefixed. Names already in a "\\?\" or "\\.\" form,
+// and names that come out as a device ("NUL", "COM1"), stay as given.
+std::wstring extended_length(const std::wstring& name) {
+    if (name.empty() || starts_with(name, L"\\\\?\\") || starts_with(name, L"\\\\.\\")) return name;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return name;
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.assign(n, L'\0');  // n counts the terminating zero here
+    }
+    const bool drive = full.size() >= 3 && full[1] == L':' && full[2] == L'\\';
+    if (drive) return L"\\\\?\\" + full;
+    const bool unc = starts_with(full, L"\\\\") && !starts_with(full, L"\\\\?\\") && !starts_with(full, L"\\\\.\\");
+    if (unc) return L"\\\\?\\UNC\\" + full.substr(2);
+    return name;
+}
+
+// UTF-8 to UTF-16; false for text that is not valid UTF-8.
+bool utf16(const char* utf8, std::wstring& wide) {
     if (!utf8) return false;
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
     if (n <= 0) return false;
@@ -15,9 +50,18 @@ bool tv_wide_name(const char* utf8, std::wstring& wide) {
     return true;
 }
 
+}  // namespace
+
+bool tv_wide_name(const char* utf8, std::wstring& wide) {
+    std::wstring name;
+    if (!utf16(utf8, name)) return false;
+    wide = extended_length(name);
+    return true;
+}
+
 std::FILE* tv_fopen(const char* utf8_name, const char* mode) {
     std::wstring name, wmode;
-    if (!tv_wide_name(utf8_name, name) || !tv_wide_name(mode, wmode)) return nullptr;
+    if (!tv_wide_name(utf8_name, name) || !utf16(mode, wmode)) return nullptr;
     return _wfopen(name.c_str(), wmode.c_str());
 }
 

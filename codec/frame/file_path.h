@@ -15,7 +15,9 @@ std::FILE* tv_fopen(const char* utf8_name, const char* mode);
 int tv_remove(const char* utf8_name);
 
 #ifdef _WIN32
-// The UTF-16 form of a UTF-8 name, as the system takes it; false for a name
-// that is not valid UTF-8.
+// The UTF-16 form of a UTF-8 name, as the system takes it: completed and in
+// the extended-length form ("\\?\C:\...", "\\?\UNC\server\share\..."), so
+// that names past 260 characters open too. False for a name that is not
+// valid UTF-8.
 bool tv_wide_name(const char* utf8_name, std::wstring& wide);
 #endif

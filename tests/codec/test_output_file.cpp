@@ -96,18 +96,15 @@ TEST(OutputFile, DiscardRemovesOnlyTheTemporaryFile) {
 }
 
 TEST(OutputFile, LongestFileNameStillGetsATemporaryFile) {
-#ifdef _WIN32
-    // The folder's path and a name of 255 bytes pass the 260 characters of a
-    // classic Windows path, and Wine's rename refuses the final name there.
-    // Shortening the temporary name is the same code on every system.
-    GTEST_SKIP() << "a path past 260 characters";
-#endif
+    // (On Windows the folder's path and the name pass 260 characters.)
     TempDir dir;
-    // 255 bytes, with a two-byte character where the name is cut.
+    // 255 bytes, with a two-byte character where the name is cut; joined as
+    // UTF-8 bytes, the codec's names (a path of the Windows runtime would
+    // take them for the ANSI code page).
     std::string name(251, 'a');
     name += "\xC3\xA9.x";
     ASSERT_EQ(name.size(), 255u);
-    EXPECT_EQ(write_whole_file(S(dir / name).c_str(), "z", 1, nullptr, false), OUTPUT_OK);
+    EXPECT_EQ(write_whole_file((S(dir.path()) + "/" + name).c_str(), "z", 1, nullptr, false), OUTPUT_OK);
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{name});
 }
 

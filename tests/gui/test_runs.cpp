@@ -1,7 +1,8 @@
 // Runs over made-up files: checks before the run, the overwrite questions,
 // failures and their summary, abort, the page-change veto, closing during a
 // run. The files begin like JPEG or TVK files but hold nothing else, so every
-// conversion fails; a run over real files is in corpus_runs.cpp.
+// conversion fails; a run over real files is in corpus_runs.cpp. Only the
+// warnings' test converts a small sample JPEG for real.
 #include <cmath>
 #if defined(__linux__)
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <wx/statusbr.h>
 
 #include "gui_test_support.h"
+#include "sample_jpeg.h"
 
 namespace gui_test {
 namespace {
@@ -64,6 +66,57 @@ TEST_F(RunTest, FailedConversionsShowTheirReasonAndTheSummary) {
               "There were 2 processing errors, please see the detailed messages in the file list.");
     EXPECT_TRUE(box.style & wxICON_ERROR);
     EXPECT_EQ(frame->GetErrorCount(), 2);
+}
+
+// A file that converts with a warning: with "Ignore Warnings" its row shows
+// the output's size and the warning, and the summary counts it among the
+// warnings; without, it fails like any other file.
+TEST_F(RunTest, WarningsPassedOverShowInTheirRowAndTheSummary) {
+    const std::string warning = "unknown marker found: FF F0";
+    struct Case {
+        const char* name;
+        bool ignore, verify;
+    };
+    for (const Case& c : {Case{"warnings stop", false, false}, Case{"warnings ignored", true, false},
+                          Case{"warnings ignored, verify", true, true}}) {
+        SCOPED_TRACE(c.name);
+        tarvik_test::TempDir here;
+        tarvik_test::write_file(here / "warned.jpg", tarvik_test::sample_jpeg_with_warning());
+        tarvik_test::write_file(here / "clean.jpg", tarvik_test::sample_jpeg());
+        ASSERT_TRUE(PumpUntil([&] { return !frame->IsRunActive(); }));
+        Click(ID_CLEAR_COMPRESSION_LIST);
+        for (const char* n : {"warned.jpg", "clean.jpg"}) {
+            ASSERT_TRUE(frame->AddJpegEntry(wxString::FromUTF8((here / n).string())));
+        }
+        frame->GetMenuBar()->Check(ID_IGNORE_WARNINGS, c.ignore);
+        static_cast<wxCheckBox*>(Control(ID_VERIFY))->SetValue(c.verify);
+        const int summaries = Summaries();
+        Click(ID_COMPRESS);
+        ASSERT_TRUE(WaitForRun());
+        ASSERT_TRUE(PumpUntil([&] { return Summaries() == summaries + 1; }));
+        const std::vector<std::string> rows = Column(true, 2);
+        ASSERT_EQ(rows.size(), 2u);
+        auto size_of = [&](const char* n) {
+            return ToStd(wxFileName::GetHumanReadableSize(wxULongLong(fs::file_size(here / n)), wxT("Not available"), 1,
+                                                          wxSIZE_CONV_TRADITIONAL));
+        };
+        EXPECT_EQ(rows[1], size_of("clean.tvk"));
+        const SeenDialog& box = hook.seen.back();
+        if (c.ignore) {
+            EXPECT_EQ(rows[0], size_of("warned.tvk") + " (Warning: " + warning + ")");
+            EXPECT_EQ(ToStd(box.title), "Processing warnings");
+            EXPECT_EQ(ToStd(box.message),
+                      "There were 1 processing warnings, please see the detailed messages in the file list.");
+            EXPECT_EQ(frame->GetErrorCount(), 0);
+            EXPECT_EQ(frame->GetWarningCount(), 1);
+        } else {
+            EXPECT_EQ(rows[0], "Error (" + warning + ")");
+            EXPECT_FALSE(fs::exists(here / "warned.tvk"));
+            EXPECT_EQ(ToStd(box.title), "Processing errors");
+            EXPECT_EQ(frame->GetErrorCount(), 1);
+            EXPECT_EQ(frame->GetWarningCount(), 0);
+        }
+    }
 }
 
 // File names are data: nothing in them is expanded, so a name with "$(...)",

@@ -99,11 +99,14 @@ inline bool has_photo_attributes(const std::filesystem::path& file) {
 }
 #endif
 
-// The names in a folder, sorted (no recursion).
+// The names in a folder as UTF-8, sorted (no recursion).
 inline std::vector<std::string> folder_names(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::u8string name = e.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
