@@ -171,8 +171,9 @@ struct Scratch {
 // The blocks, in raster order, that still have a coefficient to code: a
 // position's pass visits only these (late positions leave most blocks with
 // nothing to code, and the test per block was a costly, unpredictable
-// branch). A pass finds the rows of its blocks as it goes; the list may hold
-// bordered entries (piece 3) or block numbers (piece 5).
+// branch). A pass finds the rows of its blocks as it goes, and keeps the
+// blocks that still have coefficients left for the next one, in place; the
+// list may hold bordered entries (piece 3) or block numbers (piece 5).
 struct ActiveBlocks {
     int32_t* list;
     int32_t count = 0;
@@ -181,16 +182,6 @@ struct ActiveBlocks {
     void offer(int32_t entry, uint8_t count_left) {
         list[count] = entry;
         count += count_left != 0;
-    }
-    // Keeps the entries whose count is still above 0, in order.
-    void keep(const uint8_t* counts) {
-        int32_t kept = 0;
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t e = list[i];
-            list[kept] = e;
-            kept += counts[e] != 0;
-        }
-        count = kept;
     }
 };
 
@@ -502,10 +493,13 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
             constexpr bool kLeft = decltype(left_tag)::value;
             int32_t sums_row = -1;  // the row whose sums as_neighbour holds
 
-            // Row -1 to begin with: the first block starts a row.
+            // Row -1 to begin with: the first block starts a row. The list
+            // keeps, in place, the blocks with coefficients left.
             int32_t brow = -1, row_start = -w;
+            int32_t kept = 0;
             for (int32_t idx = 0; idx < active.count; ++idx) {
                 const int32_t b = active.list[idx];
+                active.list[kept] = b;
                 if (b - row_start >= w) {
                     // A new row: the damage check of the decoder, once per row.
                     if (x.bad()) return Status::DAMAGED;
@@ -547,7 +541,10 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
                 const int bl = x.code_symbol(lengths, bit_length(v));
-                if (bl == 0) continue;
+                if (bl == 0) {
+                    ++kept;
+                    continue;
+                }
                 if (!E) mag = 1;
                 int kk = bl - 2;
                 if (kk >= X) {
@@ -575,14 +572,14 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
                     plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
                 }
-                --counts[b];
+                kept += --counts[b] != 0;
             }
+            active.count = kept;
             return Status::OK;
         };
         const Status st = left_column ? pass(std::true_type{}) : pass(std::false_type{});
         if (st != Status::OK) return st;
         if (x.bad()) return Status::DAMAGED;
-        active.keep(counts);
         lengths.halve_all(1);
         low.halve_all(1);
         high.halve_all(1);
