@@ -22,12 +22,12 @@ double now() {
     return std::chrono::duration<double>(clock::now() - origin).count();
 }
 
-void span(const char* kind, const char* what, int index, double start, double end) {
+void span(const char* kind, const char* what, int index, double start, double end, const char* note) {
     // A small number per thread, in the order the threads first report.
     static std::atomic<int> next_thread{0};
     thread_local const int thread = next_thread.fetch_add(1);
-    std::fprintf(stderr, "trace %s %2d %-22s %7.3f .. %7.3f s  %6.3f s  thread %d\n", kind, index, what, start,
-                 end, end - start, thread);
+    std::fprintf(stderr, "trace %s %2d %-22s %7.3f .. %7.3f s  %6.3f s  thread %d%s%s\n", kind, index, what, start,
+                 end, end - start, thread, *note ? "  " : "", note);
 }
 
 }  // namespace trace

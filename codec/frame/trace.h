@@ -13,7 +13,8 @@ namespace trace {
 bool on();
 // Seconds since the first call in this process.
 double now();
-// One line for what (with its number) that ran from start to end.
-void span(const char* kind, const char* what, int index, double start, double end);
+// One line for what (with its number) that ran from start to end, with an
+// optional note at its end.
+void span(const char* kind, const char* what, int index, double start, double end, const char* note = "");
 
 }  // namespace trace

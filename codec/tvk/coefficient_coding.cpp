@@ -228,7 +228,9 @@ Status code_order(P& x, CodecInstance* inst, int c) {
         std::memmove(list + r - 1, list + r, static_cast<size_t>(left - r));
         --left;
     }
-    inst->coefficient_order[c] = order;
+    // The encoder's order is in place already (choose_order); the other
+    // pieces' tasks read it meanwhile.
+    if constexpr (!E) inst->coefficient_order[c] = order;
     return x.bad() ? Status::DAMAGED : Status::OK;
 }
 

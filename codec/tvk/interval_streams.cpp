@@ -34,7 +34,9 @@ public:
     Chunk* last = nullptr;
     Chunk* filling = nullptr;
     bool finished = false;
+    bool on_coder = false;  // run by the coder's own thread, between its coding
     int status = 0;
+    size_t words_coded = 0;  // for the trace
 
     ~Stream() override;
     void next_chunk() override;
@@ -57,10 +59,42 @@ struct Shared {
     std::atomic<bool> abort{false};
     IntervalTask task = nullptr;
     void* context = nullptr;
+    ArithmeticCoder* coder = nullptr;
+    CodeIntervals code = nullptr;
+    int result = 0;           // the first failure the coder met
+    // For the trace: when the coder began reading, and its waiting since.
+    double reading_since = 0;
+    double waited = 0;
+
+    int task_count() const { return static_cast<int>(streams.size()); }
+    bool reading_can_go_on() const {
+        const Stream& s = *streams[static_cast<size_t>(reading)];
+        return s.first != nullptr || s.finished;
+    }
+    // Codes every chunk that is ready, in order, moving on over finished
+    // tasks (lock held; released while coding). False once the run is over:
+    // every task coded, or one failed.
+    bool code_ready(std::unique_lock<std::mutex>& lock);
+    // Waits until the task being read has a chunk or has ended (lock held).
+    void wait_for_reading(std::unique_lock<std::mutex>& lock) {
+        const double start = trace::on() ? trace::now() : 0;
+        coder_wait.wait(lock, [&] { return reading_can_go_on(); });
+        if (trace::on()) waited += trace::now() - start;
+    }
 
     // A chunk for stream s (lock held); none when memory is short.
     Chunk* take(std::unique_lock<std::mutex>& lock, const Stream& s) {
-        worker_wait.wait(lock, [&] { return chunks < budget || s.index == reading || abort; });
+        if (s.on_coder) {
+            while (!(chunks < budget || s.index == reading || abort)) {
+                if (!code_ready(lock)) {
+                    abort = true;
+                    break;
+                }
+                if (!(chunks < budget || s.index == reading)) wait_for_reading(lock);
+            }
+        } else {
+            worker_wait.wait(lock, [&] { return chunks < budget || s.index == reading || abort; });
+        }
         Chunk* c = spare;
         if (c) {
             spare = c->next;
@@ -120,6 +154,8 @@ void Stream::next_chunk() {
             return;
         }
         publish();
+        // On the coder's thread: the coder's own work first.
+        if (on_coder && !shared->code_ready(lock)) shared->abort = true;
     } else if (status != 0 || shared->abort) {
         pos = dropped;
         end = dropped + 16;
@@ -144,24 +180,61 @@ void Stream::finish(int st) {
     shared->coder_wait.notify_all();
 }
 
+bool Shared::code_ready(std::unique_lock<std::mutex>& lock) {
+    while (reading < task_count() && result == 0) {
+        Stream& s = *streams[static_cast<size_t>(reading)];
+        if (Chunk* c = s.first) {
+            s.first = c->next;
+            if (!s.first) s.last = nullptr;
+            lock.unlock();
+            code(*coder, c->words, c->size);
+            lock.lock();
+            s.words_coded += c->size;
+            give_back(c);
+            worker_wait.notify_all();
+            continue;
+        }
+        if (!s.finished) return true;
+        // Finished, and every chunk coded.
+        result = s.status;
+        if (trace::on()) {
+            char note[64];
+            std::snprintf(note, sizeof note, "waited %.3f s, %zu words", waited, s.words_coded);
+            trace::span("coder", "intervals", reading, reading_since, trace::now(), note);
+            reading_since = trace::now();
+            waited = 0;
+        }
+        if (result == 0) {
+            ++reading;
+            worker_wait.notify_all();
+        }
+    }
+    return false;
+}
+
+// Runs task t on this thread.
+void run_one(Shared* shared, int t) {
+    Stream& s = *shared->streams[static_cast<size_t>(t)];
+    const double start = trace::on() ? trace::now() : 0;
+    int status = 0;
+    if (!shared->abort) {
+        // A model whose tables cannot be allocated throws; on this
+        // thread that must end the run, not the process.
+        try {
+            status = shared->task(s, shared->context, t);
+        } catch (const std::bad_alloc&) {
+            status = kTaskOutOfMemory;
+        }
+    }
+    s.finish(status);
+    if (trace::on()) trace::span("task", s.on_coder ? "models (coder)" : "models", t, start, trace::now());
+}
+
 void work(Shared* shared) {
     for (;;) {
         const int t = shared->next_task.fetch_add(1);
-        if (t >= static_cast<int>(shared->streams.size())) return;
-        Stream& s = *shared->streams[t];
-        const double start = trace::on() ? trace::now() : 0;
-        int status = 0;
-        if (!shared->abort) {
-            // A model whose tables cannot be allocated throws; on this
-            // thread that must end the run, not the process.
-            try {
-                status = shared->task(s, shared->context, t);
-            } catch (const std::bad_alloc&) {
-                status = kTaskOutOfMemory;
-            }
-        }
-        s.finish(status);
-        if (trace::on()) trace::span("task", "models", t, start, trace::now());
+        if (t >= shared->task_count()) return;
+        run_one(shared, t);
     }
 }
 
@@ -201,43 +274,31 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
         return kNoWorkers;
     }
 
-    int result = 0;
-    for (int t = 0; t < task_count && result == 0; ++t) {
-        Stream& s = *shared.streams[t];
-        const double start = trace::on() ? trace::now() : 0;
-        double waited = 0;
-        size_t words = 0;
+    // With a single worker, the coder takes a task of its own whenever it
+    // would wait (the other tasks would wait for that worker anyway) and
+    // codes what becomes ready at each chunk of it. With more workers it
+    // only codes: it is the one thread every interval passes through.
+    shared.coder = &coder;
+    shared.code = code;
+    shared.reading_since = trace::on() ? trace::now() : 0;
+    const bool assist = workers == 1;
+    {
         std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.reading = t;
-        shared.worker_wait.notify_all();
-        for (;;) {
-            if (trace::on() && !(s.first != nullptr || s.finished)) {
-                const double w0 = trace::now();
-                shared.coder_wait.wait(lock, [&] { return s.first != nullptr || s.finished; });
-                waited += trace::now() - w0;
-            }
-            shared.coder_wait.wait(lock, [&] { return s.first != nullptr || s.finished; });
-            Chunk* c = s.first;
-            if (!c) {
-                // Finished, and every chunk coded.
-                result = s.status;
-                if (trace::on()) {
-                    trace::span("coder", "intervals", t, start, trace::now());
-                    trace::span("coder", "waiting", t, 0, waited);
-                    std::fprintf(stderr, "trace coder %2d %zu words\n", t, words);
+        while (shared.code_ready(lock)) {
+            if (assist && shared.next_task < task_count) {
+                const int t = shared.next_task.fetch_add(1);
+                if (t < task_count) {
+                    shared.streams[static_cast<size_t>(t)]->on_coder = true;
+                    lock.unlock();
+                    run_one(&shared, t);
+                    lock.lock();
+                    continue;
                 }
-                break;
             }
-            s.first = c->next;
-            if (!s.first) s.last = nullptr;
-            lock.unlock();
-            words += c->size;
-            code(coder, c->words, c->size);
-            lock.lock();
-            shared.give_back(c);
-            shared.worker_wait.notify_all();
+            shared.wait_for_reading(lock);
         }
     }
+    const int result = shared.result;
     stop();
     return result;
 }

@@ -192,24 +192,29 @@ TEST(AllocationSweep, MemoryConversionsFailCleanlyToo) {
 // run to run, so the sweep ends at the first run that made fewer.
 TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
     const std::vector<uint8_t> jpeg = jpeg_test::textured_gray_baseline(512, 512);
-    std::vector<uint8_t> tvk, threaded;
+    std::vector<uint8_t> tvk;
     ASSERT_TRUE(codec_convert(jpeg, tvk));
-    ASSERT_TRUE(memory_to_memory(0, jpeg, threaded, 4).ok);
-    ASSERT_EQ(threaded, tvk);
-    long failures = 0;
-    for (long n = 1;; ++n) {
-        std::vector<uint8_t> out;
-        const Outcome o = memory_to_memory(n, jpeg, out, 4);
-        if (o.ok) {
-            EXPECT_EQ(out, tvk) << n;
-        } else {
-            ++failures;
-            EXPECT_TRUE(clean_failure(o)) << n << ": " << o.message;
+    // Two threads: one worker, and the coder runs tasks of its own; four:
+    // three workers.
+    for (int threads : {2, 4}) {
+        std::vector<uint8_t> threaded;
+        ASSERT_TRUE(memory_to_memory(0, jpeg, threaded, threads).ok);
+        ASSERT_EQ(threaded, tvk) << threads;
+        long failures = 0;
+        for (long n = 1;; ++n) {
+            std::vector<uint8_t> out;
+            const Outcome o = memory_to_memory(n, jpeg, out, threads);
+            if (o.ok) {
+                EXPECT_EQ(out, tvk) << threads << " threads, allocation " << n;
+            } else {
+                ++failures;
+                EXPECT_TRUE(clean_failure(o)) << threads << " threads, allocation " << n << ": " << o.message;
+            }
+            if (o.calls < n) break;
+            ASSERT_LT(n, 100000);
         }
-        if (o.calls < n) break;
-        ASSERT_LT(n, 100000);
+        EXPECT_GT(failures, 10) << threads;
     }
-    EXPECT_GT(failures, 10);
 }
 
 }  // namespace

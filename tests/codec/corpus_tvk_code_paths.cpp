@@ -32,6 +32,7 @@ constexpr uintmax_t kMaxSize = UINTMAX_MAX;
 struct Path {
     int threads;
     bool baseline;
+    int threshold = 1;  // 2: warnings let through
 };
 
 struct Output {
@@ -44,7 +45,7 @@ struct Output {
 Output convert_with(const std::vector<uint8_t>& input, Path path) {
     Output r;
     CodecInstance* inst = create_instance();
-    set_options(inst, 1, 0);
+    set_options(inst, path.threshold, 0);
     set_threads(inst, path.threads);
     set_baseline_code(inst, path.baseline ? 1 : 0);
     r.specific = processor_specific_code(inst);
@@ -93,11 +94,13 @@ TEST_P(CorpusCodePaths, EveryPathGivesTheSameBytes) {
     if (std::filesystem::file_size(f.path) > kMaxSize) GTEST_SKIP() << "large file: checked by the optimised build";
     const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
     // The two paths furthest apart: the baseline code on one thread against
-    // the processor's own code on four (on one for images too small for
-    // threads, which code them on one anyway).
+    // the processor's own code on several (on one for images too small for
+    // threads, which code them on one anyway): four threads (three workers
+    // beside the coder) for half of the files, two (one worker, the coder
+    // running tasks of its own while it would wait) for the others.
     const Output base = convert_with(jpeg, {1, true});
     ASSERT_TRUE(base.ok) << base.message;
-    const int threads = block_count(jpeg) >= kMinThreadedBlocks ? 4 : 1;
+    const int threads = block_count(jpeg) >= kMinThreadedBlocks ? (f.name.size() % 2 ? 2 : 4) : 1;
     const Output other = convert_with(jpeg, {threads, false});
     ASSERT_TRUE(other.ok) << other.message;
     if (!other.specific && threads == 1) GTEST_SKIP() << "one code path on this processor for this file";
@@ -106,6 +109,28 @@ TEST_P(CorpusCodePaths, EveryPathGivesTheSameBytes) {
         const Output back = convert_with(base.bytes, {1, true});
         ASSERT_TRUE(back.ok) << back.message;
         EXPECT_TRUE(back.bytes == jpeg) << "baseline restore differs";
+    }
+}
+
+// Refused files are refused alike on several threads, where the
+// reconstruction check runs beside the later stages, with the same message;
+// with warnings let through, what then converts gives the same bytes.
+TEST_P(CorpusCodePaths, RefusedFilesAreRefusedAlikeOnSeveralThreads) {
+    const tarvik_test::CorpusFile& f = GetParam();
+    if (!f.reject) GTEST_SKIP() << "accepted file: see EveryPathGivesTheSameBytes";
+    const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
+    if (block_count(jpeg) < kMinThreadedBlocks) GTEST_SKIP() << "too small for threads";
+    for (int threshold : {1, 2}) {
+        const Output one = convert_with(jpeg, {1, false, threshold});
+        const Output four = convert_with(jpeg, {4, false, threshold});
+        if (threshold == 1) {
+            EXPECT_FALSE(one.ok) << "a refused file converted";
+        }
+        EXPECT_EQ(four.ok, one.ok) << "threshold " << threshold << ": " << four.message;
+        if (!one.ok) {
+            EXPECT_EQ(four.message, one.message) << "threshold " << threshold;
+        }
+        EXPECT_TRUE(four.bytes == one.bytes) << "threshold " << threshold;
     }
 }
 

@@ -79,27 +79,34 @@ TEST_P(IntervalStreams, CoderSeesEveryTaskInOrder) {
 INSTANTIATE_TEST_SUITE_P(Shapes, IntervalStreams,
                          ::testing::Values(StreamCase{1, 1, 1 << 20}, StreamCase{7, 1, 1 << 20},
                                            StreamCase{7, 3, 1 << 24},
-                                           // No budget at all: only the task the coder reads may go on.
-                                           StreamCase{9, 4, 0}, StreamCase{12, 11, 70000},
+                                           // No budget at all: only the task the coder reads may go on
+                                           // (with one worker the coder runs tasks of its own too).
+                                           StreamCase{9, 4, 0}, StreamCase{9, 1, 0}, StreamCase{9, 1, 70000},
+                                           StreamCase{12, 11, 70000},
                                            StreamCase{3, 8, 1 << 20}));
 
 TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
     const int tasks = 8, failing = 4;
-    std::vector<Triple> got, before;
+    std::vector<Triple> before;
     for (int t = 0; t < failing; ++t) {
         std::vector<Triple> v = task_intervals(t);
         before.insert(before.end(), v.begin(), v.end());
     }
-    recorded = &got;
-    ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
-    Failure run{failing};
-    EXPECT_EQ(code_tasks_in_order(coder, record, produce, &run, tasks, 3, 0), 5);
-    recorded = nullptr;
-    // Everything before the failing task, and nothing after it.
-    ASSERT_GE(got.size(), before.size());
-    EXPECT_TRUE(std::vector<Triple>(got.begin(), got.begin() + static_cast<long>(before.size())) == before);
-    const size_t failing_size = task_intervals(failing).size();
-    EXPECT_LE(got.size(), before.size() + failing_size);
+    // Three workers; one worker, where the coder may run the failing task itself.
+    for (int workers : {3, 1}) {
+        std::vector<Triple> got;
+        recorded = &got;
+        ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
+        Failure run{failing};
+        EXPECT_EQ(code_tasks_in_order(coder, record, produce, &run, tasks, workers, 0), 5) << workers;
+        recorded = nullptr;
+        // Everything before the failing task, and nothing after it.
+        ASSERT_GE(got.size(), before.size()) << workers;
+        EXPECT_TRUE(std::vector<Triple>(got.begin(), got.begin() + static_cast<long>(before.size())) == before)
+            << workers;
+        const size_t failing_size = task_intervals(failing).size();
+        EXPECT_LE(got.size(), before.size() + failing_size) << workers;
+    }
 }
 
 }  // namespace
