@@ -3,7 +3,8 @@
 // JPEG input, next to `jpegtran -copy all` over the same files in the same
 // run (which does the same work: decode the coefficients, write them
 // again). Also the cost of the reconstruction check that compression runs
-// after decoding, and the time of each stage.
+// (mostly inside decoding, which codes each block again as it goes: the
+// difference of the two round trips), and the time of each stage.
 //
 //   bench_jpeg [folder] [--repeat N] [--no-jpegtran]
 //
@@ -52,7 +53,7 @@ double seconds_since(Clock::time_point t) {
 
 // One round trip; adds each stage's time. False when the layer refuses the file.
 bool round_trip(const std::vector<uint8_t>& in, bool check, double times[STAGES],
-                std::vector<uint8_t>* out) {
+                std::vector<uint8_t>* out, bool* decided = nullptr) {
     CodecInstance* inst = create_instance();
     setup_streams(inst, in.data(), true, static_cast<int32_t>(in.size()), nullptr, true);
     bool ok = inst->file_kind == FILE_KIND_JPEG;
@@ -62,8 +63,9 @@ bool round_trip(const std::vector<uint8_t>& in, bool check, double times[STAGES]
         ok = read_jpeg(inst) && inst->error_level == 0;
         times[READ] += seconds_since(t);
         t = Clock::now();
-        ok = ok && decode_scans(inst) && inst->error_level == 0;
+        ok = ok && (check ? decode_scans(inst) : decode_scans_without_check(inst)) && inst->error_level == 0;
         times[DECODE] += seconds_since(t);
+        if (decided) *decided = inst->reconstruction_verdict != 0;
         if (ok && check) {
             t = Clock::now();
             ok = check_reconstruction(inst) && inst->error_level == 0;
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
 
     std::vector<Input> inputs;
     size_t refused = 0;
+    size_t decided_files = 0;
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -151,10 +154,12 @@ int main(int argc, char** argv) {
         if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) continue;
         double scratch[STAGES] = {};
         std::vector<uint8_t> out;
-        if (!round_trip(bytes, true, scratch, &out) || out != bytes) {
+        bool decided = false;
+        if (!round_trip(bytes, true, scratch, &out, &decided) || out != bytes) {
             ++refused;
             continue;
         }
+        if (decided) ++decided_files;
         inputs.push_back({it->path(), std::move(bytes)});
     }
     std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.path < b.path; });
@@ -163,6 +168,8 @@ int main(int argc, char** argv) {
     std::printf("folder %s: %zu files, %.1f MB (%zu left out: refused or not rebuilt)\n",
                 folder.string().c_str(), inputs.size(), total_mb, refused);
     if (inputs.empty()) return 1;
+    std::printf("checked while decoding: %zu of %zu files (the others re-encoded whole)\n", decided_files,
+                inputs.size());
 
     double plain[STAGES] = {};
     double checked[STAGES] = {};
@@ -189,7 +196,9 @@ int main(int argc, char** argv) {
     std::printf("  without check  %8.1f MB/s  (%.3f s)\n", total_mb / best_plain, best_plain);
     std::printf("  with check     %8.1f MB/s  (%.3f s)\n", total_mb / best_checked, best_checked);
     std::printf("  check costs    %8.3f s = %.0f%% of the round trip, %.1f MB/s on its own\n",
-                checked[CHECK], 100.0 * checked[CHECK] / best_plain, total_mb / checked[CHECK]);
+                best_checked - best_plain, 100.0 * (best_checked - best_plain) / best_plain,
+                total_mb / (best_checked - best_plain));
+    std::printf("  decode stage   %8.3f s without check, %.3f s with it\n", plain[DECODE], checked[DECODE]);
     std::printf("  stages:");
     for (int s = 0; s < STAGES; ++s)
         std::printf(" %s %.3f s (%.0f MB/s)%s", kStageNames[s], checked[s], total_mb / checked[s],

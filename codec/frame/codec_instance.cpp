@@ -181,6 +181,7 @@ void reset_instance(CodecInstance* inst) {
     free_and_clear(inst->scan_starts);
     free_and_clear(inst->jpeg_input_copy);
     inst->jpeg_input_copy_size = 0;
+    inst->reconstruction_verdict = 0;
     for (int c = 0; c < 4; ++c) {
         free_and_clear(inst->inner_nonzero_counts[c]);
         free_and_clear(inst->top_row_nonzero_counts[c]);

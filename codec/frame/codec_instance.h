@@ -149,6 +149,10 @@ struct CodecInstance {
     // planes, that the writer rebuilds the input exactly.
     uint8_t* jpeg_input_copy;
     int32_t jpeg_input_copy_size;
+    // Not part of the stored state: what decoding found when it re-encoded
+    // each unit row as it went (jpeg_stages.h): 0 nothing (the check
+    // re-encodes the whole file), 1 rebuilt exactly, 2 rebuilt differently.
+    uint8_t reconstruction_verdict;
 
     // Not part of the stored state: the most bytes the planes of one frame
     // may take, and the longest byte sequence (header, trailing data) a TVK

@@ -14,7 +14,9 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
+#include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
 
 using namespace jpeg_detail;
@@ -84,7 +86,6 @@ inline int32_t extend(uint32_t v, int s) {
     return static_cast<int32_t>(v) - (negative << s) + negative;
 }
 
-inline int16_t to16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 inline int16_t scaled(int32_t v, int al) {
     return to16(static_cast<int32_t>(static_cast<uint32_t>(v) << al));
 }
@@ -123,8 +124,11 @@ struct Decoder {
     uint64_t written[4] = {0, 0, 0, 0};
     BlockBatch batch;
     RowBands bands;
+    DecodeCheck check;
 
-    explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size) {}
+    explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size), check(i) {
+        std::memset(batch.values, 0, sizeof batch.values);
+    }
 
     void warn(const char* text) {
         if (last_warning == text && inst->error_level == LEVEL_WARNING) return;
@@ -141,6 +145,7 @@ struct Decoder {
         } else if (fill != inst->pad_bit) {
             warn(messages::kPadbits);
             inst->pad_bit = 1;
+            check.give_up();
         }
     }
     void reset_interval() {
@@ -164,6 +169,7 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
         d.inst, layout, bands, true, fn, [&](int32_t unit) { d.fail(unit); },
         [&](bool at_end) {
             d.align();
+            d.check.boundary(at_end);
             if (!at_end) d.reset_interval();
             return true;
         });
@@ -187,57 +193,60 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         for (int j = 0; j < i; ++j)
             if (layout.comps[j] == c) fresh = false;
     }
-    BitReader& bits = d.bits;
     BlockBatch& batch = d.batch;
     batch.count = 0;
     // The batch's blocks start out zero and are made zero again after each
     // flush by clearing just their non-zero positions (the runs of zeros
     // are never written).
     std::memset(batch.values, 0, sizeof batch.values);
-    auto flush = [&] {
-        int n = batch.count;
-        batch.flush(inst->coefficient_planes, 0, 63, fresh);
-        for (int j = 0; j < n; ++j)
-            for (uint64_t m = batch.nonzero[j]; m; m &= m - 1) batch.values[j][tarvik::trailing_zeros(m)] = 0;
-    };
+    auto flush = [&] { batch.flush(inst->coefficient_planes, 0, 63, fresh, true); };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
-        bits.need(32);
-        int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
-        // A DC difference of an 8-bit image has at most 11 bits.
-        if (s < 0 || s > 11) return false;
-        int32_t diff = s ? extend(bits.take(s), s) : 0;
+        // The reader's state in registers while the block is decoded
+        // (stores through block could otherwise reach it, as the compiler
+        // sees it).
+        BitReader bits = d.bits;
         int k = 1;
-        uint64_t nonzero = 0;
-        const Lookahead& look = *ac_look[i];
-        const HuffTree& tree = *ac_tree[i];
-        while (k <= 63) {
+        int32_t diff = 0;
+        const bool decoded = [&] {
             bits.need(32);
-            uint32_t f = look.fast[bits.peek(kLookBits)];
-            int r;
-            int32_t v;
-            if (f & kFast) {
-                bits.skip(static_cast<int>((f >> 20) & 15));
-                r = static_cast<int>((f >> 16) & 15);
-                v = static_cast<int16_t>(f & 0xFFFF);
-            } else {
-                int rs = decode_symbol(bits, look, tree);
-                if (rs < 0) return false;
-                if (rs == 0) break;
-                r = rs >> 4;
-                int size = rs & 15;
-                v = size ? extend(bits.take(size), size) : 0;
+            int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
+            // A DC difference of an 8-bit image has at most 11 bits.
+            if (s < 0 || s > 11) return false;
+            diff = s ? extend(bits.take(s), s) : 0;
+            const Lookahead& look = *ac_look[i];
+            const HuffTree& tree = *ac_tree[i];
+            while (k <= 63) {
+                bits.need(32);
+                uint32_t f = look.fast[bits.peek(kLookBits)];
+                int r;
+                int32_t v;
+                if (f & kFast) {
+                    bits.skip(static_cast<int>((f >> 20) & 15));
+                    r = static_cast<int>((f >> 16) & 15);
+                    v = static_cast<int16_t>(f & 0xFFFF);
+                } else {
+                    int rs = decode_symbol(bits, look, tree);
+                    if (rs < 0) return false;
+                    if (rs == 0) break;
+                    r = rs >> 4;
+                    int size = rs & 15;
+                    v = size ? extend(bits.take(size), size) : 0;
+                }
+                if (k + r > 63) return false;
+                k += r;
+                block[k] = to16(v);
+                ++k;
             }
-            if (k + r > 63) return false;
-            k += r;
-            block[k] = to16(v);
-            nonzero |= static_cast<uint64_t>(v != 0) << k;
-            ++k;
-        }
+            return true;
+        }();
+        d.bits = bits;
+        if (!decoded) return false;
         if (k > 1 && block[k - 1] == 0) d.warn(messages::kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
-        batch.nonzero[batch.count] = nonzero | static_cast<uint64_t>(block[0] != 0);
+        if (d.check.active()) d.check.sequential_block(i, c, block);
+        batch.nonzero[batch.count] = nonzero_mask(block);
         batch.comp[batch.count] = c;
         batch.pos[batch.count] = pos;
         batch.end[batch.count] = static_cast<uint8_t>(k);
@@ -267,6 +276,7 @@ bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
         int32_t diff = s ? extend(bits.take(s), s) : 0;
         d.dc_pred[c] = to16(d.dc_pred[c] + diff);
         inst->coefficient_planes[c][0][pos] = scaled(d.dc_pred[c], al);
+        if (d.check.active()) d.check.dc_first_block(i, c, inst->coefficient_planes[c][0][pos]);
         d.written[c] |= 1;
         return true;
     });
@@ -279,6 +289,7 @@ bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
     return for_each_block(d, layout, [&](int, int c, int32_t pos) {
         int16_t* plane = inst->coefficient_planes[c][0];
         plane[pos] = to16(plane[pos] + static_cast<int32_t>(bits.get(1) << al));
+        if (d.check.active()) d.check.dc_refine_block(plane[pos]);
         d.written[c] |= 1;
         return true;
     });
@@ -298,7 +309,10 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     const int64_t bc = r.block_cols, uc = r.used_block_cols;
     const int64_t br = r.block_rows, ur = r.used_block_rows;
     const int64_t block_count = r.block_count;
-    BitReader& bits = d.bits;
+    // The reader's state in registers for the scan, given back to the
+    // decoder where it aligns (which the scan's end follows). After an
+    // error nothing reads it again.
+    BitReader bits = d.bits;
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
                           ~((uint64_t(1) << ss) - 1);
     const bool fresh = (d.written[c] & band) == 0;
@@ -346,16 +360,21 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
         int32_t pos = cur.position();
         if (k > ss) {
             uint64_t nonzero = 0;
+            bool wraps = false;
             for (int z = ss; z < k; ++z) {
                 block[z] = scaled(block[z], al);
                 nonzero |= static_cast<uint64_t>(block[z] != 0) << z;
+                wraps |= block[z] == INT16_MIN;
             }
+            // A refinement would carry this value round to positive.
+            if (wraps) d.check.give_up();
             batch.nonzero[batch.count] = nonzero;
             batch.comp[batch.count] = c;
             batch.pos[batch.count] = pos;
             batch.end[batch.count] = static_cast<uint8_t>(k);
             if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, ss, se, fresh);
         }
+        if (d.check.active()) d.check.ac_first_block(block);
         if (run > 0) {
             if (k == ss) d.check_run_start(max_eob_run);
             d.last_run = run;
@@ -380,21 +399,32 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
                 d.fail(cur.unit_number());
                 return false;
             }
+            // The blocks the run passes over: up to p, and p itself unless
+            // the scan or the interval ends there (the run's last block is
+            // then dropped).
+            int64_t passed = n;
             if (p == block_count) {
                 step = UnitCursor::END;
+                passed = n - 1;
             } else {
                 cur.row = static_cast<int32_t>(p / bc);
                 cur.col = static_cast<int32_t>(p % bc);
-                if (cur.restart_interval > 0 && cur.counter == 0)
+                if (cur.restart_interval > 0 && cur.counter == 0) {
                     step = UnitCursor::RESTART;
-                else
+                    passed = n - 1;
+                } else {
                     step = cur.advance();
+                }
             }
+            if (d.check.active()) d.check.ac_first_empty(passed);
         } else {
             step = cur.advance();
         }
         if (step == UnitCursor::NEXT) continue;
+        d.bits = bits;
         d.align();
+        bits = d.bits;
+        d.check.boundary(step == UnitCursor::END);
         if (step == UnitCursor::END) return true;
         cur.restart();
         d.reset_interval();
@@ -444,8 +474,7 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     const int16_t plus = scaled(1, al);
     const int16_t minus = scaled(-1, al);
 
-    bool ok = for_each_block(d, layout, [&](int, int, int32_t pos) {
-        int16_t* cur = bands.block(0, pos);
+    auto refine = [&](int16_t* cur) {
         // Positions whose value before this scan was not zero.
         uint64_t before = nonzero_bits(cur, bands.k0, bands.k1) & band;
         // Positions changed so far, so that a block that fails to decode
@@ -525,6 +554,12 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
         }
         if (!ended_with_run) d.last_run = 0;
         return true;
+    };
+    bool ok = for_each_block(d, layout, [&](int, int, int32_t pos) {
+        int16_t* cur = bands.block(0, pos);
+        if (!refine(cur)) return false;
+        if (d.check.active()) d.check.ac_refine_block(cur);
+        return true;
     }, &bands);
     bands.store();
     return ok;
@@ -569,6 +604,7 @@ bool decode_scan(Decoder& d) {
         d.fail(0);
         return false;
     }
+    d.check.begin_scan(layout);
     if (inst->coding_mode != 2) return decode_sequential(d, layout);
     if (inst->spectral_end == 0)
         return inst->approx_high == 0 ? decode_dc_first(d, layout) : decode_dc_refine(d, layout);
@@ -580,13 +616,16 @@ bool decode_scan(Decoder& d) {
     return inst->approx_high == 0 ? decode_ac_first(d, layout) : decode_ac_refine(d, layout);
 }
 
-}  // namespace
-
-bool decode_scans(CodecInstance* inst) {
+// Decodes every scan; with check, re-encodes each block as it goes and
+// leaves the verdict in the instance.
+inline bool decode_every_scan(CodecInstance* inst, bool check) {
     Decoder decoder(inst);
     Decoder* d = &decoder;
+    if (check) d->check.start(inst->scan_count);
+    inst->reconstruction_verdict = 0;
     inst->scan_count = 0;
     const bool ok = parse_header_segments(inst, true, [&](uint8_t type) {
+        if (type == kDHT) d->check.tables_changed();
         if (type != kSOS) return true;
         if (!decode_scan(*d)) return false;
         inst->scan_count += 1;
@@ -596,6 +635,25 @@ bool decode_scans(CodecInstance* inst) {
         if (d->bits.overrun() != 0)
             set_error(inst, LEVEL_WARNING, messages::kTruncated);
         if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, messages::kSurplus);
+        d->check.finish();
     }
     return ok;
 }
+
+bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+#if TARVIK_JPEG_V3_CODE
+TARVIK_JPEG_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+#endif
+
+bool decode_all_scans(CodecInstance* inst, bool check) {
+#if TARVIK_JPEG_V3_CODE
+    if (use_v3_code(inst)) return decode_v3(inst, check);
+#endif
+    return decode_base(inst, check);
+}
+
+}  // namespace
+
+bool decode_scans(CodecInstance* inst) { return decode_all_scans(inst, true); }
+
+bool decode_scans_without_check(CodecInstance* inst) { return decode_all_scans(inst, false); }

@@ -367,21 +367,27 @@ struct BlockBatch {
     // Writes positions first to end - 1 of every block. When the planes of
     // the band still hold the zeros of the set-up (fresh), only the non-zero
     // values need storing: planes that stay zero are never touched.
-    void flush(int16_t* const (*planes)[64], int first, int last, bool fresh) {
+    // With clear, the non-zero values of the blocks are set back to zero.
+    void flush(int16_t* const (*planes)[64], int first, int last, bool fresh, bool clear = false) {
         if (fresh) {
             for (int j = 0; j < count; ++j) {
                 uint64_t m = nonzero[j];
                 int16_t* const* p = planes[comp[j]];
+                int16_t* v = values[j];
                 while (m) {
                     int k = tarvik::trailing_zeros(m);
                     m &= m - 1;
-                    p[k][pos[j]] = values[j][k];
+                    p[k][pos[j]] = v[k];
+                    if (clear) v[k] = 0;
                 }
             }
         } else {
             for (int k = first; k <= last; ++k)
                 for (int j = 0; j < count; ++j)
                     if (k < end[j]) planes[comp[j]][k][pos[j]] = values[j][k];
+            if (clear)
+                for (int j = 0; j < count; ++j)
+                    for (uint64_t m = nonzero[j]; m; m &= m - 1) values[j][tarvik::trailing_zeros(m)] = 0;
         }
         count = 0;
     }
@@ -419,6 +425,113 @@ bool encode_all_scans(CodecInstance* inst, EncodedScans* out);
 struct ByteSink {
     virtual ~ByteSink() = default;
     virtual void put(const uint8_t* data, size_t n) = 0;
+};
+
+constexpr size_t kStaging = 256 * 1024;
+
+// Collects small pieces and passes them on in large blocks.
+struct Staging {
+    ByteSink* sink;
+    uint8_t* buf;
+    size_t used = 0;
+    uint8_t fallback[512];
+
+    explicit Staging(ByteSink* s) : sink(s) {
+        buf = static_cast<uint8_t*>(std::malloc(kStaging));
+    }
+    ~Staging() {
+        flush();
+        std::free(buf);
+    }
+    size_t capacity() const { return buf ? kStaging : sizeof fallback; }
+    uint8_t* data() { return buf ? buf : fallback; }
+    void flush() {
+        if (used) sink->put(data(), used);
+        used = 0;
+    }
+    void put(const uint8_t* p, size_t n) {
+        if (n >= capacity()) {
+            flush();
+            sink->put(p, n);
+            return;
+        }
+        if (used + n > capacity()) flush();
+        std::memcpy(data() + used, p, n);
+        used += n;
+    }
+    void put2(uint8_t a, uint8_t b) {
+        if (used + 2 > capacity()) flush();
+        data()[used++] = a;
+        data()[used++] = b;
+    }
+    // Entropy-coded bytes: each 0xFF is followed by a stuffed 0x00.
+    void put_stuffed(const uint8_t* p, size_t n) {
+        const uint8_t* end = p + n;
+        while (p < end) {
+            const void* ff = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
+            if (!ff) {
+                put(p, static_cast<size_t>(end - p));
+                return;
+            }
+            const uint8_t* at = static_cast<const uint8_t*>(ff);
+            put(p, static_cast<size_t>(at - p));
+            put2(0xFF, 0x00);
+            p = at + 1;
+        }
+    }
+};
+
+// Compares what would be written with the input.
+struct CompareSink : ByteSink {
+    const uint8_t* expected;
+    size_t size;
+    size_t offset = 0;
+    bool differs = false;
+    CompareSink(const uint8_t* e, size_t n) : expected(e), size(n) {}
+    void put(const uint8_t* data, size_t n) override {
+        if (differs) return;
+        if (n > size - offset || std::memcmp(expected + offset, data, n) != 0) {
+            differs = true;
+            return;
+        }
+        offset += n;
+    }
+    bool same() const { return !differs && offset == size; }
+};
+
+// Writes the JPEG stream piece by piece, in file order: SOI (at once), then
+// for each scan the header up to the end of its SOS segment (next_scan),
+// its entropy-coded data with byte stuffing (scan_data) and restart markers
+// (restart_marker), its surplus restart markers (end_scan), and last the
+// rest of the header, EOI and the trailing bytes (finish). scans: the number
+// of scans that restart_extras describes.
+class JpegPieceWriter {
+public:
+    JpegPieceWriter(const CodecInstance* inst, int32_t scans, ByteSink* sink);
+    JpegPieceWriter(const JpegPieceWriter&) = delete;
+    JpegPieceWriter& operator=(const JpegPieceWriter&) = delete;
+    // False when no SOS segment is left.
+    bool next_scan();
+    int32_t scan_index() const { return scan; }
+    void scan_data(const uint8_t* p, size_t n) { out.put_stuffed(p, n); }
+    void restart_marker() {
+        out.put2(0xFF, static_cast<uint8_t>(0xD0 + (markers & 7)));
+        ++markers;
+    }
+    // with_data: the scan's data was written (its surplus markers follow).
+    void end_scan(bool with_data);
+    void finish();
+
+private:
+    const CodecInstance* inst;
+    const uint8_t* header;
+    int32_t header_size;
+    int32_t scan_total;
+    Staging out;
+    SegmentWalker walk;
+    int32_t h = 0;        // header bytes written
+    int32_t scan = 0;     // scans begun before the current one
+    int32_t markers = 0;  // restart markers of the current scan
 };
 
 // Emits SOI, the header with each scan's stuffed data, restart markers and

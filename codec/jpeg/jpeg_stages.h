@@ -16,10 +16,17 @@ bool setup_image(CodecInstance* inst);
 
 // Compression stages, in pipeline order.
 bool read_jpeg(CodecInstance* inst);
+// Decodes every scan and, block by block as it goes, codes each one again
+// and compares what the writer would make of it with the input: the verdict
+// for check_reconstruction, which the instance keeps.
 bool decode_scans(CodecInstance* inst);
-// Re-encodes and writes the decoded planes in memory and compares the result
-// with the input; raises "reconstruction of inefficient coding not supported"
-// where the writer would not rebuild the input exactly.
+// The same without the re-encoding (check_reconstruction then re-encodes
+// the whole file).
+bool decode_scans_without_check(CodecInstance* inst);
+// Raises "reconstruction of inefficient coding not supported" where the
+// writer would not rebuild the input exactly from the decoded planes: the
+// verdict decoding reached, or, where decoding could not decide, the whole
+// file re-encoded and written in memory and compared with the input.
 bool check_reconstruction(CodecInstance* inst);
 
 // Decompression stages.

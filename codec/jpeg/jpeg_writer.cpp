@@ -7,66 +7,13 @@
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
+#include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/integrity.h"
 
 using namespace jpeg_detail;
 
 namespace {
-
-constexpr size_t kStaging = 256 * 1024;
-
-// Collects small pieces and passes them on in large blocks.
-struct Staging {
-    ByteSink* sink;
-    uint8_t* buf;
-    size_t used = 0;
-    uint8_t fallback[512];
-
-    explicit Staging(ByteSink* s) : sink(s) {
-        buf = static_cast<uint8_t*>(std::malloc(kStaging));
-    }
-    ~Staging() {
-        flush();
-        std::free(buf);
-    }
-    size_t capacity() const { return buf ? kStaging : sizeof fallback; }
-    uint8_t* data() { return buf ? buf : fallback; }
-    void flush() {
-        if (used) sink->put(data(), used);
-        used = 0;
-    }
-    void put(const uint8_t* p, size_t n) {
-        if (n >= capacity()) {
-            flush();
-            sink->put(p, n);
-            return;
-        }
-        if (used + n > capacity()) flush();
-        std::memcpy(data() + used, p, n);
-        used += n;
-    }
-    void put2(uint8_t a, uint8_t b) {
-        if (used + 2 > capacity()) flush();
-        data()[used++] = a;
-        data()[used++] = b;
-    }
-    // Entropy-coded bytes: each 0xFF is followed by a stuffed 0x00.
-    void put_stuffed(const uint8_t* p, size_t n) {
-        const uint8_t* end = p + n;
-        while (p < end) {
-            const void* ff = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
-            if (!ff) {
-                put(p, static_cast<size_t>(end - p));
-                return;
-            }
-            const uint8_t* at = static_cast<const uint8_t*>(ff);
-            put(p, static_cast<size_t>(at - p));
-            put2(0xFF, 0x00);
-            p = at + 1;
-        }
-    }
-};
 
 struct StreamSink : ByteSink {
     DataStream* stream;
@@ -90,24 +37,6 @@ struct HashingSink : ByteSink {
         hasher.update(data, n);
         next->put(data, n);
     }
-};
-
-// Compares what would be written with the input.
-struct CompareSink : ByteSink {
-    const uint8_t* expected;
-    size_t size;
-    size_t offset = 0;
-    bool differs = false;
-    CompareSink(const uint8_t* e, size_t n) : expected(e), size(n) {}
-    void put(const uint8_t* data, size_t n) override {
-        if (differs) return;
-        if (n > size - offset || std::memcmp(expected + offset, data, n) != 0) {
-            differs = true;
-            return;
-        }
-        offset += n;
-    }
-    bool same() const { return !differs && offset == size; }
 };
 
 // The state the header walk of an encoding pass changes; the check puts
@@ -163,33 +92,55 @@ struct ParseState {
 
 namespace jpeg_detail {
 
-void write_jpeg_pieces(const CodecInstance* inst, const EncodedScans& scans, ByteSink* sink) {
-    Staging out(sink);
+JpegPieceWriter::JpegPieceWriter(const CodecInstance* instance, int32_t scans, ByteSink* sink)
+    : inst(instance), header(instance->header_bytes), header_size(instance->header_bytes ? instance->header_size : 0),
+      scan_total(scans), out(sink), walk(header, header_size) {
     out.put2(0xFF, 0xD8);
-    const uint8_t* header = inst->header_bytes;
-    const int32_t header_size = header ? inst->header_size : 0;
+}
+
+bool JpegPieceWriter::next_scan() {
+    // The next SOS segment at or after h.
+    uint8_t type = 0;
+    int32_t length = 0;
+    const uint8_t* segment = nullptr;
+    int got;
+    while ((got = walk.next(&type, &length, &segment)) == 1 && type != kSOS) {
+    }
+    if (got != 1) return false;
+    int32_t sos_end = walk.pos;
+    out.put(header + h, static_cast<size_t>(sos_end - h));
+    h = sos_end;
+    markers = 0;
+    return true;
+}
+
+void JpegPieceWriter::end_scan(bool with_data) {
+    if (with_data && inst->restart_extras && scan < scan_total) {
+        for (int e = inst->restart_extras[scan]; e > 0; --e) restart_marker();
+    }
+    ++scan;
+}
+
+void JpegPieceWriter::finish() {
+    out.put(header + h, static_cast<size_t>(header_size - h));
+    out.put2(0xFF, 0xD9);
+    if (inst->trailing_size > 0 && inst->trailing_bytes)
+        out.put(inst->trailing_bytes, static_cast<size_t>(inst->trailing_size));
+    out.flush();
+}
+
+void write_jpeg_pieces(const CodecInstance* inst, const EncodedScans& scans, ByteSink* sink) {
+    JpegPieceWriter w(inst, inst->scan_count, sink);
     const int32_t* restarts = scans.restart_positions;
     int32_t j = 0;
-    int32_t h = 0;
-    int32_t i = 0;
-    SegmentWalker walk(header, header_size);
-    for (;;) {
-        // The next SOS segment at or after h.
-        uint8_t type = 0;
-        int32_t length = 0;
-        const uint8_t* segment = nullptr;
-        int got;
-        while ((got = walk.next(&type, &length, &segment)) == 1 && type != kSOS) {
-        }
-        if (got != 1) break;
-        int32_t sos_end = walk.pos;
-        out.put(header + h, static_cast<size_t>(sos_end - h));
-        if (i < scans.scan_count && scans.scan_starts) {
+    while (w.next_scan()) {
+        const int32_t i = w.scan_index();
+        const bool with_data = i < scans.scan_count && scans.scan_starts;
+        if (with_data) {
             int32_t p = scans.scan_starts[i];
             int32_t stop = scans.scan_starts[i + 1];
             if (p < 0) p = 0;
             if (stop > scans.scan_size) stop = scans.scan_size;
-            int32_t n = 0;
             while (p < stop) {
                 int32_t piece_end = stop;
                 bool marker = false;
@@ -198,28 +149,17 @@ void write_jpeg_pieces(const CodecInstance* inst, const EncodedScans& scans, Byt
                     piece_end = restarts[j] + 1;
                     marker = true;
                 }
-                out.put_stuffed(scans.scan_bytes + p, static_cast<size_t>(piece_end - p));
+                w.scan_data(scans.scan_bytes + p, static_cast<size_t>(piece_end - p));
                 if (marker) {
-                    out.put2(0xFF, static_cast<uint8_t>(0xD0 + (n & 7)));
-                    ++n;
+                    w.restart_marker();
                     ++j;
                 }
                 p = piece_end;
             }
-            if (inst->restart_extras && i < inst->scan_count) {
-                for (int e = inst->restart_extras[i]; e > 0; --e) {
-                    out.put2(0xFF, static_cast<uint8_t>(0xD0 + (n & 7)));
-                    ++n;
-                }
-            }
         }
-        h = sos_end;
-        ++i;
+        w.end_scan(with_data);
     }
-    out.put(header + h, static_cast<size_t>(header_size - h));
-    out.put2(0xFF, 0xD9);
-    if (inst->trailing_size > 0 && inst->trailing_bytes)
-        out.put(inst->trailing_bytes, static_cast<size_t>(inst->trailing_size));
+    w.finish();
 }
 
 }  // namespace jpeg_detail
@@ -256,6 +196,11 @@ bool write_jpeg(CodecInstance* inst) {
 }
 
 bool check_reconstruction(CodecInstance* inst) {
+    if (inst->reconstruction_verdict == DecodeCheck::SAME) return true;
+    if (inst->reconstruction_verdict == DecodeCheck::DIFFERENT) {
+        set_error(inst, LEVEL_WARNING, messages::kInefficient);
+        return true;
+    }
     const uint8_t* input = inst->jpeg_input_copy;
     size_t input_size = inst->jpeg_input_copy ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
     if (!input && inst->input_stream && inst->input_stream->reader) {

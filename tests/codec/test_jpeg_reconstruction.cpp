@@ -32,9 +32,37 @@ void data(Bytes& file, BitBuilder& b, int fill = 1) {
     b.bytes.clear();
 }
 
+// DRI 1 and two blocks, the first of two bytes; the one restart marker
+// after the first byte (instead of after the second), left out (the decoder
+// aligns and goes on, the writer puts it in), or after the last interval
+// (a surplus marker at the end of the scan).
+enum class MarkerAt { INSIDE_FIRST, NONE, AFTER_LAST };
+Bytes two_intervals(MarkerAt at) {
+    Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
+    segment(file, 0xDD, {0, 1});
+    segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+    BitBuilder b;
+    put_block(b, 5, {{0, 1}});
+    b.pad(1);
+    if (at == MarkerAt::INSIDE_FIRST) {
+        file.push_back(b.bytes[0]);
+        marker(file, 0xD0);
+        b.bytes.erase(b.bytes.begin());
+    }
+    put_block(b, 0);
+    data(file, b);
+    if (at == MarkerAt::AFTER_LAST) marker(file, 0xD0);
+    marker(file, 0xD9);
+    return file;
+}
+
 struct Example {
     const char* name;
     Bytes input;
+    // Decoding, coding each block again, finds the difference itself; the
+    // others it leaves to the whole-file comparison (a refinement of
+    // nothing, fill bits where the decoder met none).
+    bool found_while_decoding = true;
 };
 
 std::vector<Example> examples() {
@@ -76,20 +104,23 @@ std::vector<Example> examples() {
                        marker(f, 0xD0);
                        put_eob_run(b, prog, 4);
                        data(f, b);
-                   })});
+                   }),
+                   false});
     out.push_back({"refinement: run past the scan",
                    ac_scan(8, prog, 1, 63, 1, 0, [&](Bytes& f) {
                        BitBuilder b;
                        put_eob_run(b, prog, 9);
                        data(f, b);
-                   })});
+                   }),
+                   false});
     out.push_back({"ZRL right before the end of the band",
                    ac_scan(2, prog, 1, 16, 0, 0, [&](Bytes& f) {
                        BitBuilder b;
                        put_symbol(b, prog, 0xF0);  // positions 1 to 16, all zero
                        put_eob_run(b, prog, 1);
                        data(f, b);
-                   })});
+                   }),
+                   false});
     {
         // A zero coded inside a block: run 1 / size 0 puts a zero at position
         // 2; the encoder codes the same block as run 2 / size 1.
@@ -106,26 +137,9 @@ std::vector<Example> examples() {
         marker(file, 0xD9);
         out.push_back({"explicit zero inside a block", file});
     }
-    {
-        // DRI 1 and two blocks whose first takes two bytes: the restart
-        // marker stands after the first byte instead of after the second.
-        Bytes file = baseline_header(16, 8, {{1, 1, 1, 0}});
-        segment(file, 0xDD, {0, 1});
-        segment(file, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
-        BitBuilder b;
-        put_block(b, 5, {{0, 1}});
-        b.pad(1);
-        Bytes first = b.bytes;
-        b.bytes.clear();
-        put_block(b, 0);
-        b.pad(1);
-        file.push_back(first[0]);
-        marker(file, 0xD0);
-        file.insert(file.end(), first.begin() + 1, first.end());
-        scan_data(file, b.bytes);
-        marker(file, 0xD9);
-        out.push_back({"restart marker away from the interval boundary", file});
-    }
+    out.push_back({"restart marker away from the interval boundary", two_intervals(MarkerAt::INSIDE_FIRST)});
+    out.push_back({"restart marker left out", two_intervals(MarkerAt::NONE)});
+    out.push_back({"restart marker after the last interval only", two_intervals(MarkerAt::AFTER_LAST)});
     {
         // One block of 6 bits padded with 1 then 0.
         Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
@@ -140,8 +154,17 @@ std::vector<Example> examples() {
     return out;
 }
 
+// What decoding decided while it coded each block again.
+uint8_t verdict_of_decoding(const Bytes& input) {
+    Decoded d(input, 2);
+    return d.decode_ok ? d.inst->reconstruction_verdict : 0xFF;
+}
+
 TEST(JpegReconstruction, CodingsTheEncoderWritesDifferentlyAreCaught) {
     for (const Example& e : examples()) {
+        // Decoding itself finds the difference (the check then only reports
+        // it)...
+        EXPECT_EQ(verdict_of_decoding(e.input), e.found_while_decoding ? 2 : 0) << e.name;
         // The decoder alone lets each of them through without a word...
         LayerResult unchecked = run_layer(e.input, false);
         EXPECT_EQ(unchecked.level, 0) << e.name << ": " << unchecked.message;

@@ -1,0 +1,150 @@
+// The reconstruction check done during decoding (jpeg_recoding.h): the
+// scan-level steps; the block-level ones are inline.
+#include <cstring>
+#include <new>
+
+#include "codec/frame/codec_instance.h"
+#include "codec/jpeg/jpeg_recoding.h"
+
+namespace jpeg_detail {
+
+DecodeCheck::~DecodeCheck() {
+    delete writer;
+    delete compare;
+}
+
+void DecodeCheck::start(int32_t scans) {
+    const uint8_t* input = inst->jpeg_input_copy;
+    size_t input_size = input ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
+    if (!input && inst->input_stream && inst->input_stream->reader) {
+        input = inst->input_stream->reader->data;
+        input_size = static_cast<size_t>(inst->input_stream->reader->size);
+    }
+    inst->reconstruction_verdict = UNDECIDED;
+    if (!input || out.error) return;
+    compare = new (std::nothrow) CompareSink(input, input_size);
+    if (!compare) return;
+    writer = new (std::nothrow) JpegPieceWriter(inst, scans, compare);
+    if (!writer) return;
+    std::memset(lowest_bit, 0xFF, sizeof lowest_bit);
+    coding = tracking = true;
+    tables_changed();
+}
+
+void DecodeCheck::tables_changed() {
+    if (!coding) return;
+    for (int cls = 0; cls < 2; ++cls)
+        for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &tables[cls][t]);
+}
+
+bool DecodeCheck::follow_scan_order(const ScanLayout& layout) {
+    if (layout.component_count == 0) return false;
+    if (inst->coding_mode != 2) {
+        // A sequential scan codes its components whole, once.
+        for (int i = 0; i < layout.component_count; ++i) {
+            uint8_t* lowest = lowest_bit[layout.comps[i]];
+            for (int k = 0; k < 64; ++k)
+                if (lowest[k] != 0xFF) return false;
+            std::memset(lowest, 0, 64);
+        }
+        return true;
+    }
+    const int ss = inst->spectral_start, se = inst->spectral_end, al = inst->approx_low;
+    const bool first = inst->approx_high == 0;
+    for (int i = 0; i < layout.component_count; ++i) {
+        uint8_t* lowest = lowest_bit[layout.comps[i]];
+        for (int k = ss; k <= se; ++k) {
+            if (lowest[k] != (first ? 0xFF : al + 1)) return false;
+            lowest[k] = static_cast<uint8_t>(al);
+        }
+    }
+    return true;
+}
+
+void DecodeCheck::begin_scan(const ScanLayout& layout) {
+    if (!tracking) return;
+    if (!follow_scan_order(layout)) {
+        give_up();
+        tracking = false;
+        return;
+    }
+    if (!coding) return;
+    if (!writer->next_scan()) {
+        give_up();
+        return;
+    }
+    if (inst->coding_mode != 2)
+        kind = SEQUENTIAL;
+    else if (inst->spectral_end == 0)
+        kind = inst->approx_high == 0 ? DC_FIRST : DC_REFINE;
+    else
+        kind = inst->approx_high == 0 ? AC_FIRST : AC_REFINE;
+    for (int i = 0; i < layout.component_count; ++i) {
+        const ComponentRecord& r = inst->components[layout.comps[i]];
+        dc[i] = &tables[0][r.dc_table];
+        ac[i] = &tables[1][r.ac_table];
+    }
+    band = AcBandShape(inst->spectral_start, inst->spectral_end, inst->approx_low);
+    reset_interval();
+    since_marker = 0;
+}
+
+void DecodeCheck::hand_on() {
+    writer->scan_data(out.data, out.pos);
+    since_marker += static_cast<int64_t>(out.pos);
+    out.pos = 0;
+}
+
+void DecodeCheck::boundary(bool at_end) {
+    // A conversion that stops here runs no check.
+    if (inst->error_level >= inst->error_threshold) give_up();
+    if (!coding) return;
+    if (kind == AC_FIRST || kind == AC_REFINE) emit_eob_run(out, *ac[0], eob_run);
+    if (kind == AC_REFINE) corrections.flush(out);
+    // Fill bits where the decoder found none: the writer would use a value
+    // not known yet.
+    if ((out.n & 7) != 0 && inst->pad_bit == 0xFF) {
+        give_up();
+        return;
+    }
+    out.pad(inst->pad_bit != 0 ? 1 : 0);
+    if (out.error || corrections.error) {
+        give_up();
+        return;
+    }
+    hand_on();
+    if (at_end) {
+        writer->end_scan(true);
+    } else {
+        // An interval of no bytes moves the writer's later markers.
+        if (since_marker == 0) {
+            give_up();
+            return;
+        }
+        writer->restart_marker();
+        since_marker = 0;
+        reset_interval();
+    }
+    // Once the bytes differ, only the order of the later scans matters:
+    // where it holds, the whole file would differ at the same byte.
+    if (compare->differs) {
+        mismatch = true;
+        coding = false;
+    }
+}
+
+void DecodeCheck::finish() {
+    uint8_t verdict = UNDECIDED;
+    if (tracking && !undecidable) {
+        if (mismatch) {
+            verdict = DIFFERENT;
+        } else if (coding) {
+            writer->finish();
+            verdict = compare->same() ? SAME : DIFFERENT;
+        }
+    }
+    coding = tracking = false;
+    inst->reconstruction_verdict = verdict;
+}
+
+}  // namespace jpeg_detail
