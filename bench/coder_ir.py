@@ -7,7 +7,7 @@ import re, subprocess, sys
 
 PATTERN = re.compile(r"(SymbolModel::|BitModel::|ArithmeticCoder::|code_(order|inner_counts|inner|edge_counts|edges|dc|component)\b"
                      r"|encode_component|decode_component|IntervalSink|code_task|code_intervals"
-                     r"|(encode|decode)_(base|v3)\b|task_v3|code_v3)")
+                     r"|(encode|decode)_(base|v3)\b|task_v3|code_v3|edge_line_sums|edge_quotients|neighbour_divisors|inner_last_positions)")
 out = subprocess.run(["cg_annotate", "--threshold=0", "--auto=no", sys.argv[1]], capture_output=True, text=True).stdout
 # The JPEG layer's entry points of the same names take the instance first.
 JPEG_LAYER = re.compile(r"(encode|decode)_(base|v3)\(CodecInstance")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
@@ -127,6 +128,21 @@ struct Piece {
             return m.decode(coder);
         }
     }
+    // A value with its bit-length context set: the bit length, then the bits
+    // below the leading one with the residual model (contexts seg and the
+    // bit's index). Returns the magnitude, 0 for a zero.
+    uint32_t code_magnitude(SymbolModel& lengths, BitModel& residual, int seg, int32_t v) {
+        uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+        const int bl = code_symbol(lengths, bit_length(v));
+        if (bl == 0) return 0;
+        if (!kEncode) mag = 1;
+        for (int k = bl - 2; k >= 0; --k) {
+            residual.set_context(seg, k);
+            const int bit = code_bit(residual, static_cast<int>((mag >> k) & 1u));
+            if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
+        }
+        return mag;
+    }
     // Decoding only: the data can no longer be what an encoder wrote.
     bool bad() const {
         if constexpr (kEncode)
@@ -142,34 +158,30 @@ struct Scratch {
     uint16_t* magnitudes = nullptr;
     uint8_t* signs = nullptr;
     int32_t* active = nullptr;
+    void* rows = nullptr;  // per-row tables
     ~Scratch() {
         std::free(remaining);
         std::free(magnitudes);
         std::free(signs);
         std::free(active);
+        std::free(rows);
     }
 };
 
 // The blocks, in raster order, that still have a coefficient to code: a
 // position's pass visits only these (late positions leave most blocks with
 // nothing to code, and the test per block was a costly, unpredictable
-// branch). next_row moves the row and column along as the pass goes.
+// branch). A pass finds the rows of its blocks as it goes, and keeps the
+// blocks that still have coefficients left for the next one, in place; the
+// list may hold bordered entries (piece 3) or block numbers (piece 5).
 struct ActiveBlocks {
     int32_t* list;
     int32_t count = 0;
 
-    // Fills the list with the blocks whose count is above 0.
-    void fill(const uint8_t* counts, int32_t n) {
-        count = 0;
-        for (int32_t b = 0; b < n; ++b)
-            if (counts[b] != 0) list[count++] = b;
-    }
-    // Keeps the blocks whose count is still above 0, in order.
-    void keep(const uint8_t* counts) {
-        int32_t kept = 0;
-        for (int32_t i = 0; i < count; ++i)
-            if (counts[list[i]] != 0) list[kept++] = list[i];
-        count = kept;
+    // Appends entry, to be kept when its count is above 0.
+    void offer(int32_t entry, uint8_t count_left) {
+        list[count] = entry;
+        count += count_left != 0;
     }
 };
 
@@ -254,31 +266,43 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
-    const int32_t n = comp.block_count;
+    const int32_t rows = comp.block_rows;
     const int s = inst->segment_counts[c];
     const uint8_t* seg_row = segment_table().seg[s];
-    uint8_t* last_cols = inst->inner_last_columns[c];
-    uint8_t* last_rows = inst->inner_last_rows[c];
+    const uint8_t* inner = inst->inner_nonzero_counts[c];
 
+    // The remaining counts, magnitudes and signs in the bordered layout (the
+    // border stays 0); the active list holds bordered entries, and block
+    // b = entry - layout.offset(row).
+    const BorderedLayout layout(w);
+    const int32_t stride = layout.stride;
+    const size_t entries = layout.size(rows);
     Scratch scratch;
-    scratch.remaining = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
-    scratch.magnitudes = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
-    scratch.signs = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
-    scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(n)));
-    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active)
+    scratch.remaining = static_cast<uint8_t*>(std::calloc(entries, 1));
+    scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
+    scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
+    scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
+    // The divisors of the neighbour average (integer and single precision)
+    // and the encoder's contexts of one row.
+    scratch.rows = std::malloc((3 * sizeof(AverageDivisor) + 6 * sizeof(float) + 2) * static_cast<size_t>(w));
+    if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
     uint16_t* mags = scratch.magnitudes;
     uint8_t* signs = scratch.signs;
-    std::memcpy(remaining, inst->inner_nonzero_counts[c], static_cast<size_t>(n));
-    std::memset(last_cols, 0, static_cast<size_t>(n));
-    std::memset(last_rows, 0, static_cast<size_t>(n));
-    // Every position starts with zero magnitudes and signs; after a pass only
-    // its active blocks can hold others, and those are cleared again.
-    std::memset(mags, 0, sizeof(uint16_t) * static_cast<size_t>(n));
-    std::memset(signs, 0, static_cast<size_t>(n));
+    auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
+    float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(float_divisors + 6 * w);
+    uint8_t* const row_signs = row_lengths + w;
+    neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
-    active.fill(remaining, n);
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t off = layout.offset(r);
+        for (int32_t b = r * w; b < (r + 1) * w; ++b) {
+            remaining[b + off] = inner[b];
+            active.offer(b + off, inner[b]);
+        }
+    }
 
     SymbolModel lengths(11, std::max(11, s), 2, 255);
     BitModel residual(s > 15 ? s : 16, 2, 255);
@@ -294,57 +318,82 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         const int32_t max = coefficient_limit(inst, c, z);
         const int pos = bit_length(max);
         int16_t* plane = inst->coefficient_planes[c][z];
-        int32_t brow = 0, row_start = 0;
+        // Row -1 to begin with: the first entry starts a row.
+        int32_t brow = -1, off = layout.offset(-1);
+        int32_t row_start = off - w;
+        const AverageDivisor* div = divisors;
         for (int32_t idx = 0; idx < active.count; ++idx) {
-            const int32_t b = active.list[idx];
-            if (b - row_start >= w) {
+            const int32_t p = active.list[idx];
+            if (p - row_start >= w) {
                 // A new row: the damage check of the decoder, once per row.
                 if (x.bad()) return Status::DAMAGED;
                 do {
-                    row_start += w;
+                    row_start += stride;
+                    off += stride - w;
                     ++brow;
-                } while (b - row_start >= w);
-            }
-            const int32_t bcol = b - row_start;
-            {
-                const int seg = seg_row[remaining[b]];
-                const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-                lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
-                lengths.exclude(SymbolModel::ABOVE, pos);
-                int32_t v = E ? plane[b] : 0;
-                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                const int bl = x.code_symbol(lengths, bit_length(v));
-                if (bl == 0) continue;
-                if (!E) mag = 1;
-                for (int k = bl - 2; k >= 0; --k) {
-                    residual.set_context(seg, k);
-                    int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
-                    if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
+                } while (p - row_start >= w);
+                div = divisors + std::min(brow, 2) * w;
+                if constexpr (E) {
+                    // The encoder knows the row: its magnitudes and signs at
+                    // once (blocks without coefficients left have 0 here, as
+                    // the rows it skips), then the contexts of every block.
+                    const int16_t* values = plane + brow * w;
+                    for (int32_t e = 0; e < w; ++e) {
+                        const int32_t v = values[e];
+                        mags[row_start + e] = static_cast<uint16_t>(v < 0 ? -v : v);
+                        signs[row_start + e] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
+                    }
+                    const int32_t row_class = std::min(brow, 2) * w;
+                    bordered_average_lengths(mags, row_start, stride, float_divisors + row_class,
+                                             float_divisors + 3 * w + row_class, w, row_lengths);
+                    for (int32_t e = 0; e < w; ++e)
+                        row_signs[e] =
+                            static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
                 }
-                const int sc = (bcol > 0 ? signs[b - 1] : 0) + (brow > 0 ? 3 * signs[b - w] : 0);
-                sign.shift_context(sc);
-                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
-                if constexpr (!E) {
-                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
-                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
-                }
-                mags[b] = static_cast<uint16_t>(mag);
-                signs[b] = negative ? 2 : 1;
-                --remaining[b];
-                if (last_cols[b] < col) last_cols[b] = static_cast<uint8_t>(col);
-                if (last_rows[b] < row) last_rows[b] = static_cast<uint8_t>(row);
             }
+            const int32_t b = p - off;
+            const int seg = seg_row[remaining[p]];
+            int average_length;
+            if constexpr (E)
+                average_length = row_lengths[p - row_start];
+            else
+                average_length =
+                    bit_length(static_cast<int32_t>(bordered_neighbour_average(mags, p, stride, div[p - row_start])));
+            lengths.set_context(average_length, seg);
+            lengths.exclude(SymbolModel::ABOVE, pos);
+            const int32_t v = E ? plane[b] : 0;
+            const uint32_t mag = x.code_magnitude(lengths, residual, seg, v);
+            if (mag == 0) continue;
+            sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
+            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+            if constexpr (!E) {
+                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+                plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+                mags[p] = static_cast<uint16_t>(mag);
+                signs[p] = negative ? 2 : 1;
+            }
+            --remaining[p];
         }
         if (x.bad()) return Status::DAMAGED;
+        // The next position starts with zero magnitudes and signs: only this
+        // pass's blocks can hold others.
+        int32_t kept = 0;
         for (int32_t idx = 0; idx < active.count; ++idx) {
-            mags[active.list[idx]] = 0;
-            signs[active.list[idx]] = 0;
+            const int32_t p = active.list[idx];
+            mags[p] = 0;
+            signs[p] = 0;
+            active.list[kept] = p;
+            kept += remaining[p] != 0;
         }
-        active.keep(remaining);
+        active.count = kept;
         lengths.halve_all(1);
         residual.halve_all(1);
         sign.halve_all(1);
     }
+    // The last inner columns and rows (piece 4's contexts) from the finished
+    // planes, in one pass for encoder and decoder alike.
+    inner_last_positions(inst->coefficient_planes[c], comp.block_count, inst->inner_last_columns[c],
+                         inst->inner_last_rows[c]);
     return Status::OK;
 }
 
@@ -400,14 +449,23 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     Scratch scratch;
     scratch.active = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t) * static_cast<size_t>(n)));
     scratch.remaining = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
-    if (!scratch.active || !scratch.remaining) return Status::OUT_OF_MEMORY;
+    // Per row of blocks: the parts of the prediction sums (for the row and
+    // for the row above) and the quotients.
+    scratch.rows = std::malloc(4 * sizeof(uint32_t) * static_cast<size_t>(w));
+    if (!scratch.active || !scratch.remaining || !scratch.rows) return Status::OUT_OF_MEMORY;
     uint8_t* const top_left = scratch.remaining;
     uint8_t* const left_left = scratch.remaining + n;
     std::memcpy(top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
     std::memcpy(left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
     ActiveBlocks active_top{scratch.active}, active_left{scratch.active + n};
-    active_top.fill(top_left, n);
-    active_left.fill(left_left, n);
+    for (int32_t b = 0; b < n; ++b) {
+        active_top.offer(b, top_left[b]);
+        active_left.offer(b, left_left[b]);
+    }
+    uint32_t* own = static_cast<uint32_t*>(scratch.rows);
+    uint32_t* as_neighbour = own + w;
+    uint32_t* above_as_neighbour = own + 2 * w;
+    int32_t* quotients = reinterpret_cast<int32_t*>(own + 3 * w);
 
     for (int j = 2; j <= 15; ++j) {
         const int k = j / 2;
@@ -418,41 +476,77 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
         uint8_t* counts = left_column ? left_left : top_left;
         ActiveBlocks& active = left_column ? active_left : active_top;
         int16_t* line_planes[8];
-        int64_t weights[8];
+        uint32_t weights[8];
         for (int m = 0; m < 8; ++m) {
             line_planes[m] = inst->coefficient_planes[c][line[m]];
-            weights[m] = static_cast<int64_t>(comp.quant_table[line[m]]) * kEdgeBasis[m];
+            weights[m] = static_cast<uint32_t>(comp.quant_table[line[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
         }
         const int z = line[0];
         int16_t* plane = inst->coefficient_planes[c][z];
         const int32_t max = coefficient_limit(inst, c, z);
         const int pos = bit_length(max);
         const int X = pos > t ? pos - t : 0;
+        // The neighbour's values at 1 .. 7 are known before the pass (inner
+        // coefficients, or in the decoder already decoded): the prediction
+        // less the neighbour's first value is found per row, for the whole
+        // row at once, when the pass reaches it.
+        // One pass, built for each kind of neighbour.
+        const auto pass = [&](auto left_tag) -> Status {
+            constexpr bool kLeft = decltype(left_tag)::value;
+            int32_t sums_row = -1;  // the row whose sums as_neighbour holds
 
-        int32_t brow = 0, row_start = 0;
-        for (int32_t idx = 0; idx < active.count; ++idx) {
-            const int32_t b = active.list[idx];
-            if (b - row_start >= w) {
-                // A new row: the damage check of the decoder, once per row.
-                if (x.bad()) return Status::DAMAGED;
-                do {
-                    row_start += w;
-                    ++brow;
-                } while (b - row_start >= w);
-            }
-            const int32_t bcol = b - row_start;
-            {
-                const bool usable = left_column ? bcol > 0 : brow > 0;
-                int32_t p = usable ? predict_edge_prepared(line_planes, weights, b, left_column ? b - 1 : b - w) : 0;
-                if (p > max) p = max;
-                if (p < -max) p = -max;
+            // Row -1 to begin with: the first block starts a row. The list
+            // keeps, in place, the blocks with coefficients left.
+            int32_t brow = -1, row_start = -w;
+            int32_t kept = 0;
+            for (int32_t idx = 0; idx < active.count; ++idx) {
+                const int32_t b = active.list[idx];
+                active.list[kept] = b;
+                if (b - row_start >= w) {
+                    // A new row: the damage check of the decoder, once per row.
+                    if (x.bad()) return Status::DAMAGED;
+                    do {
+                        row_start += w;
+                        ++brow;
+                    } while (b - row_start >= w);
+                    if constexpr (kLeft) {
+                        // The left neighbour's first value is coded in this pass:
+                        // it is added as the pass goes. Column 0 has none.
+                        edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
+                        edge_quotients(as_neighbour, own + 1, w - 1, static_cast<int32_t>(weights[0]), quotients + 1);
+                        quotients[0] = 0;
+                    } else if (brow > 0) {
+                        // The upper neighbour's values are all known: whole
+                        // predictions, clamped.
+                        if (sums_row == brow - 1)
+                            std::swap(as_neighbour, above_as_neighbour);
+                        else
+                            edge_line_sums(line_planes, weights, row_start - w, w, own, above_as_neighbour);
+                        edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
+                        sums_row = brow;
+                        edge_quotients(above_as_neighbour, own, w, static_cast<int32_t>(weights[0]), quotients);
+                        const int16_t* above = line_planes[0] + row_start - w;
+                        for (int32_t col = 0; col < w; ++col)
+                            quotients[col] = std::clamp(quotients[col] + above[col], -max, max);
+                    } else {
+                        std::memset(quotients, 0, sizeof(int32_t) * static_cast<size_t>(w));
+                    }
+                }
+                const int32_t bcol = b - row_start;
+                int32_t p = quotients[bcol];
+                if constexpr (kLeft) {
+                    if (bcol > 0) p = std::clamp(p + line_planes[0][b - 1], -max, max);
+                }
                 const int pl = bit_length(p);
                 lengths.set_context(pl, counts[b]);
                 lengths.exclude(SymbolModel::ABOVE, pos);
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
                 const int bl = x.code_symbol(lengths, bit_length(v));
-                if (bl == 0) continue;
+                if (bl == 0) {
+                    ++kept;
+                    continue;
+                }
                 if (!E) mag = 1;
                 int kk = bl - 2;
                 if (kk >= X) {
@@ -480,11 +574,14 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
                     plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
                 }
-                --counts[b];
+                kept += --counts[b] != 0;
             }
-        }
+            active.count = kept;
+            return Status::OK;
+        };
+        const Status st = left_column ? pass(std::true_type{}) : pass(std::false_type{});
+        if (st != Status::OK) return st;
         if (x.bad()) return Status::DAMAGED;
-        active.keep(counts);
         lengths.halve_all(1);
         low.halve_all(1);
         high.halve_all(1);
@@ -524,16 +621,9 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
             const int seg = seg_row[inner[b]];
             const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
             lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
-            int32_t v = E ? plane[b] : 0;
-            uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            const int bl = x.code_symbol(lengths, bit_length(v));
-            if (bl == 0) continue;
-            if (!E) mag = 1;
-            for (int k = bl - 2; k >= 0; --k) {
-                residual.set_context(seg, k);
-                int bit = x.code_bit(residual, static_cast<int>((mag >> k) & 1u));
-                if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-            }
+            const int32_t v = E ? plane[b] : 0;
+            const uint32_t mag = x.code_magnitude(lengths, residual, seg, v);
+            if (mag == 0) continue;
             const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;

@@ -1,11 +1,11 @@
 // Counts over coefficient planes: the zeros of one plane (they decide the
 // coefficient order) and, per block, the non-zero coefficients of each
-// position class (the block statistics).
+// position class (the block statistics) and the last inner ones.
 //
-// Both run over fixed-length groups of blocks with one 32-bit count per lane
-// of the group, so that the compiler turns the group into vector code; no
-// count is ever held in a type narrower than the number it can reach, so
-// there is no truncation for an optimiser to get wrong.
+// The counts run over fixed-length groups of blocks with one 32-bit count
+// per lane of the group, so that the compiler turns the group into vector
+// code; no count is ever held in a type narrower than the number it can
+// reach, so there is no truncation for an optimiser to get wrong.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +18,8 @@ uint32_t count_zeros(const int16_t* values, int32_t n);
 // top row and in the left column, into inner[b], top[b] and left[b] (at most
 // 49, 7 and 7). planes[z] is the plane of zig-zag position z.
 void count_block_nonzeros(const int16_t* const* planes, int32_t n, uint8_t* inner, uint8_t* top, uint8_t* left);
+
+// For each block b < n: the highest column and the highest row among its
+// non-zero inner coefficients (0 when it has none) into last_cols[b] and
+// last_rows[b].
+void inner_last_positions(const int16_t* const* planes, int32_t n, uint8_t* last_cols, uint8_t* last_rows);

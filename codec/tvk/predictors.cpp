@@ -143,6 +143,26 @@ int32_t predict_edge(const CodecInstance* inst, int c, int32_t b, const uint8_t 
     return p + planes[line[0]][neighbour];
 }
 
+void neighbour_divisors(int32_t w, AverageDivisor* out, float* as_float) {
+    for (int row = 0; row < 3; ++row) {
+        for (int32_t col = 0; col < w; ++col) {
+            // The weights of the neighbours inside the plane.
+            uint32_t d = 0;
+            if (row >= 2) d += 7;                 // two rows up
+            if (row >= 1 && col >= 1) d += 6;     // up left
+            if (row >= 1) d += 11;                // up
+            if (row >= 1 && col + 1 < w) d += 8;  // up right
+            if (col >= 2) d += 9;                 // two left
+            if (col >= 1) d += 13;                // left
+            AverageDivisor& a = out[row * w + col];
+            a.half = d / 2;
+            a.reciprocal = d == 0 ? 0 : static_cast<uint32_t>(((uint64_t{1} << 32) + d - 1) / d);
+            as_float[row * w + col] = d == 0 ? 1.0f : static_cast<float>(d);
+            as_float[(3 + row) * w + col] = static_cast<float>(d / 2);
+        }
+    }
+}
+
 bool check_predictor_quant_values(CodecInstance* inst) {
     for (int c = 0; c < inst->component_count; ++c) {
         const uint16_t* q = inst->components[c].quant_table;

@@ -8,6 +8,7 @@
 // left-column ones column 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CodecInstance;
@@ -78,21 +79,108 @@ inline uint32_t neighbour_average(const uint16_t* v, int32_t b, int32_t w) {
 // block b from the same line of block neighbour.
 int32_t predict_edge(const CodecInstance* inst, int c, int32_t b, const uint8_t line[8],
                      int32_t neighbour);
-// The same with the line's planes and weights q[z_m] * edge_basis[m] prepared.
-inline int32_t predict_edge_prepared(int16_t* const line_planes[8], const int64_t weights[8], int32_t b,
-                                     int32_t neighbour) {
-    uint32_t s = 0;  // signed 32-bit arithmetic that wraps: the sum modulo 2^32
-    for (int m = 1; m < 8; ++m) {
-        const int64_t cur = line_planes[m][b];
-        const int64_t nb = line_planes[m][neighbour];
-        const int64_t term = (m & 1) ? -(cur + nb) * weights[m] : (nb - cur) * weights[m];
-        s += static_cast<uint32_t>(term);
+// The coder's form of the two predictors above, for a whole pass over one
+// coefficient position, shared by its encoder and decoder.
+//
+// Magnitudes (and signs) of the position being coded are kept with a border
+// of zeros, two rows above the blocks, two columns to their left and one to
+// their right: the six neighbours of every block can then be read without a
+// test, and those outside the plane add nothing. Only the divisor, the sum of
+// the weights of the neighbours inside the plane, depends on where the block
+// lies; it is looked up by column and row class as a reciprocal.
+struct BorderedLayout {
+    int32_t w;       // blocks per row
+    int32_t stride;  // w + 3
+    explicit BorderedLayout(int32_t block_cols) : w(block_cols), stride(block_cols + 3) {}
+    // Entries for rows block rows.
+    size_t size(int32_t rows) const { return static_cast<size_t>(rows + 2) * static_cast<size_t>(stride); }
+    // The entry of block b in row row.
+    int32_t offset(int32_t row) const { return 3 * row + 2 * stride + 2; }
+};
+
+struct AverageDivisor {
+    uint32_t half;        // the divisor d / 2
+    uint32_t reciprocal;  // ceil(2^32 / d); 0 where no neighbour exists
+};
+
+// The divisors of the columns 0 .. w - 1 for rows 0, 1 and 2 on, in that
+// order (3 w entries); as_float the same in single precision, the 3 w
+// divisors (1 where no neighbour exists) and then the 3 w halves, for
+// bordered_average_lengths.
+void neighbour_divisors(int32_t w, AverageDivisor* out, float* as_float);
+
+// neighbour_average of the entry p of bordered magnitudes (stride given)
+// with the divisor of its place. Exact: any sum of six 16-bit magnitudes
+// plus d / 2 stays below 2^22, and ceil(2^32 / d) errs by less than d.
+__attribute__((always_inline)) inline uint32_t bordered_neighbour_average(const uint16_t* m, int32_t p, int32_t stride,
+                                                                          AverageDivisor d) {
+    const uint32_t sum = 7u * m[p - 2 * stride] + 6u * m[p - stride - 1] + 11u * m[p - stride] +
+                         8u * m[p - stride + 1] + 9u * m[p - 2] + 13u * m[p - 1];
+    return static_cast<uint32_t>((uint64_t{sum + d.half} * d.reciprocal) >> 32);
+}
+
+// bit_length of bordered_neighbour_average for the w entries of one row from
+// entry first on, into out, given the row's divisors and halves in single
+// precision (from neighbour_divisors), for the encoder, which knows the whole
+// row in advance.
+// Single precision is exact here: sums stay below 2^22, so the rounded
+// quotient lies nearer to the exact one than 1 / d, and the bit length of a
+// whole number below 2^24 is the exponent of its float.
+inline void bordered_average_lengths(const uint16_t* m, int32_t first, int32_t stride, const float* divisor,
+                                     const float* half, int32_t w, uint8_t* out) {
+    const uint16_t* up2 = m + first - 2 * stride;
+    const uint16_t* up = m + first - stride;
+    const uint16_t* cur = m + first;
+    for (int32_t i = 0; i < w; ++i) {
+        const int32_t sum = 7 * up2[i] + 6 * up[i - 1] + 11 * up[i] + 8 * up[i + 1] + 9 * cur[i - 2] + 13 * cur[i - 1];
+        const float a = static_cast<float>(static_cast<int32_t>((static_cast<float>(sum) + half[i]) / divisor[i]));
+        uint32_t bits;
+        __builtin_memcpy(&bits, &a, sizeof bits);
+        out[i] = static_cast<uint8_t>(bits == 0 ? 0 : (bits >> 23) - 126);
     }
-    const int32_t weight0 = static_cast<int32_t>(weights[0]);
-    const int32_t h = weight0 / 2;
-    const int32_t p = static_cast<int32_t>(s) > 0 ? static_cast<int32_t>(s + static_cast<uint32_t>(h)) / weight0
-                                                  : static_cast<int32_t>(s - static_cast<uint32_t>(h)) / weight0;
-    return p + line_planes[0][neighbour];
+}
+
+// The edge prediction's sum taken apart. With the line's weights
+// wt[m] = q[z_m] * edge_basis[m] modulo 2^32 (the sum is taken modulo 2^32),
+// the values of block b itself enter its sum as -sum_m wt[m] v_m and those of
+// the neighbour as sum_m (-1)^m wt[m] v_m (m = 1 .. 7). edge_line_sums gives
+// the first part (negated: own) and the second (as_neighbour) of the blocks
+// first .. first + count - 1; the sum of block b with neighbour nb is then
+// as_neighbour[nb] - own[b].
+inline void edge_line_sums(int16_t* const line_planes[8], const uint32_t wt[8], int32_t first, int32_t count,
+                           uint32_t* own, uint32_t* as_neighbour) {
+    const int16_t* v1 = line_planes[1] + first;
+    const int16_t* v2 = line_planes[2] + first;
+    const int16_t* v3 = line_planes[3] + first;
+    const int16_t* v4 = line_planes[4] + first;
+    const int16_t* v5 = line_planes[5] + first;
+    const int16_t* v6 = line_planes[6] + first;
+    const int16_t* v7 = line_planes[7] + first;
+    // Products modulo 2^32 (unsigned: they wrap by definition).
+    const auto u = [](int16_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); };
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t even = wt[2] * u(v2[i]) + wt[4] * u(v4[i]) + wt[6] * u(v6[i]);
+        const uint32_t odd = wt[1] * u(v1[i]) + wt[3] * u(v3[i]) + wt[5] * u(v5[i]) + wt[7] * u(v7[i]);
+        own[i] = even + odd;
+        as_neighbour[i] = even - odd;
+    }
+}
+
+// The prediction less the neighbour's first value, for count blocks whose
+// sums are as_neighbour[i] - own[i]: the sum rounded half away from zero
+// and divided by weight0 = wt[0] (positive, below 2^31).
+inline void edge_quotients(const uint32_t* as_neighbour, const uint32_t* own, int32_t count, int32_t weight0,
+                           int32_t* out) {
+    const uint32_t h = static_cast<uint32_t>(weight0 / 2);
+    const double d = weight0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t s = as_neighbour[i] - own[i];
+        const int32_t x = static_cast<int32_t>(s) > 0 ? static_cast<int32_t>(s + h) : static_cast<int32_t>(s - h);
+        // The quotient of two 32-bit integers, rounded to double precision,
+        // lies nearer to the exact quotient than any integer it could be
+        // mistaken for: the truncation is the integer division's.
+        out[i] = static_cast<int32_t>(static_cast<double>(x) / d);
+    }
 }
 
 // The two blocks whose inner nonzero counts give block b's context; -1 for none.

@@ -98,8 +98,24 @@ TEST(PlaneCounts, BlockNonzerosMatchAPlainLoop) {
                               << ", not " << want[0] << "/" << want[1] << "/" << want[2];
             }
         }
+        // The last inner columns and rows of the same blocks.
+        std::vector<uint8_t> last_cols(blocks + 1, 0xEE), last_rows(blocks + 1, 0xEE);
+        inner_last_positions(ptrs, n, last_cols.data(), last_rows.data());
+        for (size_t b = 0; b < blocks; ++b) {
+            int want_col = 0, want_row = 0;
+            for (int z = 1; z < 64; ++z) {
+                if (position_class(z) != 0 || planes[static_cast<size_t>(z)][b] == 0) continue;
+                want_col = std::max(want_col, kZigzagToNatural[z] % 8);
+                want_row = std::max(want_row, kZigzagToNatural[z] / 8);
+            }
+            if ((last_cols[b] != want_col || last_rows[b] != want_row) && ++failures <= 5)
+                ADD_FAILURE() << "block " << b << ": last inner " << int(last_cols[b]) << "/" << int(last_rows[b])
+                              << ", not " << want_col << "/" << want_row;
+        }
         EXPECT_EQ(failures, 0);
         // Nothing past the last block is written.
+        EXPECT_EQ(last_cols[blocks], 0xEE);
+        EXPECT_EQ(last_rows[blocks], 0xEE);
         EXPECT_EQ(inner[blocks], 0xEE);
         EXPECT_EQ(top[blocks], 0xEE);
         EXPECT_EQ(left[blocks], 0xEE);

@@ -2,6 +2,7 @@
 // coefficient coder on synthetic images built directly in an instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -291,6 +292,78 @@ TEST(Predictors, NeighbourAverage) {
               (7u * 20 + 6 * 50 + 11 * 60 + 8 * 70 + 13 * 90 + 22) / 45);            // column 1, row 2
     EXPECT_EQ(neighbour_average(v.data(), 15, 4),
               (7u * 80 + 6 * 110 + 11 * 120 + 9 * 140 + 13 * 150 + 23) / 46);        // last column
+}
+
+TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
+    // Every place of planes 1 to 5 blocks wide (the borders meet there),
+    // with small and with full 16-bit magnitudes.
+    std::mt19937 rng(7);
+    for (int32_t w = 1; w <= 5; ++w) {
+        const int32_t rows = 4;
+        const BorderedLayout layout(w);
+        std::vector<AverageDivisor> divisors(3 * static_cast<size_t>(w));
+        std::vector<float> as_float(6 * static_cast<size_t>(w));
+        neighbour_divisors(w, divisors.data(), as_float.data());
+        for (uint32_t top : {1024u, 65535u}) {
+            std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
+            std::vector<uint16_t> bordered(layout.size(rows), 0);
+            for (int32_t b = 0; b < w * rows; ++b) {
+                plain[b] = static_cast<uint16_t>(rng() % (top + 1));
+                bordered[b + layout.offset(b / w)] = plain[b];
+            }
+            for (int32_t b = 0; b < w * rows; ++b) {
+                const int32_t row = b / w, col = b % w;
+                EXPECT_EQ(bordered_neighbour_average(bordered.data(), b + layout.offset(row), layout.stride,
+                                                     divisors[std::min(row, 2) * w + col]),
+                          neighbour_average(plain.data(), b, w))
+                    << "w " << w << " block " << b << " top " << top;
+            }
+            // The encoder's form: the bit lengths of a whole row at once.
+            for (int32_t row = 0; row < rows; ++row) {
+                std::vector<uint8_t> got(static_cast<size_t>(w));
+                const int32_t cls = std::min(row, 2) * w;
+                bordered_average_lengths(bordered.data(), row * w + layout.offset(row), layout.stride,
+                                         as_float.data() + cls, as_float.data() + 3 * w + cls, w, got.data());
+                for (int32_t col = 0; col < w; ++col)
+                    EXPECT_EQ(got[col],
+                              bit_length(static_cast<int32_t>(neighbour_average(plain.data(), row * w + col, w))))
+                        << "w " << w << " row " << row << " column " << col << " top " << top;
+            }
+        }
+    }
+}
+
+TEST(Predictors, EdgeLineSumsGiveTheEdgePrediction) {
+    // Random lines with quantisation values up to 16 bits (the sums wrap):
+    // quotient plus the neighbour's first value is predict_edge, for the
+    // left and the upper neighbour.
+    Synthetic s({{3, 4}}, 1);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        for (int z = 0; z < 64; ++z) {
+            s.inst->quant_tables[0][z] = static_cast<uint16_t>(round % 2 ? 1 + rng() % 65535 : 1 + rng() % 30);
+            for (int b = 0; b < 12; ++b) s.at(0, z, b) = static_cast<int16_t>(static_cast<int>(rng() % 2049) - 1024);
+        }
+        const int k = 1 + round % 7;
+        const bool left_column = round % 4 < 2;
+        uint8_t line[8];
+        int16_t* planes[8];
+        uint32_t weights[8];
+        for (int m = 0; m < 8; ++m) {
+            line[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
+            planes[m] = s.inst->coefficient_planes[0][line[m]];
+            weights[m] = static_cast<uint32_t>(s.inst->quant_tables[0][line[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
+        }
+        uint32_t own[12], as_neighbour[12];
+        edge_line_sums(planes, weights, 0, 12, own, as_neighbour);
+        for (int32_t b = 0; b < 12; ++b) {
+            const int32_t nb = left_column ? b - 1 : b - 4;
+            if (nb < 0 || (left_column && b % 4 == 0)) continue;
+            int32_t q;
+            edge_quotients(as_neighbour + nb, own + b, 1, static_cast<int32_t>(weights[0]), &q);
+            EXPECT_EQ(q + planes[0][nb], predict_edge(s.inst, 0, b, line, nb)) << "round " << round << " block " << b;
+        }
+    }
 }
 
 TEST(Predictors, ZeroCountNeighbours) {
