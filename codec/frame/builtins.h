@@ -60,3 +60,17 @@ inline void store_big_endian(uint8_t* p, uint64_t v) {
 }
 
 }  // namespace tarvik
+
+// Code built a second time for x86-64-v3 processors (BMI2 shifts, LZCNT,
+// POPCNT, AVX2) and chosen at run time: TARVIK_V3 marks such an entry point,
+// which inlines everything it calls (flatten), so that no function is built
+// for v3 alone under a name the baseline code might call. GCC on x86-64
+// only; elsewhere TARVIK_V3_CODE is 0 and the baseline code is all there is.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TARVIK_V3_CODE 1
+#define TARVIK_V3                                                                                                \
+    __attribute__((target("avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe,popcnt,sse3,ssse3,sse4.1,sse4.2,xsave"), \
+                   flatten))
+#else
+#define TARVIK_V3_CODE 0
+#endif

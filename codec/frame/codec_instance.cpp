@@ -172,6 +172,19 @@ void set_error(CodecInstance* inst, int32_t level, const char* format, ...) {
     inst->error_level = level;
 }
 
+const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size) {
+    if (inst->jpeg_input_copy) {
+        *size = static_cast<size_t>(inst->jpeg_input_copy_size);
+        return inst->jpeg_input_copy;
+    }
+    if (inst->input_stream && inst->input_stream->reader) {
+        *size = static_cast<size_t>(inst->input_stream->reader->size);
+        return inst->input_stream->reader->data;
+    }
+    *size = 0;
+    return nullptr;
+}
+
 void reset_instance(CodecInstance* inst) {
     free_and_clear(inst->header_bytes);
     free_and_clear(inst->scan_bytes);

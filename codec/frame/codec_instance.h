@@ -171,5 +171,9 @@ void set_error(CodecInstance* inst, int32_t level, const char* format, ...)
 #endif
     ;
 
+// The JPEG file being compressed, as read: the instance's own copy, or the
+// memory reader's bytes; none (size 0) when neither is there.
+const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size);
+
 // Frees every image buffer and returns the header model to its reset state.
 void reset_instance(CodecInstance* inst);

@@ -92,14 +92,13 @@ inline void prepare_table(const HuffCodeTable& t, EncodeTable* e) {
     }
     e->max_eob_run = t.max_eob_run;
 }
-
-// Magnitude category: bits of |v|, v from -2048 to 2047. Without a branch
-// on v (zero or not): the signs and sizes of coefficients follow no pattern
-// a predictor could learn. The 1 keeps the count defined for v = 0.
-inline int category(int32_t v) {
-    uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return 63 - tarvik::leading_zeros((static_cast<uint64_t>(a) << 1) | 1u);
+// Every table of the instance as it stands (they may be redefined between
+// scans).
+inline void prepare_tables(const CodecInstance* inst, EncodeTable (&tables)[2][4]) {
+    for (int cls = 0; cls < 2; ++cls)
+        for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &tables[cls][t]);
 }
+
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
 // The category and the value bits (T.81 F.1.2.1: v itself, or v - 1 for
 // negative v, in cat bits) of every codable v, looked up in one step instead
@@ -223,9 +222,6 @@ inline int32_t shrink(int32_t v, int al) {
 }
 
 
-// Sequential block (T.81 F.1.2): the DC difference to pred, which becomes
-// the block's DC value, then the AC runs and values. False when a value
-// cannot be coded.
 // Bit k set where block[k] is not zero, for k from 1 to 63; false when one
 // of them cannot be coded (outside -2048 to 2047).
 inline bool ac_nonzero_mask(const int16_t* block, uint64_t* mask) {
@@ -261,6 +257,9 @@ inline bool ac_nonzero_mask(const int16_t* block, uint64_t* mask) {
 #endif
 }
 
+// Sequential block (T.81 F.1.2): the DC difference to pred, which becomes
+// the block's DC value, then the AC runs and values. False when a value
+// cannot be coded.
 inline bool code_sequential_block(BitWriter::Unit& unit, const EncodeTable& dc, const EncodeTable& ac,
                                   int16_t& pred, const int16_t* block) {
     int32_t diff = to16(block[0] - pred);

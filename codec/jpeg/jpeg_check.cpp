@@ -14,13 +14,8 @@ DecodeCheck::~DecodeCheck() {
 }
 
 void DecodeCheck::start(int32_t scans) {
-    const uint8_t* input = inst->jpeg_input_copy;
-    size_t input_size = input ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
-    if (!input && inst->input_stream && inst->input_stream->reader) {
-        input = inst->input_stream->reader->data;
-        input_size = static_cast<size_t>(inst->input_stream->reader->size);
-    }
-    inst->reconstruction_verdict = UNDECIDED;
+    size_t input_size;
+    const uint8_t* input = jpeg_input(inst, &input_size);
     if (!input || out.error) return;
     compare = new (std::nothrow) CompareSink(input, input_size);
     if (!compare) return;
@@ -33,8 +28,7 @@ void DecodeCheck::start(int32_t scans) {
 
 void DecodeCheck::tables_changed() {
     if (!coding) return;
-    for (int cls = 0; cls < 2; ++cls)
-        for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &tables[cls][t]);
+    prepare_tables(inst, tables);
 }
 
 bool DecodeCheck::follow_scan_order(const ScanLayout& layout) {

@@ -641,12 +641,12 @@ inline bool decode_every_scan(CodecInstance* inst, bool check) {
 }
 
 bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
-#if TARVIK_JPEG_V3_CODE
-TARVIK_JPEG_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+#if TARVIK_V3_CODE
+TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
-#if TARVIK_JPEG_V3_CODE
+#if TARVIK_V3_CODE
     if (use_v3_code(inst)) return decode_v3(inst, check);
 #endif
     return decode_base(inst, check);

@@ -4,12 +4,8 @@
 // each scan starts and where each restart interval ends.
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "codec/frame/bit_io.h"
-#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_block_coding.h"
@@ -207,8 +203,7 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     size_t initial = inst->scan_size > 0 ? static_cast<size_t>(inst->scan_size) + 65536 : 65536;
     Encoder encoder(inst, initial);
     Encoder* e = &encoder;
-    for (int cls = 0; cls < 2; ++cls)
-        for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &e->tables[cls][t]);
+    prepare_tables(inst, e->tables);
     Positions pos;
     inst->scan_count = 0;
     inst->restart_position_count = 0;
@@ -223,8 +218,7 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     const bool walked = parse_header_segments(inst, true, [&](uint8_t type) {
         if (type == kDHT) {
             // Tables may be redefined between scans; take them as they stand.
-            for (int cls = 0; cls < 2; ++cls)
-                for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &e->tables[cls][t]);
+            prepare_tables(inst, e->tables);
             return true;
         }
         if (type != kSOS) return true;
@@ -295,8 +289,8 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
 }
 
 bool encode_base(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
-#if TARVIK_JPEG_V3_CODE
-TARVIK_JPEG_V3 bool encode_v3(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
+#if TARVIK_V3_CODE
+TARVIK_V3 bool encode_v3(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
 #endif
 
 }  // namespace
@@ -304,7 +298,7 @@ TARVIK_JPEG_V3 bool encode_v3(CodecInstance* inst, EncodedScans* result) { retur
 namespace jpeg_detail {
 
 bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
-#if TARVIK_JPEG_V3_CODE
+#if TARVIK_V3_CODE
     if (use_v3_code(inst)) return encode_v3(inst, result);
 #endif
     return encode_base(inst, result);

@@ -201,12 +201,8 @@ bool check_reconstruction(CodecInstance* inst) {
         set_error(inst, LEVEL_WARNING, messages::kInefficient);
         return true;
     }
-    const uint8_t* input = inst->jpeg_input_copy;
-    size_t input_size = inst->jpeg_input_copy ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
-    if (!input && inst->input_stream && inst->input_stream->reader) {
-        input = inst->input_stream->reader->data;
-        input_size = static_cast<size_t>(inst->input_stream->reader->size);
-    }
+    size_t input_size;
+    const uint8_t* input = jpeg_input(inst, &input_size);
     int32_t level = inst->error_level;
     char message[sizeof inst->message];
     std::memcpy(message, inst->message, sizeof message);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/tvk/arithmetic_coder.h"
@@ -665,7 +666,7 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 // The pieces of a component as tasks of the encoder on several threads:
 // with the coefficient order chosen, each task depends only on values that
 // are known before coding. Piece 4 reads the last columns and rows that
-// piece 3 finds, so the two form one task.
+// piece 3 works out from the planes at its end, so the two form one task.
 constexpr int kTasksPerComponent = 5;
 
 Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
@@ -705,11 +706,7 @@ bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return co
 bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
 const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals};
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TARVIK_V3_CODE 1
-#define TARVIK_V3                                                                                                \
-    __attribute__((target("avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe,popcnt,sse3,ssse3,sse4.1,sse4.2,xsave"), \
-                   flatten))
+#if TARVIK_V3_CODE
 TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return code_component<true>(coder, inst, c);
 }
@@ -719,8 +716,6 @@ TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
 TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
 const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
-#else
-#define TARVIK_V3_CODE 0
 #endif
 
 #if TARVIK_V3_CODE

@@ -89,12 +89,8 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
         set_error(inst, LEVEL_ERROR, messages::kIntegrityNotIdentical);
         return false;
     }
-    const uint8_t* jpeg = inst->jpeg_input_copy;
-    size_t size = jpeg ? static_cast<size_t>(inst->jpeg_input_copy_size) : 0;
-    if (!jpeg && inst->input_stream && inst->input_stream->reader) {
-        jpeg = inst->input_stream->reader->data;
-        size = static_cast<size_t>(inst->input_stream->reader->size);
-    }
+    size_t size;
+    const uint8_t* jpeg = jpeg_input(inst, &size);
     if (!jpeg) {
         set_error(inst, LEVEL_ERROR, messages::kIntegrityNoJpeg);
         return false;

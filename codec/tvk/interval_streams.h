@@ -1,6 +1,7 @@
 // Encoding on several threads: independent encoders (tasks) compute their
 // interval sequences on worker threads while the calling thread codes the
-// sequences with the one arithmetic coder, task after task. The coded bytes
+// sequences with the one arithmetic coder, task after task (with a single
+// worker it also runs tasks itself whenever it would wait). The coded bytes
 // are those of running the tasks one after another on the coder itself.
 //
 // Memory: a task that runs ahead of the coder keeps its intervals (packed,
@@ -28,7 +29,8 @@ constexpr int kNoWorkers = -1;
 constexpr int kNoChunkMemory = -2;
 constexpr int kTaskOutOfMemory = -3;
 
-// Runs tasks 0 .. task_count - 1 on up to `workers` threads (at least one)
+// Runs tasks 0 .. task_count - 1 on up to `workers` threads (at least one;
+// with one, the calling thread takes tasks too)
 // and codes their intervals in task order with code, keeping at most about
 // budget_bytes of intervals waiting. Returns 0, or the failure code of the
 // first task that failed (no later task is coded; the coded data is then

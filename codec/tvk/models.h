@@ -17,8 +17,8 @@
 // the leaves that were updated instead. The tables come zero-filled from
 // calloc, so untouched parts cost address space only.
 //
-// Allocation failures of a model end the process: there is no recovery path
-// inside the codec.
+// A failed model allocation throws std::bad_alloc (model_allocation_failed):
+// that conversion fails, not the process.
 #pragma once
 
 #include <cassert>
@@ -364,7 +364,7 @@ private:
     void* node_memory = nullptr;
     uint32_t node_total = 0;       // halve_all visits them all (the models in use have a few thousand)
     uint32_t* totals = nullptr;
-    uint16_t* minus_one_node = nullptr;  // S counts of 1, max_count 1, span S
+    uint16_t* minus_one_node = nullptr;  // sums S - i (every count 1), max_count 1, span S, nonzero S
     uint64_t excluded[kMaxSymbols / 64] = {};
     uint32_t ctx[8] = {};          // per order: index of the current context within its order
     uint32_t order_offset[8] = {};

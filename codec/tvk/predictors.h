@@ -89,12 +89,11 @@ int32_t predict_edge(const CodecInstance* inst, int c, int32_t b, const uint8_t 
 // the weights of the neighbours inside the plane, depends on where the block
 // lies; it is looked up by column and row class as a reciprocal.
 struct BorderedLayout {
-    int32_t w;       // blocks per row
-    int32_t stride;  // w + 3
-    explicit BorderedLayout(int32_t block_cols) : w(block_cols), stride(block_cols + 3) {}
+    int32_t stride;  // blocks per row + 3
+    explicit BorderedLayout(int32_t block_cols) : stride(block_cols + 3) {}
     // Entries for rows block rows.
     size_t size(int32_t rows) const { return static_cast<size_t>(rows + 2) * static_cast<size_t>(stride); }
-    // The entry of block b in row row.
+    // Added to block b of row `row`, gives its entry.
     int32_t offset(int32_t row) const { return 3 * row + 2 * stride + 2; }
 };
 
