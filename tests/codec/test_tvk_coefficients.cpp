@@ -241,6 +241,58 @@ TEST(Predictors, DcResidualWrapsAround) {
     EXPECT_EQ(s.at(0, 0, 1), 120);   // -137 + 257
 }
 
+// The DC transforms work row by row (and in chunks of a row) on sums taken
+// apart; against predict_dc, block by block from the last one back, on
+// values up to the limits, in both code paths, and back again.
+TEST(Predictors, DcTransformsMatchThePredictionOfEveryBlock) {
+    struct Case {
+        Geometry dims;
+        uint16_t q_dc, q_ac;  // q_ac 0: a different value at every position
+    };
+    const Case cases[] = {
+        {{1, 1}, 1, 1},    {{1, 2}, 8, 3},    {{2, 1}, 1, 1},      {{1, 300}, 1, 2},  {{300, 1}, 2, 1},
+        {{3, 600}, 1, 0},  {{5, 257}, 3, 0},  {{4, 7}, 2047, 2047}, {{6, 9}, 1, 1000}, {{3, 513}, 5, 4096},
+    };
+    for (const Case& k : cases) {
+        for (const bool baseline : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << k.dims.rows << "x" << k.dims.cols << " q " << k.q_dc << "/" << k.q_ac
+                                              << (baseline ? " baseline" : ""));
+            Synthetic want({k.dims}), got({k.dims});
+            std::mt19937 rng(k.dims.rows * 1000u + k.dims.cols);
+            for (Synthetic* s : {&want, &got}) {
+                set_baseline_code(s->inst, baseline ? 1 : 0);
+                s->inst->quant_tables[0][0] = k.q_dc;
+                for (int z = 1; z < 64; ++z)
+                    s->inst->quant_tables[0][z] = k.q_ac ? k.q_ac : static_cast<uint16_t>(1 + (z * 37) % 600);
+            }
+            const int32_t n = want.inst->components[0].block_count;
+            for (int z = 0; z < 64; ++z) {
+                const int32_t lim = coefficient_limit(want.inst, 0, z);
+                for (int32_t b = 0; b < n; ++b) {
+                    // Every fourth value at a limit, the others anywhere within.
+                    const int32_t v = rng() % 4 == 0 ? (rng() % 2 ? lim : -lim)
+                                                     : static_cast<int32_t>(rng() % (2 * lim + 1)) - lim;
+                    want.at(0, z, b) = got.at(0, z, b) = static_cast<int16_t>(v);
+                }
+            }
+            const std::vector<int16_t> original = want.plane_copy(0, 0);
+            basis_tables(want.inst);
+            basis_tables(got.inst);
+            const int32_t max = coefficient_limit(want.inst, 0, 0);
+            for (int32_t b = n - 1; b >= 1; --b) {
+                int32_t r = static_cast<int16_t>(want.at(0, 0, b) - predict_dc(want.inst, 0, b));
+                if (r > max) r -= 2 * max + 1;
+                if (r < -max) r += 2 * max + 1;
+                want.at(0, 0, b) = static_cast<int16_t>(r);
+            }
+            EXPECT_TRUE(dc_forward(got.inst));
+            EXPECT_EQ(got.plane_copy(0, 0), want.plane_copy(0, 0));
+            EXPECT_TRUE(dc_inverse(got.inst));
+            EXPECT_EQ(got.plane_copy(0, 0), original);
+        }
+    }
+}
+
 TEST(Predictors, DcPredictionUsesBothNeighboursAndRounds) {
     Synthetic s({{2, 2}}, 1);
     for (int z = 0; z < 64; ++z) s.inst->quant_tables[0][z] = 1;
