@@ -18,10 +18,12 @@ extern const uint8_t kNaturalToZigzag[64];
 extern const int32_t kDctBasis1d[8][8];  // [x][u]
 extern const int32_t kEdgeBasis[8];
 
-// Binary digits of |v|; 0 for 0.
+// Binary digits of |v|; 0 for 0. Without a branch: zeros are common among
+// the values whose bit length gives a context, and a test on them was a
+// branch the processor often guessed wrong.
 inline int bit_length(int32_t v) {
-    uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return a == 0 ? 0 : 32 - __builtin_clz(a);
+    const uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
+    return 32 - __builtin_clz(a | 1u) - (a == 0 ? 1 : 0);
 }
 
 // Largest coefficient magnitude the format accepts at each zig-zag index,
@@ -116,6 +118,24 @@ __attribute__((always_inline)) inline uint32_t bordered_neighbour_average(const 
     const uint32_t sum = 7u * m[p - 2 * stride] + 6u * m[p - stride - 1] + 11u * m[p - stride] +
                          8u * m[p - stride + 1] + 9u * m[p - 2] + 13u * m[p - 1];
     return static_cast<uint32_t>((uint64_t{sum + d.half} * d.reciprocal) >> 32);
+}
+
+// bordered_neighbour_average in two parts, for the decoder, which knows the
+// rows above a row before it reaches it but each left neighbour only just
+// before the block: the part of the rows above plus d / 2 for the w entries
+// of one row from entry first on (divisors of the row given), into sums...
+inline void bordered_sums_from_above(const uint16_t* m, int32_t first, int32_t stride, const AverageDivisor* d,
+                                     int32_t w, uint32_t* sums) {
+    const uint16_t* up2 = m + first - 2 * stride;
+    const uint16_t* up = m + first - stride;
+    for (int32_t i = 0; i < w; ++i)
+        sums[i] = 7u * up2[i] + 6u * up[i - 1] + 11u * up[i] + 8u * up[i + 1] + d[i].half;
+}
+// ... and the average of entry p from its part of those sums.
+__attribute__((always_inline)) inline uint32_t bordered_average_with_left(const uint16_t* m, int32_t p,
+                                                                          uint32_t from_above, AverageDivisor d) {
+    const uint32_t sum = from_above + 9u * m[p - 2] + 13u * m[p - 1];
+    return static_cast<uint32_t>((uint64_t{sum} * d.reciprocal) >> 32);
 }
 
 // bit_length of bordered_neighbour_average for the w entries of one row from
