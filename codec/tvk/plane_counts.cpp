@@ -95,12 +95,44 @@ void count_block_nonzeros(const int16_t* const* planes, int32_t n, uint8_t* inne
 void inner_last_positions(const int16_t* const* planes, int32_t n, uint8_t* last_cols, uint8_t* last_rows) {
     // plane(r, c): the plane of row r, column c.
     const auto plane = [&](int r, int c) { return planes[kNaturalToZigzag[8 * r + c]]; };
-    // A chunk of blocks at a time: per column (then per row) the OR of its
-    // seven inner planes says which blocks have a non-zero value there, and
-    // the columns (rows) come in rising order, so the last one found stays.
+    int32_t first = 0;
+#if defined(__SSE2__)
+    // Eight blocks at a time: each inner plane loaded once and ORed into
+    // the values of its column and of its row; then the last column (row)
+    // whose values are not all zero, as the largest of k where they are not.
+    const int16_t* inner[8][8];
+    for (int r = 1; r < 8; ++r)
+        for (int c = 1; c < 8; ++c) inner[r][c] = plane(r, c);
+    const __m128i zero = _mm_setzero_si128();
+    for (; first + 8 <= n; first += 8) {
+        __m128i col_any[8];
+        for (int k = 1; k < 8; ++k) col_any[k] = zero;
+        __m128i last_col = zero, last_row = zero;
+        for (int r = 1; r < 8; ++r) {
+            __m128i row_any = zero;
+            for (int c = 1; c < 8; ++c) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner[r][c] + first));
+                col_any[c] = _mm_or_si128(col_any[c], v);
+                row_any = _mm_or_si128(row_any, v);
+            }
+            const __m128i rr = _mm_set1_epi16(static_cast<int16_t>(r));
+            last_row = _mm_max_epi16(last_row, _mm_andnot_si128(_mm_cmpeq_epi16(row_any, zero), rr));
+        }
+        for (int k = 1; k < 8; ++k) {
+            const __m128i kk = _mm_set1_epi16(static_cast<int16_t>(k));
+            last_col = _mm_max_epi16(last_col, _mm_andnot_si128(_mm_cmpeq_epi16(col_any[k], zero), kk));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(last_cols + first), _mm_packus_epi16(last_col, zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(last_rows + first), _mm_packus_epi16(last_row, zero));
+    }
+#endif
+    // The blocks left, a chunk at a time: per column (then per row) the OR
+    // of its seven inner planes says which blocks have a non-zero value
+    // there, and the columns (rows) come in rising order, so the last one
+    // found stays.
     constexpr int32_t kChunk = 256;
     int16_t any[kChunk], cols[kChunk], rows[kChunk];
-    for (int32_t start = 0; start < n; start += kChunk) {
+    for (int32_t start = first; start < n; start += kChunk) {
         const int32_t len = std::min(kChunk, n - start);
         for (int32_t j = 0; j < len; ++j) cols[j] = rows[j] = 0;
         for (int pass = 0; pass < 2; ++pass) {
