@@ -297,9 +297,12 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
     // The divisors of the neighbour average (integer and single precision),
-    // the decoder's sums from the rows above and the contexts of one row.
-    scratch.rows = std::malloc((3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint32_t) + 2) *
-                               static_cast<size_t>(w));
+    // the decoder's sums from the rows above, the contexts of one row and
+    // the pass that last set each row's magnitudes and signs.
+    scratch.rows = std::calloc(
+        (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint32_t) + 2) * static_cast<size_t>(w) +
+            sizeof(int32_t) * static_cast<size_t>(rows),
+        1);
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
@@ -308,7 +311,8 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
     float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
     uint32_t* const row_sums = reinterpret_cast<uint32_t*>(float_divisors + 6 * w);
-    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_sums + w);
+    int32_t* const row_pass = reinterpret_cast<int32_t*>(row_sums + w);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_pass + rows);
     uint8_t* const row_signs = row_lengths + w;
     neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
@@ -352,6 +356,17 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     ++brow;
                 } while (p - row_start >= w);
                 div = divisors + std::min(brow, 2) * w;
+                // The magnitudes and signs of a row are this pass's once the
+                // pass has reached the row: the rows above that it skipped
+                // (no coefficients left, so all zero here) are cleared now,
+                // as is, for the decoder, the new row.
+                for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
+                    if (row_pass[k] == i || (E && k == brow)) continue;
+                    const int32_t first = row_start - (brow - k) * stride;
+                    std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
+                    std::memset(signs + first, 0, static_cast<size_t>(w));
+                }
+                row_pass[brow] = i;
                 if constexpr (E) {
                     // The encoder knows the row: its magnitudes and signs at
                     // once (blocks without coefficients left have 0 here, as
@@ -402,13 +417,10 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             --remaining[p];
         }
         if (x.bad()) return Status::DAMAGED;
-        // The next position starts with zero magnitudes and signs: only this
-        // pass's blocks can hold others.
+        // The blocks with coefficients left, for the next position.
         int32_t kept = 0;
         for (int32_t idx = 0; idx < active.count; ++idx) {
             const int32_t p = active.list[idx];
-            mags[p] = 0;
-            signs[p] = 0;
             active.list[kept] = p;
             kept += remaining[p] != 0;
         }
