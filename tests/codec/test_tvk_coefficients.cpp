@@ -348,7 +348,8 @@ TEST(Predictors, NeighbourAverage) {
 
 TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
     // Every place of planes 1 to 5 blocks wide (the borders meet there),
-    // with small and with full 16-bit magnitudes.
+    // with small, with the encoder's largest and with full 16-bit magnitudes,
+    // drawn at random and all at the top.
     std::mt19937 rng(7);
     for (int32_t w = 1; w <= 5; ++w) {
         const int32_t rows = 4;
@@ -356,30 +357,39 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
         std::vector<AverageDivisor> divisors(3 * static_cast<size_t>(w));
         std::vector<float> as_float(6 * static_cast<size_t>(w));
         neighbour_divisors(w, divisors.data(), as_float.data());
-        for (uint32_t top : {1024u, 65535u}) {
-            std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
-            std::vector<uint16_t> bordered(layout.size(rows), 0);
-            for (int32_t b = 0; b < w * rows; ++b) {
-                plain[b] = static_cast<uint16_t>(rng() % (top + 1));
-                bordered[b + layout.offset(b / w)] = plain[b];
-            }
-            for (int32_t b = 0; b < w * rows; ++b) {
-                const int32_t row = b / w, col = b % w;
-                EXPECT_EQ(bordered_neighbour_average(bordered.data(), b + layout.offset(row), layout.stride,
-                                                     divisors[std::min(row, 2) * w + col]),
-                          neighbour_average(plain.data(), b, w))
-                    << "w " << w << " block " << b << " top " << top;
-            }
-            // The encoder's form: the bit lengths of a whole row at once.
-            for (int32_t row = 0; row < rows; ++row) {
-                std::vector<uint8_t> got(static_cast<size_t>(w));
-                const int32_t cls = std::min(row, 2) * w;
-                bordered_average_lengths(bordered.data(), row * w + layout.offset(row), layout.stride,
-                                         as_float.data() + cls, as_float.data() + 3 * w + cls, w, got.data());
-                for (int32_t col = 0; col < w; ++col)
-                    EXPECT_EQ(got[col],
-                              bit_length(static_cast<int32_t>(neighbour_average(plain.data(), row * w + col, w))))
-                        << "w " << w << " row " << row << " column " << col << " top " << top;
+        for (uint32_t top : {1024u, kMaxRowAverageMagnitude, 65535u}) {
+            for (const bool all_top : {false, true}) {
+                std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
+                std::vector<uint16_t> bordered(layout.size(rows), 0);
+                for (int32_t b = 0; b < w * rows; ++b) {
+                    plain[b] = static_cast<uint16_t>(all_top ? top : rng() % (top + 1));
+                    bordered[b + layout.offset(b / w)] = plain[b];
+                }
+                // The decoder's form: the rows above for a whole row, then
+                // the left neighbours block by block.
+                for (int32_t row = 0; row < rows; ++row) {
+                    std::vector<uint32_t> sums(static_cast<size_t>(w));
+                    const int32_t first = row * w + layout.offset(row);
+                    const AverageDivisor* d = divisors.data() + std::min(row, 2) * w;
+                    bordered_sums_from_above(bordered.data(), first, layout.stride, d, w, sums.data());
+                    for (int32_t col = 0; col < w; ++col) {
+                        EXPECT_EQ(bordered_average_with_left(bordered.data(), first + col, sums[col], d[col]),
+                                  neighbour_average(plain.data(), row * w + col, w))
+                            << "w " << w << " row " << row << " column " << col << " top " << top;
+                    }
+                }
+                // The encoder's form: the bit lengths of a whole row at once.
+                if (top > kMaxRowAverageMagnitude) continue;
+                for (int32_t row = 0; row < rows; ++row) {
+                    std::vector<uint8_t> got(static_cast<size_t>(w));
+                    const int32_t cls = std::min(row, 2) * w;
+                    bordered_average_lengths(bordered.data(), row * w + layout.offset(row), layout.stride,
+                                             as_float.data() + cls, as_float.data() + 3 * w + cls, w, got.data());
+                    for (int32_t col = 0; col < w; ++col)
+                        EXPECT_EQ(got[col],
+                                  bit_length(static_cast<int32_t>(neighbour_average(plain.data(), row * w + col, w))))
+                            << "w " << w << " row " << row << " column " << col << " top " << top;
+                }
             }
         }
     }
