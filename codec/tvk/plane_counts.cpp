@@ -9,7 +9,8 @@
 #include "codec/tvk/predictors.h"
 
 namespace {
-constexpr int kLanes = 16;
+// Blocks per group of the code for processors without SSE2.
+[[maybe_unused]] constexpr int kLanes = 16;
 }  // namespace
 
 uint32_t count_zeros(const int16_t* values, int32_t n) {
