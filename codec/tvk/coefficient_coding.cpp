@@ -807,3 +807,10 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         if (!code.encode(coder, inst, c)) return false;
     return true;
 }
+
+bool encode_components_to(IntervalSink& sink, CodecInstance* inst) {
+    for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
+    for (int t = 0; t < kTasksPerComponent * inst->component_count; ++t)
+        if (!report(inst, static_cast<Status>(run_task(sink, inst, t)))) return false;
+    return true;
+}
