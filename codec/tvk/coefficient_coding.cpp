@@ -8,6 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
@@ -105,6 +106,21 @@ struct OneCoder {
     Coder& operator[](int) const { return coder; }
 };
 
+// A piece whose models are computed apart (on several threads, encoding):
+// the sink of the models this task computes, none for the others (their
+// operations are left out). A lead's sink also marks, after each nonzero
+// bit length, that its bits and sign come from the side sequence there.
+struct TaskCoder {
+    IntervalSink* sink;
+    bool marks_side;
+};
+struct TaskCoders {
+    TaskCoder coders[4];
+    const TaskCoder& operator[](int model) const { return coders[model]; }
+};
+template <class Coder>
+constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
+
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
 // code_bit take the value to encode and return the value coded, with the
@@ -117,7 +133,10 @@ struct Piece {
 
     template <class Coder>
     int code_symbol(Coder& coder, SymbolModel& m, int value) {
-        if constexpr (kEncode) {
+        if constexpr (kTaskCoder<Coder>) {
+            if (coder.sink) m.encode(*coder.sink, value);
+            return value;
+        } else if constexpr (kEncode) {
             m.encode(coder, value);
             return value;
         } else {
@@ -132,7 +151,10 @@ struct Piece {
     }
     template <class Coder>
     int code_bit(Coder& coder, BitModel& m, int bit) {
-        if constexpr (kEncode) {
+        if constexpr (kTaskCoder<Coder>) {
+            if (coder.sink) m.encode(*coder.sink, bit);
+            return bit;
+        } else if constexpr (kEncode) {
             m.encode(coder, bit);
             return bit;
         } else {
@@ -149,6 +171,9 @@ struct Piece {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
+        // The bl - 1 bits and the sign.
+        if constexpr (kTaskCoder<LengthCoder>)
+            if (length_coder.marks_side) length_coder.sink->side_intervals(static_cast<uint32_t>(bl));
         if (!kEncode) mag = 1;
         for (int k = bl - 2; k >= 0; --k) {
             residual.set_context(seg, k);
@@ -407,11 +432,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         residual.halve_all(1);
         sign.halve_all(1);
     }
-    // The last inner columns and rows (piece 4's contexts) from the finished
-    // planes, in one pass for encoder and decoder alike.
-    inner_last_positions(inst->coefficient_planes[c], comp.block_count, inst->inner_last_columns[c],
-                         inst->inner_last_rows[c]);
     return Status::OK;
+}
+
+// The last inner columns and rows (piece 4's contexts) from the planes once
+// piece 3 is through, in one pass for encoder and decoder alike.
+void last_inner_positions(CodecInstance* inst, int c) {
+    inner_last_positions(inst->coefficient_planes[c], inst->components[c].block_count, inst->inner_last_columns[c],
+                         inst->inner_last_rows[c]);
 }
 
 // ---------------------------------------------------------------- piece 4
@@ -679,7 +707,10 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
-    if (st == Status::OK) st = code_edge_counts(x, inst, c);
+    if (st == Status::OK) {
+        last_inner_positions(inst, c);
+        st = code_edge_counts(x, inst, c);
+    }
     if (st == Status::OK) st = code_edges(x, inst, c);
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
@@ -688,9 +719,12 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 
 // The pieces of a component as tasks of the encoder on several threads:
 // with the coefficient order chosen, each task depends only on values that
-// are known before coding. Piece 4 reads the last columns and rows that
-// piece 3 works out from the planes at its end, so the two form one task.
-constexpr int kTasksPerComponent = 5;
+// are known before coding. Piece 3 is two tasks: the bit lengths, and the
+// bits and signs as their side sequence (its longest model apart from the
+// others). Piece 4 reads the last columns and rows, which its task works
+// out from the planes first.
+constexpr int kTasksPerComponent = 7;
+constexpr int kInnerSideTask = 2;
 
 Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
     const int c = task / kTasksPerComponent;
@@ -700,18 +734,44 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
         return code_order(x, inst, c);
     case 1:
         return code_inner_counts(x, inst, c);
-    case 2: {
-        const Status st = code_inner(x, inst, c);
-        return st == Status::OK ? code_edge_counts(x, inst, c) : st;
+    case kInnerSideTask: {
+        Piece<true, TaskCoders> side{{{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
+        return code_inner(side, inst, c);
     }
-    case 3:
+    case kInnerSideTask + 1: {
+        Piece<true, TaskCoders> lead{{{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
+        return code_inner(lead, inst, c);
+    }
+    case 4:
+        last_inner_positions(inst, c);
+        return code_edge_counts(x, inst, c);
+    case 5:
         return code_edges(x, inst, c);
     default:
         return code_dc(x, inst, c);
     }
 }
 
+// Every piece of component c in order into sink: the intervals of one
+// thread, for measurements.
+Status code_pieces(IntervalSink& sink, CodecInstance* inst, int c) {
+    Piece<true, OneCoder<IntervalSink>> x{{sink}};
+    Status st = code_order(x, inst, c);
+    if (st == Status::OK) st = code_inner_counts(x, inst, c);
+    if (st == Status::OK) st = code_inner(x, inst, c);
+    if (st == Status::OK) {
+        last_inner_positions(inst, c);
+        st = code_edge_counts(x, inst, c);
+    }
+    if (st == Status::OK) st = code_edges(x, inst, c);
+    if (st == Status::OK) st = code_dc(x, inst, c);
+    return st;
+}
+
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
+void code_intervals_with_side(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    IntervalSink::code_with_side(coder, words, n, side);
+}
 
 // The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
 // BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
@@ -723,11 +783,13 @@ struct BodyCode {
     bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
     Status (*task)(IntervalSink&, CodecInstance*, int);
     void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
+    void (*code_with_side)(ArithmeticCoder&, const uint32_t*, size_t, SideWords&);
+    Status (*pieces)(IntervalSink&, CodecInstance*, int);
 };
 
 bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
 bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals};
+const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces};
 
 #if TARVIK_V3_CODE
 TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
@@ -738,7 +800,11 @@ TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 }
 TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
 TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
-const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
+TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    code_intervals_with_side(coder, words, n, side);
+}
+TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces(sink, inst, c); }
+const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
 #endif
 
 #if TARVIK_V3_CODE
@@ -798,7 +864,10 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         // 1.25 times; the chunks being filled, the running tasks' models and
         // the reconstruction check beside them take the rest).
         const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
-        const int r = code_tasks_in_order(coder, code.code, run_task, inst, kTasksPerComponent * inst->component_count,
+        const int tasks = kTasksPerComponent * inst->component_count;
+        bool side_tasks[kTasksPerComponent * 4] = {};  // at most 4 components
+        for (int c = 0; c < inst->component_count; ++c) side_tasks[c * kTasksPerComponent + kInnerSideTask] = true;
+        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, inst, tasks, side_tasks,
                                           threads - 1, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
@@ -809,8 +878,11 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
 }
 
 bool encode_components_to(IntervalSink& sink, CodecInstance* inst) {
-    for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
-    for (int t = 0; t < kTasksPerComponent * inst->component_count; ++t)
-        if (!report(inst, static_cast<Status>(run_task(sink, inst, t)))) return false;
+    for (int c = 0; c < inst->component_count; ++c) {
+        choose_order(inst, c);
+        const double start = trace::on() ? trace::now() : 0;
+        if (!report(inst, body_code(inst).pieces(sink, inst, c))) return false;
+        if (trace::on()) trace::span("component", "models (alone)", c, start, trace::now());
+    }
     return true;
 }
