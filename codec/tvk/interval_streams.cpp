@@ -280,6 +280,11 @@ bool Shared::code_ready(std::unique_lock<std::mutex>& lock) {
             if (result == 0) result = side_stream->status;
             // Every interval of the side sequence has been taken, or the run
             // ends here.
+            if (side.stream != side_stream) {
+                // No chunk of the task coded: none of the side sequence either.
+                side.stream = side_stream;
+                side.pos = side.end = nullptr;
+            }
             side.done();
             Chunk* more = side.pos == side.end ? side.pop() : nullptr;
             if (result == 0 && (side.pos != side.end || more)) result = kNoChunkMemory;

@@ -39,7 +39,9 @@ void record_with_side(ArithmeticCoder&, const uint32_t* words, size_t n, SideWor
 // and is 0 for others; scales below and above the one-word packing limit.
 std::vector<Triple> task_intervals(int t) {
     std::vector<Triple> v;
-    const int n = (t % 4 == 3) ? 0 : 1000 + 37000 * (t % 3);
+    // Tasks 13 and 14: with side sequences, a task and its side sequence
+    // that both have nothing.
+    const int n = (t % 4 == 3 || t == 13 || t == 14) ? 0 : 1000 + 37000 * (t % 3);
     uint32_t x = 12345u + static_cast<uint32_t>(t) * 7919u;
     for (int i = 0; i < n; ++i) {
         x = x * 1103515245u + 12345u;
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, IntervalStreams,
                                            // task itself), several, no budget; the last task a side task.
                                            StreamCase{12, 1, 1 << 20, true}, StreamCase{12, 3, 1 << 24, true},
                                            StreamCase{11, 4, 0, true}, StreamCase{11, 1, 0, true},
-                                           StreamCase{10, 2, 70000, true}));
+                                           StreamCase{10, 2, 70000, true}, StreamCase{16, 3, 1 << 20, true}));
 
 TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
     const int tasks = 8, failing = 4;
