@@ -726,7 +726,9 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 constexpr int kTasksPerComponent = 7;
 constexpr int kInnerSideTask = 2;
 
-Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
+// Without side sequences (split false) the side task codes nothing and
+// piece 3 is one task.
+Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
     const int c = task / kTasksPerComponent;
     Piece<true, OneCoder<IntervalSink>> x{{sink}};
     switch (task % kTasksPerComponent) {
@@ -735,10 +737,12 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
     case 1:
         return code_inner_counts(x, inst, c);
     case kInnerSideTask: {
+        if (!split) return Status::OK;
         Piece<true, TaskCoders> side{{{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
         return code_inner(side, inst, c);
     }
     case kInnerSideTask + 1: {
+        if (!split) return code_inner(x, inst, c);
         Piece<true, TaskCoders> lead{{{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
         return code_inner(lead, inst, c);
     }
@@ -781,7 +785,7 @@ void code_intervals_with_side(ArithmeticCoder& coder, const uint32_t* words, siz
 struct BodyCode {
     bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
     bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
-    Status (*task)(IntervalSink&, CodecInstance*, int);
+    Status (*task)(IntervalSink&, CodecInstance*, int, bool);
     void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
     void (*code_with_side)(ArithmeticCoder&, const uint32_t*, size_t, SideWords&);
     Status (*pieces)(IntervalSink&, CodecInstance*, int);
@@ -798,7 +802,9 @@ TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return code_component<false>(coder, inst, c);
 }
-TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
+TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
+    return code_task(sink, inst, task, split);
+}
 TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
 TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
     code_intervals_with_side(coder, words, n, side);
@@ -824,9 +830,14 @@ const BodyCode& body_code(const CodecInstance* inst) {
     return kBaseCode;
 }
 
+struct TaskRun {
+    CodecInstance* inst;
+    bool split;  // piece 3 as a task and its side sequence
+};
+
 int run_task(IntervalSink& sink, void* context, int task) {
-    auto* inst = static_cast<CodecInstance*>(context);
-    return static_cast<int>(body_code(inst).task(sink, inst, task));
+    const TaskRun& run = *static_cast<const TaskRun*>(context);
+    return static_cast<int>(body_code(run.inst).task(sink, run.inst, task, run.split));
 }
 
 }  // namespace
@@ -865,9 +876,15 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         // the reconstruction check beside them take the rest).
         const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
         const int tasks = kTasksPerComponent * inst->component_count;
+        // Piece 3 as two tasks from two workers on: with one, which the
+        // coder helps with tasks of its own, it would run one of the two
+        // itself and code the other's meanwhile (1.2 against 1.0 s on a
+        // 33 MP photo).
+        TaskRun run{inst, threads > 2};
         bool side_tasks[kTasksPerComponent * 4] = {};  // at most 4 components
-        for (int c = 0; c < inst->component_count; ++c) side_tasks[c * kTasksPerComponent + kInnerSideTask] = true;
-        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, inst, tasks, side_tasks,
+        for (int c = 0; c < inst->component_count; ++c)
+            side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
+        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
                                           threads - 1, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
