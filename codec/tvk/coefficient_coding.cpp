@@ -321,9 +321,13 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
     scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
-    // The divisors of the neighbour average (integer and single precision)
-    // and the encoder's contexts of one row.
-    scratch.rows = std::malloc((3 * sizeof(AverageDivisor) + 6 * sizeof(float) + 2) * static_cast<size_t>(w));
+    // The divisors of the neighbour average (integer and single precision),
+    // the decoder's sums from the rows above, the contexts of one row and
+    // the pass that last set each row's magnitudes and signs.
+    scratch.rows = std::calloc(
+        (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint32_t) + 2) * static_cast<size_t>(w) +
+            sizeof(int32_t) * static_cast<size_t>(rows),
+        1);
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
@@ -331,7 +335,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     uint8_t* signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
     float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
-    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(float_divisors + 6 * w);
+    uint32_t* const row_sums = reinterpret_cast<uint32_t*>(float_divisors + 6 * w);
+    int32_t* const row_pass = reinterpret_cast<int32_t*>(row_sums + w);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_pass + rows);
     uint8_t* const row_signs = row_lengths + w;
     neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
@@ -375,6 +381,17 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     ++brow;
                 } while (p - row_start >= w);
                 div = divisors + std::min(brow, 2) * w;
+                // The magnitudes and signs of a row are this pass's once the
+                // pass has reached the row: the rows above that it skipped
+                // (no coefficients left, so all zero here) are cleared now,
+                // as is, for the decoder, the new row.
+                for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
+                    if (row_pass[k] == i || (E && k == brow)) continue;
+                    const int32_t first = row_start - (brow - k) * stride;
+                    std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
+                    std::memset(signs + first, 0, static_cast<size_t>(w));
+                }
+                row_pass[brow] = i;
                 if constexpr (E) {
                     // The encoder knows the row: its magnitudes and signs at
                     // once (blocks without coefficients left have 0 here, as
@@ -391,6 +408,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     for (int32_t e = 0; e < w; ++e)
                         row_signs[e] =
                             static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
+                } else {
+                    // The decoder finds the left neighbours' values as it
+                    // goes; those of the rows above are known: their part of
+                    // every block's sum (with half the divisor) and of its
+                    // sign context at once.
+                    bordered_sums_from_above(mags, row_start, stride, div, w, row_sums);
+                    for (int32_t e = 0; e < w; ++e)
+                        row_signs[e] = static_cast<uint8_t>(3 * signs[row_start + e - stride]);
                 }
             }
             const int32_t b = p - off;
@@ -399,14 +424,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             if constexpr (E)
                 average_length = row_lengths[p - row_start];
             else
-                average_length =
-                    bit_length(static_cast<int32_t>(bordered_neighbour_average(mags, p, stride, div[p - row_start])));
+                average_length = bit_length(static_cast<int32_t>(
+                    bordered_average_with_left(mags, p, row_sums[p - row_start], div[p - row_start])));
             lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
             const int32_t v = E ? plane[b] : 0;
             const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
-            sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
+            sign.shift_context(E ? row_signs[p - row_start] : row_signs[p - row_start] + signs[p - 1]);
             const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
@@ -417,13 +442,10 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             --remaining[p];
         }
         if (x.bad()) return Status::DAMAGED;
-        // The next position starts with zero magnitudes and signs: only this
-        // pass's blocks can hold others.
+        // The blocks with coefficients left, for the next position.
         int32_t kept = 0;
         for (int32_t idx = 0; idx < active.count; ++idx) {
             const int32_t p = active.list[idx];
-            mags[p] = 0;
-            signs[p] = 0;
             active.list[kept] = p;
             kept += remaining[p] != 0;
         }
@@ -617,7 +639,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     --kk;
                 }
                 sign.shift_context(pl);
-                sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
+                sign.shift_context((p > 0 ? 1 : 0) + (p < 0 ? 2 : 0));
                 const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
                 if constexpr (!E) {
                     if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
