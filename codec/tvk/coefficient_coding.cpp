@@ -106,7 +106,8 @@ struct Piece {
     Coder& coder;
     bool damaged = false;
 
-    int code_symbol(SymbolModel& m, int value) {
+    template <class SymbolModelType>
+    int code_symbol(SymbolModelType& m, int value) {
         if constexpr (kEncode) {
             m.encode(coder, value);
             return value;
@@ -120,7 +121,8 @@ struct Piece {
             return r;
         }
     }
-    int code_bit(BitModel& m, int bit) {
+    template <class BitModelType>
+    int code_bit(BitModelType& m, int bit) {
         if constexpr (kEncode) {
             m.encode(coder, bit);
             return bit;
@@ -132,7 +134,8 @@ struct Piece {
     // A value with its bit-length context set: the bit length, then the bits
     // below the leading one with the residual model (contexts seg and the
     // bit's index). Returns the magnitude, 0 for a zero.
-    uint32_t code_magnitude(SymbolModel& lengths, BitModel& residual, int seg, int32_t v) {
+    template <class SymbolModelType, class BitModelType>
+    uint32_t code_magnitude(SymbolModelType& lengths, BitModelType& residual, int seg, int32_t v) {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(lengths, bit_length(v));
         if (bl == 0) return 0;
@@ -305,9 +308,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         }
     }
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(9, 1, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<1, 255> sign(9);
     const uint8_t* order = inst->coefficient_order[c];
 
     for (int i = 1; i < 64; ++i) {
@@ -431,8 +434,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     const int s = inst->segment_counts[c];
     const int t = inst->noise_thresholds[c];
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel low(16, 2, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> low(16);
     // The high-bit context is the last three values shifted in: |p| >> X,
     // the prefix of bits coded so far and bl - X. With bit lengths of at
     // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
@@ -440,8 +443,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     // index of 2 tb bits without two contexts meeting: an order-1 model over
     // that index codes exactly like the order-3 model over the three values.
     const int tb = std::min(t, 11);
-    BitModel high(1 << (2 * tb), 1, 255);
-    BitModel sign(11, 1, 255);
+    ShapedBitModel<1, 255> high(1 << (2 * tb));
+    ShapedBitModel<1, 255> sign(11);
 
     // The blocks with top-row and with left-column coefficients left.
     const int32_t n = comp.block_count;
@@ -612,8 +615,8 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
     uint16_t* mags = scratch.magnitudes;
 
     SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(1, 0, 255);
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<0, 255> sign(1);
     int16_t* plane = inst->coefficient_planes[c][0];
 
     for (int32_t brow = 0; brow < rows; ++brow) {
