@@ -247,7 +247,7 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
     uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(50, 26, 1, 255);
+    ShapedSymbolModel<50, 1, 255> model(26);
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
@@ -408,7 +408,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(8, 8, 2, 255);
+    ShapedSymbolModel<8, 2, 255> model(8);
     for (int pass = 0; pass < 2; ++pass) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
