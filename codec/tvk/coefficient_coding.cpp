@@ -443,7 +443,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     // index of 2 tb bits without two contexts meeting: an order-1 model over
     // that index codes exactly like the order-3 model over the three values.
     const int tb = std::min(t, 11);
-    ShapedBitModel<1, 255> high(1 << (2 * tb));
+    ShapedBitModel<1, 255, false> high(1 << (2 * tb));
     ShapedBitModel<1, 255> sign(11);
 
     // The blocks with top-row and with left-column coefficients left.

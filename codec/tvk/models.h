@@ -39,13 +39,16 @@
 [[noreturn]] void model_allocation_failed();
 
 // The shape of a model when it is known at compile time (S symbols, maximum
-// order O, count limit L), so that the hot paths take their sizes, strides
-// and flags as constants; ModelShape<> (S = 0) takes them from the model.
-template <int kS = 0, int kO = 0, int kL = 0>
+// order O, count limit L; for a bit model, whether it has few enough leaves
+// to need no list of the leaves it touches), so that the hot paths take
+// their sizes, strides and flags as constants; ModelShape<> (S = 0) takes
+// them from the model.
+template <int kS = 0, int kO = 0, int kL = 0, bool kFewLeaves = false>
 struct ModelShape {
     static constexpr int symbols = kS;
     static constexpr int order = kO;
     static constexpr int limit = kL;
+    static constexpr bool few_leaves = kFewLeaves;
 };
 
 class SymbolModel {
@@ -436,6 +439,10 @@ public:
     // N context values, maximum order O (-1: the fixed even split), limit L
     // (at most kMaxLimit).
     static constexpr int kMaxLimit = static_cast<int>(kSmallScales / 2);
+    // Models with more leaves list the leaves they touch, for halve_all;
+    // smaller ones halve every leaf, which costs less than the bookkeeping
+    // per update.
+    static constexpr uint64_t kMaxDenseLeaves = uint64_t{1} << 16;
     BitModel(int N, int O, int L);
     ~BitModel();
     BitModel(const BitModel&) = delete;
@@ -538,7 +545,9 @@ private:
     // Counts bit i (0 or 1) in leaf; the order -1 model never adapts.
     template <class Sh = ModelShape<>>
     void adapt(uint16_t* leaf, int i) {
-        if (!plain) {
+        if constexpr (Sh::few_leaves) {
+            assert(plain);
+        } else if (!plain) {
             if constexpr (Sh::symbols == 0)
                 if (!adapts) return;
             note_touched(leaf);
@@ -597,12 +606,13 @@ public:
     int decode(ArithmeticCoder& coder) { return SymbolModel::decode<Shape>(coder); }
 };
 
-template <int kO, int kL>
+// kFewLeaves: N^O is at most kMaxDenseLeaves.
+template <int kO, int kL, bool kFewLeaves = true>
 class ShapedBitModel : public BitModel {
     static_assert(kO >= 0);
 
 public:
-    using Shape = ModelShape<2, kO, kL>;
+    using Shape = ModelShape<2, kO, kL, kFewLeaves>;
     explicit ShapedBitModel(int N) : BitModel(N, kO, kL) {}
     template <class Coder>
     void encode(Coder& coder, int b) {
