@@ -187,7 +187,13 @@ public:
                 return;
             }
         }
-        encode_slow(coder, s);
+        if constexpr (requires { coder.saved(); }) {
+            // A coder's state in locals goes back to the coder for the call.
+            encode_slow(coder.saved(), s);
+            coder.load();
+        } else {
+            encode_slow(coder, s);
+        }
     }
     // Decodes a symbol with its escapes and updates; DAMAGED when the data
     // asks for an escape that cannot have been coded.
