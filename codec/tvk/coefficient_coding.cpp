@@ -672,10 +672,10 @@ bool report(CodecInstance* inst, Status st) {
     return true;
 }
 
-template <bool E>
-bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+template <bool E, class Coder>
+bool code_pieces(Coder& coder, CodecInstance* inst, int c) {
     if constexpr (E) choose_order(inst, c);
-    Piece<E> x{{coder}};
+    Piece<E, OneCoder<Coder>> x{{coder}};
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
@@ -684,6 +684,18 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
     return report(inst, st);
+}
+
+// The encoder keeps the coder's state in locals (registers) for the pieces
+// of a component.
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) {
+        LocalEncoder local(coder);
+        return code_pieces<true>(local, inst, c);
+    } else {
+        return code_pieces<false>(coder, inst, c);
+    }
 }
 
 // The pieces of a component as tasks of the encoder on several threads:
