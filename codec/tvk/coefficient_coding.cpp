@@ -131,8 +131,8 @@ struct Piece {
     Coders coders;
     bool damaged = false;
 
-    template <class Coder>
-    int code_symbol(Coder& coder, SymbolModel& m, int value) {
+    template <class Coder, class SymbolModelType>
+    int code_symbol(Coder& coder, SymbolModelType& m, int value) {
         if constexpr (kTaskCoder<Coder>) {
             if (coder.sink) m.encode(*coder.sink, value);
             return value;
@@ -149,8 +149,8 @@ struct Piece {
             return r;
         }
     }
-    template <class Coder>
-    int code_bit(Coder& coder, BitModel& m, int bit) {
+    template <class Coder, class BitModelType>
+    int code_bit(Coder& coder, BitModelType& m, int bit) {
         if constexpr (kTaskCoder<Coder>) {
             if (coder.sink) m.encode(*coder.sink, bit);
             return bit;
@@ -165,9 +165,9 @@ struct Piece {
     // A value with its bit-length context set: the bit length, then the bits
     // below the leading one with the residual model (contexts seg and the
     // bit's index). Returns the magnitude, 0 for a zero.
-    template <class LengthCoder, class ResidualCoder>
-    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModel& lengths, ResidualCoder& residual_coder,
-                            BitModel& residual, int seg, int32_t v) {
+    template <class LengthCoder, class SymbolModelType, class ResidualCoder, class BitModelType>
+    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModelType& lengths, ResidualCoder& residual_coder,
+                            BitModelType& residual, int seg, int32_t v) {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
@@ -282,7 +282,7 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
     uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(50, 26, 1, 255);
+    ShapedSymbolModel<50, 1, 255> model(26);
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
@@ -349,9 +349,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         }
     }
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(9, 1, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<1, 255> sign(9);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -471,7 +471,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(8, 8, 2, 255);
+    ShapedSymbolModel<8, 2, 255> model(8);
     for (int pass = 0; pass < 2; ++pass) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
@@ -497,8 +497,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     const int s = inst->segment_counts[c];
     const int t = inst->noise_thresholds[c];
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel low(16, 2, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> low(16);
     // The high-bit context is the last three values shifted in: |p| >> X,
     // the prefix of bits coded so far and bl - X. With bit lengths of at
     // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
@@ -506,8 +506,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     // index of 2 tb bits without two contexts meeting: an order-1 model over
     // that index codes exactly like the order-3 model over the three values.
     const int tb = std::min(t, 11);
-    BitModel high(1 << (2 * tb), 1, 255);
-    BitModel sign(11, 1, 255);
+    ShapedBitModel<1, 255, false> high(1 << (2 * tb));
+    ShapedBitModel<1, 255> sign(11);
     auto& lengths_coder = x.coders[0];
     auto& low_coder = x.coders[1];
     auto& high_coder = x.coders[2];
@@ -682,8 +682,8 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
     uint16_t* mags = scratch.magnitudes;
 
     SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(1, 0, 255);
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<0, 255> sign(1);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -722,10 +722,10 @@ bool report(CodecInstance* inst, Status st) {
     return true;
 }
 
-template <bool E>
-bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+template <bool E, class Coder>
+bool code_pieces(Coder& coder, CodecInstance* inst, int c) {
     if constexpr (E) choose_order(inst, c);
-    Piece<E> x{{coder}};
+    Piece<E, OneCoder<Coder>> x{{coder}};
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
@@ -737,6 +737,18 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
     return report(inst, st);
+}
+
+// The encoder keeps the coder's state in locals (registers) for the pieces
+// of a component.
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) {
+        LocalEncoder local(coder);
+        return code_pieces<true>(local, inst, c);
+    } else {
+        return code_pieces<false>(coder, inst, c);
+    }
 }
 
 // The pieces of a component as tasks of the encoder on several threads:
