@@ -69,7 +69,9 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
         int len = static_cast<int>((e >> 8) & 15);
         int symbol = static_cast<int>(e & 255);
         int size = symbol & 15;
-        if (symbol == 0 || len + size > kLookBits) continue;
+        // A zero coded explicitly (run r, size 0, r < 15) takes the long
+        // way, where decoding notes it.
+        if (symbol == 0 || len + size > kLookBits || (size == 0 && symbol != 0xF0)) continue;
         uint32_t bits = (v >> (kLookBits - len - size)) & ((1u << size) - 1u);
         int32_t value = size ? extend(bits, size) : 0;
         table->fast[v] = kFast | (static_cast<uint32_t>(len + size) << 20) |
@@ -168,8 +170,9 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
     return walk_blocks(
         d.inst, layout, bands, true, fn, [&](int32_t unit) { d.fail(unit); },
         [&](bool at_end) {
+            const int64_t fill_start = d.bits.consumed();
             d.align();
-            d.check.boundary(at_end);
+            d.check.boundary(at_end, fill_start);
             if (!at_end) d.reset_interval();
             return true;
         });
@@ -199,7 +202,10 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     // flush by clearing just their non-zero positions (the runs of zeros
     // are never written).
     std::memset(batch.values, 0, sizeof batch.values);
-    auto flush = [&] { batch.flush(inst->coefficient_planes, 0, 63, fresh, true); };
+    auto flush = [&] {
+        batch.flush(inst->coefficient_planes, 0, 63, fresh, true);
+        if (d.check.direct()) d.check.progress(d.bits.consumed());
+    };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
         // The reader's state in registers while the block is decoded
@@ -208,6 +214,8 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         BitReader bits = d.bits;
         int k = 1;
         int32_t diff = 0;
+        // A symbol the encoder never writes, or a value it cannot code.
+        bool unusual = false;
         const bool decoded = [&] {
             bits.need(32);
             int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
@@ -231,6 +239,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
                     if (rs == 0) break;
                     r = rs >> 4;
                     int size = rs & 15;
+                    unusual |= (size == 0 && r != 15) || size > 11;
                     v = size ? extend(bits.take(size), size) : 0;
                 }
                 if (k + r > 63) return false;
@@ -240,12 +249,18 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
             }
             return true;
         }();
+        if (!decoded) {
+            d.bits = bits;
+            return false;
+        }
+        const bool trailing_zero = k > 1 && block[k - 1] == 0;
+        // d.bits still stands at the block's first bit.
+        if ((unusual || trailing_zero) && d.check.direct()) d.check.recode_from(d.bits.consumed(), d.dc_pred);
         d.bits = bits;
-        if (!decoded) return false;
-        if (k > 1 && block[k - 1] == 0) d.warn(messages::kInefficient);
+        if (trailing_zero) d.warn(messages::kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
-        if (d.check.active()) d.check.sequential_block(i, c, block);
+        if (d.check.active() && !d.check.direct()) d.check.sequential_block(i, c, block);
         batch.nonzero[batch.count] = nonzero_mask(block);
         batch.comp[batch.count] = c;
         batch.pos[batch.count] = pos;
@@ -422,9 +437,10 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
         }
         if (step == UnitCursor::NEXT) continue;
         d.bits = bits;
+        const int64_t fill_start = d.bits.consumed();
         d.align();
         bits = d.bits;
-        d.check.boundary(step == UnitCursor::END);
+        d.check.boundary(step == UnitCursor::END, fill_start);
         if (step == UnitCursor::END) return true;
         cur.restart();
         d.reset_interval();
@@ -604,7 +620,7 @@ bool decode_scan(Decoder& d) {
         d.fail(0);
         return false;
     }
-    d.check.begin_scan(layout);
+    d.check.begin_scan(layout, d.bits.consumed());
     if (inst->coding_mode != 2) return decode_sequential(d, layout);
     if (inst->spectral_end == 0)
         return inst->approx_high == 0 ? decode_dc_first(d, layout) : decode_dc_refine(d, layout);

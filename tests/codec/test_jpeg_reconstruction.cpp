@@ -183,6 +183,28 @@ TEST(JpegReconstruction, CodingsTheEncoderWritesDifferentlyAreCaught) {
     }
 }
 
+TEST(JpegReconstruction, ValueTheEncoderCannotCodeIsCaught) {
+    // A sequential block with an AC value of 12 bits (2048), which the
+    // decoder reads but the encoder cannot code: decoding must not take the
+    // block for the bits it came from, and the whole-file comparison fails.
+    Table wide{{0, 2}, {0x00, 0x0C}};
+    wide.assign();
+    Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
+    segment(file, 0xC4, dht(1, 1, wide));
+    segment(file, 0xDA, sos({{1, 0, 1}}, 0, 63, 0, 0));
+    BitBuilder b;
+    put_symbol(b, std_dc_table(), 0);
+    put_coef(b, wide, 0, 2048);
+    put_symbol(b, wide, 0x00);
+    data(file, b);
+    marker(file, 0xD9);
+    EXPECT_EQ(verdict_of_decoding(file), 0);
+    LayerResult checked = run_layer(file, true);
+    EXPECT_EQ(checked.level, 1);
+    EXPECT_EQ(checked.message, kInefficient);
+    EXPECT_TRUE(checked.output.empty());
+}
+
 // Compares the state the later stages use, before and after the check.
 TEST(JpegReconstruction, CheckLeavesTheInstanceAsDecodingLeftIt) {
     Table prog = progressive_ac_table();
