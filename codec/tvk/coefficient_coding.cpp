@@ -97,16 +97,26 @@ const SegmentTable& segment_table() {
 
 enum class Status { OK, DAMAGED, OUT_OF_MEMORY };
 
+// The coders of a piece's models, by model number (in the order in which
+// the piece creates its models); here one coder for all of them.
+template <class Coder>
+struct OneCoder {
+    Coder& coder;
+    Coder& operator[](int) const { return coder; }
+};
+
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
-// code_bit take the value to encode and return the value coded.
-template <bool kEncode, class Coder = ArithmeticCoder>
+// code_bit take the value to encode and return the value coded, with the
+// coder of the model (coders[model number]).
+template <bool kEncode, class Coders = OneCoder<ArithmeticCoder>>
 struct Piece {
     static constexpr bool encoding = kEncode;
-    Coder& coder;
+    Coders coders;
     bool damaged = false;
 
-    int code_symbol(SymbolModel& m, int value) {
+    template <class Coder>
+    int code_symbol(Coder& coder, SymbolModel& m, int value) {
         if constexpr (kEncode) {
             m.encode(coder, value);
             return value;
@@ -120,7 +130,8 @@ struct Piece {
             return r;
         }
     }
-    int code_bit(BitModel& m, int bit) {
+    template <class Coder>
+    int code_bit(Coder& coder, BitModel& m, int bit) {
         if constexpr (kEncode) {
             m.encode(coder, bit);
             return bit;
@@ -132,14 +143,16 @@ struct Piece {
     // A value with its bit-length context set: the bit length, then the bits
     // below the leading one with the residual model (contexts seg and the
     // bit's index). Returns the magnitude, 0 for a zero.
-    uint32_t code_magnitude(SymbolModel& lengths, BitModel& residual, int seg, int32_t v) {
+    template <class LengthCoder, class ResidualCoder>
+    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModel& lengths, ResidualCoder& residual_coder,
+                            BitModel& residual, int seg, int32_t v) {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-        const int bl = code_symbol(lengths, bit_length(v));
+        const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
         if (!kEncode) mag = 1;
         for (int k = bl - 2; k >= 0; --k) {
             residual.set_context(seg, k);
-            const int bit = code_bit(residual, static_cast<int>((mag >> k) & 1u));
+            const int bit = code_bit(residual_coder, residual, static_cast<int>((mag >> k) & 1u));
             if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
         }
         return mag;
@@ -149,7 +162,7 @@ struct Piece {
         if constexpr (kEncode)
             return false;
         else
-            return damaged || coder.bytes_past_end() > kMaxBytesPastEnd;
+            return damaged || coders[0].bytes_past_end() > kMaxBytesPastEnd;
     }
 };
 
@@ -218,7 +231,7 @@ Status code_order(P& x, CodecInstance* inst, int c) {
                 r = static_cast<int>(std::find(list, list + left, order[i]) - list) + 1;
             }
         }
-        r = x.code_symbol(model, r);
+        r = x.code_symbol(x.coders[0], model, r);
         if (r == 0 || r > left) {
             if (!E) std::memcpy(order + i, list, static_cast<size_t>(left));
             if (r > left) x.damaged = true;
@@ -251,7 +264,7 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
         int ca = first >= 0 ? inner[first] : 0;
         int cb = second >= 0 ? inner[second] : 0;
         model.shift_context((ca + cb + 2) / 4);
-        int v = x.code_symbol(model, inner[b]);
+        int v = x.code_symbol(x.coders[0], model, inner[b]);
         if constexpr (!E) {
             inner[b] = static_cast<uint8_t>(v);
             if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
@@ -308,6 +321,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     SymbolModel lengths(11, std::max(11, s), 2, 255);
     BitModel residual(s > 15 ? s : 16, 2, 255);
     BitModel sign(9, 1, 255);
+    auto& lengths_coder = x.coders[0];
+    auto& residual_coder = x.coders[1];
+    auto& sign_coder = x.coders[2];
     const uint8_t* order = inst->coefficient_order[c];
 
     for (int i = 1; i < 64; ++i) {
@@ -363,10 +379,10 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
             const int32_t v = E ? plane[b] : 0;
-            const uint32_t mag = x.code_magnitude(lengths, residual, seg, v);
+            const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
             sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
-            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+            const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
                 plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -411,7 +427,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
         for (int32_t b = 0; b < n; ++b) {
             model.set_context((inner[b] + 3) / 7, last[b]);
-            int v = x.code_symbol(model, counts[b]);
+            int v = x.code_symbol(x.coders[0], model, counts[b]);
             if constexpr (!E) {
                 counts[b] = static_cast<uint8_t>(v);
                 if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
@@ -442,6 +458,10 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     const int tb = std::min(t, 11);
     BitModel high(1 << (2 * tb), 1, 255);
     BitModel sign(11, 1, 255);
+    auto& lengths_coder = x.coders[0];
+    auto& low_coder = x.coders[1];
+    auto& high_coder = x.coders[2];
+    auto& sign_coder = x.coders[3];
 
     // The blocks with top-row and with left-column coefficients left.
     const int32_t n = comp.block_count;
@@ -543,7 +563,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                 lengths.exclude(SymbolModel::ABOVE, pos);
                 int32_t v = E ? plane[b] : 0;
                 uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                const int bl = x.code_symbol(lengths, bit_length(v));
+                const int bl = x.code_symbol(lengths_coder, lengths, bit_length(v));
                 if (bl == 0) {
                     ++kept;
                     continue;
@@ -556,7 +576,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     uint32_t prefix = 1;
                     while (kk >= X) {
                         high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
-                        int bit = x.code_bit(high, static_cast<int>((mag >> kk) & 1u));
+                        int bit = x.code_bit(high_coder, high, static_cast<int>((mag >> kk) & 1u));
                         if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
                         prefix = 2 * prefix + static_cast<uint32_t>(bit);
                         --kk;
@@ -564,13 +584,13 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                 }
                 while (kk >= 0) {
                     low.set_context(counts[b], kk);
-                    int bit = x.code_bit(low, static_cast<int>((mag >> kk) & 1u));
+                    int bit = x.code_bit(low_coder, low, static_cast<int>((mag >> kk) & 1u));
                     if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
                     --kk;
                 }
                 sign.shift_context(pl);
                 sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
-                const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+                const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
                 if constexpr (!E) {
                     if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
                     plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -614,6 +634,9 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
     SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
     BitModel residual(s > 15 ? s : 16, 2, 255);
     BitModel sign(1, 0, 255);
+    auto& lengths_coder = x.coders[0];
+    auto& residual_coder = x.coders[1];
+    auto& sign_coder = x.coders[2];
     int16_t* plane = inst->coefficient_planes[c][0];
 
     for (int32_t brow = 0; brow < rows; ++brow) {
@@ -623,9 +646,9 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
             const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
             lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
             const int32_t v = E ? plane[b] : 0;
-            const uint32_t mag = x.code_magnitude(lengths, residual, seg, v);
+            const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
-            const int negative = x.code_bit(sign, v < 0 ? 1 : 0);
+            const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
                 plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -652,7 +675,7 @@ bool report(CodecInstance* inst, Status st) {
 template <bool E>
 bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     if constexpr (E) choose_order(inst, c);
-    Piece<E> x{coder};
+    Piece<E> x{{coder}};
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
@@ -671,7 +694,7 @@ constexpr int kTasksPerComponent = 5;
 
 Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
     const int c = task / kTasksPerComponent;
-    Piece<true, IntervalSink> x{sink};
+    Piece<true, OneCoder<IntervalSink>> x{{sink}};
     switch (task % kTasksPerComponent) {
     case 0:
         return code_order(x, inst, c);
