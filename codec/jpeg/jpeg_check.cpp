@@ -81,7 +81,7 @@ void DecodeCheck::begin_scan(const ScanLayout& layout, int64_t bit_position) {
     band = AcBandShape(inst->spectral_start, inst->spectral_end, inst->approx_low);
     reset_interval();
     since_marker = 0;
-    direct_scan = kind == SEQUENTIAL && (bit_position & 7) == 0 &&
+    direct_scan = kind != AC_FIRST && (bit_position & 7) == 0 &&
                   bit_position <= static_cast<int64_t>(inst->scan_size) * 8;
     handed = bit_position >> 3;
 }

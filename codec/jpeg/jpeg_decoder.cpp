@@ -157,6 +157,11 @@ struct Decoder {
     }
     // An end-of-band run that starts a block directly after another run
     // that the encoder would rather have lengthened.
+    // Coding the encoder would not write, in a scan whose bytes the check
+    // takes from the input: the whole-file comparison decides.
+    void unusual_coding() {
+        if (check.direct()) check.give_up();
+    }
     void check_run_start(uint16_t max_eob_run) {
         if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(messages::kInefficient);
     }
@@ -171,6 +176,8 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
         d.inst, layout, bands, true, fn, [&](int32_t unit) { d.fail(unit); },
         [&](bool at_end) {
             const int64_t fill_start = d.bits.consumed();
+            // A refinement run that claims blocks beyond the interval.
+            if (d.eob_run > 0) d.unusual_coding();
             d.align();
             d.check.boundary(at_end, fill_start);
             if (!at_end) d.reset_interval();
@@ -290,8 +297,15 @@ bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
         if (s < 0 || s > 11) return false;
         int32_t diff = s ? extend(bits.take(s), s) : 0;
         d.dc_pred[c] = to16(d.dc_pred[c] + diff);
-        inst->coefficient_planes[c][0][pos] = scaled(d.dc_pred[c], al);
-        if (d.check.active()) d.check.dc_first_block(i, c, inst->coefficient_planes[c][0][pos]);
+        const int16_t value = scaled(d.dc_pred[c], al);
+        inst->coefficient_planes[c][0][pos] = value;
+        if (d.check.direct()) {
+            // A value the point transform carries out of 16 bits codes
+            // differently.
+            if ((value >> al) != d.dc_pred[c]) d.check.give_up();
+        } else if (d.check.active()) {
+            d.check.dc_first_block(i, c, value);
+        }
         d.written[c] |= 1;
         return true;
     });
@@ -304,7 +318,7 @@ bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
     return for_each_block(d, layout, [&](int, int c, int32_t pos) {
         int16_t* plane = inst->coefficient_planes[c][0];
         plane[pos] = to16(plane[pos] + static_cast<int32_t>(bits.get(1) << al));
-        if (d.check.active()) d.check.dc_refine_block(plane[pos]);
+        if (d.check.active() && !d.check.direct()) d.check.dc_refine_block(plane[pos]);
         d.written[c] |= 1;
         return true;
     });
@@ -533,6 +547,8 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
         }
         int k = ss;
         bool ended_with_run = false;
+        // The last symbol was a ZRL: the encoder ends no block with one.
+        bool zero_run_last = false;
         while (k <= se) {
             bits.need(32);
             int rs = decode_symbol(bits, look, tree);
@@ -541,7 +557,13 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             int size = rs & 15;
             if (size == 0 && rr < 15) {
                 int32_t run = static_cast<int32_t>((1u << rr) + bits.get(rr));
-                if (k == ss) d.check_run_start(max_eob_run);
+                if (k == ss) {
+                    d.check_run_start(max_eob_run);
+                    // The encoder starts a run with an empty block only
+                    // after a run that reached its longest.
+                    if (d.last_run != 0 && d.last_run != max_eob_run) d.unusual_coding();
+                }
+                if (zero_run_last) d.unusual_coding();
                 d.last_run = run;
                 correct_from(before & ~((uint64_t(1) << k) - 1));
                 d.eob_run = run - 1;
@@ -566,15 +588,23 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
                 cur[at] = value;
                 placed |= uint64_t(1) << at;
             }
+            zero_run_last = size == 0;
             k = at + 1;
         }
-        if (!ended_with_run) d.last_run = 0;
+        if (!ended_with_run) {
+            d.last_run = 0;
+            if (zero_run_last) d.unusual_coding();
+        }
         return true;
     };
     bool ok = for_each_block(d, layout, [&](int, int, int32_t pos) {
         int16_t* cur = bands.block(0, pos);
         if (!refine(cur)) return false;
-        if (d.check.active()) d.check.ac_refine_block(cur);
+        if (d.check.direct()) {
+            if ((pos & 255) == 0) d.check.progress(d.bits.consumed());
+        } else if (d.check.active()) {
+            d.check.ac_refine_block(cur);
+        }
         return true;
     }, &bands);
     bands.store();

@@ -16,15 +16,20 @@
 // Anywhere else it gives up, and check_reconstruction re-encodes the whole
 // file as before.
 //
-// Sequential scans are mostly not coded again at all. The decoding tree
-// holds exactly the one code of each symbol that the encoder writes (a
-// symbol listed twice keeps its last code in both), so a block that the
-// decoder read without an explicitly coded zero, a trailing zero run or a
-// value that cannot be coded codes again to exactly the bits it was read
-// from: the same symbols, the same codes, the same value bits. Such a scan's bytes are then the input's
-// own, up to the fill bits of each interval, which the writer's value
-// replaces. The first block that is not of that kind switches the scan to
-// coding again from its first bit on.
+// Most scans are not coded again at all. The decoding tree holds exactly the
+// one code of each symbol that the encoder writes (a symbol listed twice
+// keeps its last code in both), and value bits, DC refinement bits and
+// correction bits come out of the planes as they went in. So a sequential
+// block that the decoder read without an explicitly coded zero, a trailing
+// zero run or a value that cannot be coded codes again to exactly the bits it
+// was read from; and so does a refinement scan whose end-of-band runs are
+// those the encoder forms (one ends only where the next block has a new
+// coefficient, where it reached the table's longest, or with the interval),
+// in which no block ends with a ZRL. Such a scan's bytes are the input's own,
+// up to the fill bits of each interval, which the writer's value replaces.
+// The first sequential block that is not of that kind switches its scan to
+// coding again from that block's first bit; in other scans the whole-file
+// comparison decides. First AC scans are coded again as before.
 //
 // Nothing here is visible outside codec/jpeg.
 #pragma once

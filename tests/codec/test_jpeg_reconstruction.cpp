@@ -32,6 +32,21 @@ void data(Bytes& file, BitBuilder& b, int fill = 1) {
     b.bytes.clear();
 }
 
+// The same image with a first AC scan (Al 1) of `blocks` empty blocks, and
+// after it the refinement scan (Ah 1, Al 0) whose data the callback writes.
+template <class F>
+Bytes refined_scan(int blocks, const Table& ac, int ss, int se, F&& write) {
+    Bytes file = progressive_header(8 * blocks, 8, {{1, 1, 1, 0}}, ac);
+    segment(file, 0xDA, sos({{1, 0, 0}}, ss, se, 0, 1));
+    BitBuilder b;
+    put_eob_run(b, ac, blocks);
+    data(file, b);
+    segment(file, 0xDA, sos({{1, 0, 0}}, ss, se, 1, 0));
+    write(file);
+    marker(file, 0xD9);
+    return file;
+}
+
 // DRI 1 and two blocks, the first of two bytes; the one restart marker
 // after the first byte (instead of after the second), left out (the decoder
 // aligns and goes on, the writer puts it in), or after the last interval
@@ -81,6 +96,26 @@ std::vector<Example> examples() {
                            data(f, b);
                        })});
     }
+    {
+        Table short_runs{{0, 3}, {0x00, 0x10, 0x01}};
+        short_runs.assign();
+        out.push_back({"refinement after a first scan: run of max_eob_run - 1, then a new run",
+                       refined_scan(3, short_runs, 1, 63, [&](Bytes& f) {
+                           BitBuilder b;
+                           put_eob_run(b, short_runs, 2);
+                           put_eob_run(b, short_runs, 1);
+                           data(f, b);
+                       }),
+                       false});
+    }
+    out.push_back({"refinement after a first scan: ZRL right before the end of the band",
+                   refined_scan(2, prog, 1, 16, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_symbol(b, prog, 0xF0);  // positions 1 to 16, all zero
+                       put_eob_run(b, prog, 1);
+                       data(f, b);
+                   }),
+                   false});
     out.push_back({"first scan: run one block past the restart interval",
                    ac_scan(8, prog, 1, 63, 0, 4, [&](Bytes& f) {
                        BitBuilder b;
