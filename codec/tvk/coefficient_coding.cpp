@@ -8,6 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
@@ -105,6 +106,21 @@ struct OneCoder {
     Coder& operator[](int) const { return coder; }
 };
 
+// A piece whose models are computed apart (on several threads, encoding):
+// the sink of the models this task computes, none for the others (their
+// operations are left out). A lead's sink also marks, after each nonzero
+// bit length, that its bits and sign come from the side sequence there.
+struct TaskCoder {
+    IntervalSink* sink;
+    bool marks_side;
+};
+struct TaskCoders {
+    TaskCoder coders[4];
+    const TaskCoder& operator[](int model) const { return coders[model]; }
+};
+template <class Coder>
+constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
+
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
 // code_bit take the value to encode and return the value coded, with the
@@ -115,9 +131,12 @@ struct Piece {
     Coders coders;
     bool damaged = false;
 
-    template <class Coder>
-    int code_symbol(Coder& coder, SymbolModel& m, int value) {
-        if constexpr (kEncode) {
+    template <class Coder, class SymbolModelType>
+    int code_symbol(Coder& coder, SymbolModelType& m, int value) {
+        if constexpr (kTaskCoder<Coder>) {
+            if (coder.sink) m.encode(*coder.sink, value);
+            return value;
+        } else if constexpr (kEncode) {
             m.encode(coder, value);
             return value;
         } else {
@@ -130,9 +149,12 @@ struct Piece {
             return r;
         }
     }
-    template <class Coder>
-    int code_bit(Coder& coder, BitModel& m, int bit) {
-        if constexpr (kEncode) {
+    template <class Coder, class BitModelType>
+    int code_bit(Coder& coder, BitModelType& m, int bit) {
+        if constexpr (kTaskCoder<Coder>) {
+            if (coder.sink) m.encode(*coder.sink, bit);
+            return bit;
+        } else if constexpr (kEncode) {
             m.encode(coder, bit);
             return bit;
         } else {
@@ -143,12 +165,15 @@ struct Piece {
     // A value with its bit-length context set: the bit length, then the bits
     // below the leading one with the residual model (contexts seg and the
     // bit's index). Returns the magnitude, 0 for a zero.
-    template <class LengthCoder, class ResidualCoder>
-    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModel& lengths, ResidualCoder& residual_coder,
-                            BitModel& residual, int seg, int32_t v) {
+    template <class LengthCoder, class SymbolModelType, class ResidualCoder, class BitModelType>
+    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModelType& lengths, ResidualCoder& residual_coder,
+                            BitModelType& residual, int seg, int32_t v) {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
+        // The bl - 1 bits and the sign.
+        if constexpr (kTaskCoder<LengthCoder>)
+            if (length_coder.marks_side) length_coder.sink->side_intervals(static_cast<uint32_t>(bl));
         if (!kEncode) mag = 1;
         for (int k = bl - 2; k >= 0; --k) {
             residual.set_context(seg, k);
@@ -257,7 +282,7 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
     uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(50, 26, 1, 255);
+    ShapedSymbolModel<50, 1, 255> model(26);
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
@@ -324,9 +349,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         }
     }
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(9, 1, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<1, 255> sign(9);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -429,11 +454,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         residual.halve_all(1);
         sign.halve_all(1);
     }
-    // The last inner columns and rows (piece 4's contexts) from the finished
-    // planes, in one pass for encoder and decoder alike.
-    inner_last_positions(inst->coefficient_planes[c], comp.block_count, inst->inner_last_columns[c],
-                         inst->inner_last_rows[c]);
     return Status::OK;
+}
+
+// The last inner columns and rows (piece 4's contexts) from the planes once
+// piece 3 is through, in one pass for encoder and decoder alike.
+void last_inner_positions(CodecInstance* inst, int c) {
+    inner_last_positions(inst->coefficient_planes[c], inst->components[c].block_count, inst->inner_last_columns[c],
+                         inst->inner_last_rows[c]);
 }
 
 // ---------------------------------------------------------------- piece 4
@@ -443,7 +471,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(8, 8, 2, 255);
+    ShapedSymbolModel<8, 2, 255> model(8);
     for (int pass = 0; pass < 2; ++pass) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
@@ -469,8 +497,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     const int s = inst->segment_counts[c];
     const int t = inst->noise_thresholds[c];
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel low(16, 2, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> low(16);
     // The high-bit context is the last three values shifted in: |p| >> X,
     // the prefix of bits coded so far and bl - X. With bit lengths of at
     // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
@@ -478,8 +506,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     // index of 2 tb bits without two contexts meeting: an order-1 model over
     // that index codes exactly like the order-3 model over the three values.
     const int tb = std::min(t, 11);
-    BitModel high(1 << (2 * tb), 1, 255);
-    BitModel sign(11, 1, 255);
+    ShapedBitModel<1, 255, false> high(1 << (2 * tb));
+    ShapedBitModel<1, 255> sign(11);
     auto& lengths_coder = x.coders[0];
     auto& low_coder = x.coders[1];
     auto& high_coder = x.coders[2];
@@ -654,8 +682,8 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
     uint16_t* mags = scratch.magnitudes;
 
     SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(1, 0, 255);
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<0, 255> sign(1);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -694,27 +722,47 @@ bool report(CodecInstance* inst, Status st) {
     return true;
 }
 
-template <bool E>
-bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+template <bool E, class Coder>
+bool code_pieces(Coder& coder, CodecInstance* inst, int c) {
     if constexpr (E) choose_order(inst, c);
-    Piece<E> x{{coder}};
+    Piece<E, OneCoder<Coder>> x{{coder}};
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
-    if (st == Status::OK) st = code_edge_counts(x, inst, c);
+    if (st == Status::OK) {
+        last_inner_positions(inst, c);
+        st = code_edge_counts(x, inst, c);
+    }
     if (st == Status::OK) st = code_edges(x, inst, c);
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
     return report(inst, st);
 }
 
+// The encoder keeps the coder's state in locals (registers) for the pieces
+// of a component.
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) {
+        LocalEncoder local(coder);
+        return code_pieces<true>(local, inst, c);
+    } else {
+        return code_pieces<false>(coder, inst, c);
+    }
+}
+
 // The pieces of a component as tasks of the encoder on several threads:
 // with the coefficient order chosen, each task depends only on values that
-// are known before coding. Piece 4 reads the last columns and rows that
-// piece 3 works out from the planes at its end, so the two form one task.
-constexpr int kTasksPerComponent = 5;
+// are known before coding. Piece 3 is two tasks: the bit lengths, and the
+// bits and signs as their side sequence (its longest model apart from the
+// others). Piece 4 reads the last columns and rows, which its task works
+// out from the planes first.
+constexpr int kTasksPerComponent = 7;
+constexpr int kInnerSideTask = 2;
 
-Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
+// Without side sequences (split false) the side task codes nothing and
+// piece 3 is one task.
+Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
     const int c = task / kTasksPerComponent;
     Piece<true, OneCoder<IntervalSink>> x{{sink}};
     switch (task % kTasksPerComponent) {
@@ -722,18 +770,46 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
         return code_order(x, inst, c);
     case 1:
         return code_inner_counts(x, inst, c);
-    case 2: {
-        const Status st = code_inner(x, inst, c);
-        return st == Status::OK ? code_edge_counts(x, inst, c) : st;
+    case kInnerSideTask: {
+        if (!split) return Status::OK;
+        Piece<true, TaskCoders> side{{{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
+        return code_inner(side, inst, c);
     }
-    case 3:
+    case kInnerSideTask + 1: {
+        if (!split) return code_inner(x, inst, c);
+        Piece<true, TaskCoders> lead{{{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
+        return code_inner(lead, inst, c);
+    }
+    case 4:
+        last_inner_positions(inst, c);
+        return code_edge_counts(x, inst, c);
+    case 5:
         return code_edges(x, inst, c);
     default:
         return code_dc(x, inst, c);
     }
 }
 
+// Every piece of component c in order into sink: the intervals of one
+// thread, for measurements.
+Status code_pieces(IntervalSink& sink, CodecInstance* inst, int c) {
+    Piece<true, OneCoder<IntervalSink>> x{{sink}};
+    Status st = code_order(x, inst, c);
+    if (st == Status::OK) st = code_inner_counts(x, inst, c);
+    if (st == Status::OK) st = code_inner(x, inst, c);
+    if (st == Status::OK) {
+        last_inner_positions(inst, c);
+        st = code_edge_counts(x, inst, c);
+    }
+    if (st == Status::OK) st = code_edges(x, inst, c);
+    if (st == Status::OK) st = code_dc(x, inst, c);
+    return st;
+}
+
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
+void code_intervals_with_side(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    IntervalSink::code_with_side(coder, words, n, side);
+}
 
 // The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
 // BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
@@ -743,13 +819,15 @@ void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { I
 struct BodyCode {
     bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
     bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
-    Status (*task)(IntervalSink&, CodecInstance*, int);
+    Status (*task)(IntervalSink&, CodecInstance*, int, bool);
     void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
+    void (*code_with_side)(ArithmeticCoder&, const uint32_t*, size_t, SideWords&);
+    Status (*pieces)(IntervalSink&, CodecInstance*, int);
 };
 
 bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
 bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals};
+const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces};
 
 #if TARVIK_V3_CODE
 TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
@@ -758,9 +836,15 @@ TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return code_component<false>(coder, inst, c);
 }
-TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
+TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
+    return code_task(sink, inst, task, split);
+}
 TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
-const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
+TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    code_intervals_with_side(coder, words, n, side);
+}
+TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces(sink, inst, c); }
+const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
 #endif
 
 #if TARVIK_V3_CODE
@@ -780,9 +864,14 @@ const BodyCode& body_code(const CodecInstance* inst) {
     return kBaseCode;
 }
 
+struct TaskRun {
+    CodecInstance* inst;
+    bool split;  // piece 3 as a task and its side sequence
+};
+
 int run_task(IntervalSink& sink, void* context, int task) {
-    auto* inst = static_cast<CodecInstance*>(context);
-    return static_cast<int>(body_code(inst).task(sink, inst, task));
+    const TaskRun& run = *static_cast<const TaskRun*>(context);
+    return static_cast<int>(body_code(run.inst).task(sink, run.inst, task, run.split));
 }
 
 }  // namespace
@@ -820,12 +909,31 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         // 1.25 times; the chunks being filled, the running tasks' models and
         // the reconstruction check beside them take the rest).
         const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
-        const int r = code_tasks_in_order(coder, code.code, run_task, inst, kTasksPerComponent * inst->component_count,
+        const int tasks = kTasksPerComponent * inst->component_count;
+        // Piece 3 as two tasks from two workers on: with one, which the
+        // coder helps with tasks of its own, it would run one of the two
+        // itself and code the other's meanwhile (1.2 against 1.0 s on a
+        // 33 MP photo).
+        TaskRun run{inst, threads > 2};
+        bool side_tasks[kTasksPerComponent * 4] = {};  // at most 4 components
+        for (int c = 0; c < inst->component_count; ++c)
+            side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
+        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
                                           threads - 1, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }
     for (int c = 0; c < inst->component_count; ++c)
         if (!code.encode(coder, inst, c)) return false;
+    return true;
+}
+
+bool encode_components_to(IntervalSink& sink, CodecInstance* inst) {
+    for (int c = 0; c < inst->component_count; ++c) {
+        choose_order(inst, c);
+        const double start = trace::on() ? trace::now() : 0;
+        if (!report(inst, body_code(inst).pieces(sink, inst, c))) return false;
+        if (trace::on()) trace::span("component", "models (alone)", c, start, trace::now());
+    }
     return true;
 }
