@@ -28,7 +28,25 @@ struct SymbolInterval {
 // coder codes them later exactly as if they had been coded at once.
 // Packed: an interval whose scale is below 1024 takes one word (scale,
 // low count, high count, 10 bits each); any other takes three, the first
-// with its top bit set.
+// with its top bit set. A sequence may have a side sequence, computed apart
+// (by another encoder): a word with its top bits 01 stands for the next n
+// intervals of the side sequence (n in its low bits).
+class IntervalSink;
+
+// The words of a side sequence, as the coder comes to them: pos .. end, and
+// more with next (which waits for them).
+struct SideWords {
+    const uint32_t* pos = nullptr;
+    const uint32_t* end = nullptr;
+    // Points pos .. end at the next words (at least one whole interval; a
+    // sequence that ended early gives intervals that code nothing of use,
+    // the run has failed then).
+    virtual void next() = 0;
+
+protected:
+    ~SideWords() = default;
+};
+
 class IntervalSink {
 public:
     virtual ~IntervalSink() = default;
@@ -47,23 +65,49 @@ public:
     __attribute__((always_inline)) void encode_small_scale(uint32_t low_count, uint32_t high_count, uint32_t scale) {
         encode(low_count, high_count, scale);
     }
+    // At this place of the sequence: the next n (1 .. 2^30 - 1) intervals
+    // of the side sequence.
+    void side_intervals(uint32_t n) {
+        if (end - pos < 3) next_chunk();
+        *pos++ = kSideWord | n;
+    }
     // Codes n packed words with coder.
     template <class Coder>
     __attribute__((always_inline)) static void code(Coder& coder, const uint32_t* words, size_t n) {
         const uint32_t* const stop = words + n;
+        while (words < stop) words = code_one(coder, words);
+    }
+    // The same for a sequence with a side sequence.
+    template <class Coder>
+    __attribute__((always_inline)) static void code_with_side(Coder& coder, const uint32_t* words, size_t n,
+                                                              SideWords& side) {
+        const uint32_t* const stop = words + n;
         while (words < stop) {
             const uint32_t w = *words;
-            if (w >> 31) {
-                coder.encode(w & 0x7FFFFFFFu, words[1], words[2]);
-                words += 3;
-            } else {
-                coder.encode((w >> 10) & 1023u, w & 1023u, w >> 20);
+            if ((w >> 30) == 1) {
+                for (uint32_t k = w & (kSideWord - 1); k > 0; --k) {
+                    if (side.pos == side.end) side.next();
+                    side.pos = code_one(coder, side.pos);
+                }
                 ++words;
+            } else {
+                words = code_one(coder, words);
             }
         }
     }
+    static constexpr uint32_t kSideWord = 0x40000000u;
 
 protected:
+    template <class Coder>
+    __attribute__((always_inline)) static const uint32_t* code_one(Coder& coder, const uint32_t* words) {
+        const uint32_t w = *words;
+        if (w >> 31) {
+            coder.encode(w & 0x7FFFFFFFu, words[1], words[2]);
+            return words + 3;
+        }
+        coder.encode((w >> 10) & 1023u, w & 1023u, w >> 20);
+        return words + 1;
+    }
     // Hands the words pos has passed over and points pos .. end at free room
     // (at least 3 words).
     virtual void next_chunk() = 0;
@@ -240,7 +284,11 @@ private:
         s.bit_count += t;
         s.low = shifted_low(s.low, t);
         s.range <<= t;
-        s.pending_offset = k != 0 ? HALF : t != 0 ? 0u : s.pending_offset;
+        // k != 0 ? HALF : t != 0 ? 0 : pending_offset, without a branch:
+        // whether pending steps occur follows the data, and a branch on it
+        // mispredicted often (10.1 against 6.7 ns per packed word).
+        s.pending_offset = (s.pending_offset & (0u - static_cast<uint32_t>(t == 0))) |
+                           (HALF & (0u - static_cast<uint32_t>(k != 0)));
         if (s.bit_count >= 32) {
             if constexpr (std::is_same_v<State, ArithmeticCoder>) {
                 put_word();
