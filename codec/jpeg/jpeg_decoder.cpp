@@ -32,11 +32,11 @@ constexpr uint32_t kInvalid = 1u << 13;  // entry: no code starts with these bit
 struct Lookahead {
     uint32_t entry[1 << kLookBits];
     // Symbol and value bits together, where both fit in kLookBits: the
-    // value (extended, bits 0-15), the run (bits 16-19), the bits taken
-    // (bits 20-23), and kFast. End of block (symbol 0) is never here.
+    // value (extended, bits 0-15), the bits taken (bits 16-23) and the run
+    // plus one, the step to the next position (bits 24-31; 0: not here).
+    // End of block (symbol 0) is never here.
     uint32_t fast[1 << kLookBits];
 };
-constexpr uint32_t kFast = 1u << 24;
 
 inline int32_t extend(uint32_t v, int s);
 
@@ -74,8 +74,8 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
         if (symbol == 0 || len + size > kLookBits || (size == 0 && symbol != 0xF0)) continue;
         uint32_t bits = (v >> (kLookBits - len - size)) & ((1u << size) - 1u);
         int32_t value = size ? extend(bits, size) : 0;
-        table->fast[v] = kFast | (static_cast<uint32_t>(len + size) << 20) |
-                         (static_cast<uint32_t>(symbol >> 4) << 16) |
+        table->fast[v] = (static_cast<uint32_t>((symbol >> 4) + 1) << 24) |
+                         (static_cast<uint32_t>(len + size) << 16) |
                          static_cast<uint16_t>(static_cast<int16_t>(value));
     }
 }
@@ -185,6 +185,47 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
         });
 }
 
+// One sequential block (T.81 F.2.2): the DC difference, then the AC values,
+// each handed to put(position, value). k ends past the last value coded;
+// unusual is set by a symbol the encoder never writes (a zero coded
+// explicitly) or a value it cannot code, and last_value is the value put
+// last. False for a code that is not in the table or a run past the block.
+template <class Put>
+inline bool decode_block(BitReader& bits, const Lookahead& dc_look, const HuffTree& dc_tree, const Lookahead& look,
+                         const HuffTree& tree, int32_t& diff, int& k, bool& unusual, int32_t& last_value,
+                         Put&& put) {
+    bits.need(32);
+    int s = decode_symbol(bits, dc_look, dc_tree);
+    // A DC difference of an 8-bit image has at most 11 bits.
+    if (s < 0 || s > 11) return false;
+    diff = s ? extend(bits.take(s), s) : 0;
+    while (k <= 63) {
+        bits.need(32);
+        uint32_t f = look.fast[bits.peek(kLookBits)];
+        int step;
+        int32_t v;
+        if (f >> 24) {
+            bits.skip(static_cast<int>((f >> 16) & 0xFF));
+            step = static_cast<int>(f >> 24);
+            v = static_cast<int16_t>(f & 0xFFFF);
+        } else {
+            int rs = decode_symbol(bits, look, tree);
+            if (rs < 0) return false;
+            if (rs == 0) break;
+            const int r = rs >> 4;
+            const int size = rs & 15;
+            unusual |= (size == 0 && r != 15) || size > 11;
+            v = size ? extend(bits.take(size), size) : 0;
+            step = r + 1;
+        }
+        k += step;
+        if (k > 64) return false;
+        put(k - 1, v);
+        last_value = v;
+    }
+    return true;
+}
+
 bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     CodecInstance* inst = d.inst;
     const Lookahead* dc_look[4];
@@ -203,79 +244,83 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         for (int j = 0; j < i; ++j)
             if (layout.comps[j] == c) fresh = false;
     }
-    BlockBatch& batch = d.batch;
-    batch.count = 0;
-    // The batch's blocks start out zero and are made zero again after each
-    // flush by clearing just their non-zero positions (the runs of zeros
-    // are never written).
-    std::memset(batch.values, 0, sizeof batch.values);
-    auto flush = [&] {
-        batch.flush(inst->coefficient_planes, 0, 63, fresh, true);
-        if (d.check.direct()) d.check.progress(d.bits.consumed());
-    };
-    bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
-        int16_t* block = batch.values[batch.count];
-        // The reader's state in registers while the block is decoded
-        // (stores through block could otherwise reach it, as the compiler
-        // sees it).
-        BitReader bits = d.bits;
-        int k = 1;
-        int32_t diff = 0;
-        // A symbol the encoder never writes, or a value it cannot code.
-        bool unusual = false;
-        const bool decoded = [&] {
-            bits.need(32);
-            int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
-            // A DC difference of an 8-bit image has at most 11 bits.
-            if (s < 0 || s > 11) return false;
-            diff = s ? extend(bits.take(s), s) : 0;
-            const Lookahead& look = *ac_look[i];
-            const HuffTree& tree = *ac_tree[i];
-            while (k <= 63) {
-                bits.need(32);
-                uint32_t f = look.fast[bits.peek(kLookBits)];
-                int r;
-                int32_t v;
-                if (f & kFast) {
-                    bits.skip(static_cast<int>((f >> 20) & 15));
-                    r = static_cast<int>((f >> 16) & 15);
-                    v = static_cast<int16_t>(f & 0xFFFF);
-                } else {
-                    int rs = decode_symbol(bits, look, tree);
-                    if (rs < 0) return false;
-                    if (rs == 0) break;
-                    r = rs >> 4;
-                    int size = rs & 15;
-                    unusual |= (size == 0 && r != 15) || size > 11;
-                    v = size ? extend(bits.take(size), size) : 0;
-                }
-                if (k + r > 63) return false;
-                k += r;
-                block[k] = to16(v);
-                ++k;
-            }
-            return true;
-        }();
+    // After the block: the checks of its coding, the DC value from its
+    // difference. False when decoding failed.
+    auto finish_block = [&](bool decoded, const BitReader& bits, int c, int k, bool unusual, int32_t last_value,
+                            int32_t diff, int16_t* dc) {
         if (!decoded) {
             d.bits = bits;
             return false;
         }
-        const bool trailing_zero = k > 1 && block[k - 1] == 0;
+        const bool trailing_zero = k > 1 && last_value == 0;
         // d.bits still stands at the block's first bit.
         if ((unusual || trailing_zero) && d.check.direct()) d.check.recode_from(d.bits.consumed(), d.dc_pred);
         d.bits = bits;
         if (trailing_zero) d.warn(messages::kInefficient);
-        block[0] = to16(diff + d.dc_pred[c]);
-        d.dc_pred[c] = block[0];
-        if (d.check.active() && !d.check.direct()) d.check.sequential_block(i, c, block);
-        batch.nonzero[batch.count] = nonzero_mask(block);
-        batch.comp[batch.count] = c;
-        batch.pos[batch.count] = pos;
-        batch.end[batch.count] = static_cast<uint8_t>(k);
-        if (++batch.count == kBatch) flush();
+        *dc = to16(diff + d.dc_pred[c]);
+        d.dc_pred[c] = *dc;
         return true;
-    });
-    flush();
+    };
+    bool ok;
+    if (fresh) {
+        // The planes still hold the zeros of the set-up: each value goes
+        // straight to its plane, and the runs of zeros are never written.
+        int32_t progress = 0;
+        ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+            int16_t* const* planes = inst->coefficient_planes[c];
+            // The reader's state in registers while the block is decoded
+            // (the stores into the planes could otherwise reach it, as the
+            // compiler sees it).
+            BitReader bits = d.bits;
+            int k = 1;
+            int32_t diff = 0, last_value = 0;
+            bool unusual = false;
+            const bool decoded = decode_block(bits, *dc_look[i], *dc_tree[i], *ac_look[i], *ac_tree[i], diff, k,
+                                              unusual, last_value,
+                                              [&](int z, int32_t v) { planes[z][pos] = to16(v); });
+            if (!finish_block(decoded, bits, c, k, unusual, last_value, diff, &planes[0][pos])) return false;
+            if (d.check.active()) {
+                if (!d.check.direct()) {
+                    int16_t block[64];
+                    for (int z = 0; z < 64; ++z) block[z] = planes[z][pos];
+                    d.check.sequential_block(i, c, block);
+                } else if (++progress == kBatch) {
+                    progress = 0;
+                    d.check.progress(d.bits.consumed());
+                }
+            }
+            return true;
+        });
+    } else {
+        BlockBatch& batch = d.batch;
+        batch.count = 0;
+        // The batch's blocks start out zero and are made zero again after
+        // each flush by clearing just their non-zero positions (the runs of
+        // zeros are never written).
+        std::memset(batch.values, 0, sizeof batch.values);
+        auto flush = [&] {
+            batch.flush(inst->coefficient_planes, 0, 63, false, true);
+            if (d.check.direct()) d.check.progress(d.bits.consumed());
+        };
+        ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+            int16_t* block = batch.values[batch.count];
+            BitReader bits = d.bits;
+            int k = 1;
+            int32_t diff = 0, last_value = 0;
+            bool unusual = false;
+            const bool decoded = decode_block(bits, *dc_look[i], *dc_tree[i], *ac_look[i], *ac_tree[i], diff, k,
+                                              unusual, last_value, [&](int z, int32_t v) { block[z] = to16(v); });
+            if (!finish_block(decoded, bits, c, k, unusual, last_value, diff, &block[0])) return false;
+            if (d.check.active() && !d.check.direct()) d.check.sequential_block(i, c, block);
+            batch.nonzero[batch.count] = nonzero_mask(block);
+            batch.comp[batch.count] = c;
+            batch.pos[batch.count] = pos;
+            batch.end[batch.count] = static_cast<uint8_t>(k);
+            if (++batch.count == kBatch) flush();
+            return true;
+        });
+        flush();
+    }
     for (int i = 0; i < layout.component_count; ++i) d.written[layout.comps[i]] = ~uint64_t(0);
     return ok;
 }
