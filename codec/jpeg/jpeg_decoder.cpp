@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
@@ -112,9 +115,18 @@ inline int decode_symbol(BitReader& bits, const Lookahead& look, const HuffTree&
     }
 }
 
+#if TARVIK_V3_CODE
+// The bits of `bits` placed, from the lowest on, at the set bits of mask
+// (BMI2; only the x86-64-v3 code calls it).
+__attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
+    return _pdep_u64(bits, mask);
+}
+#endif
+
 struct Decoder {
     CodecInstance* inst;
     BitReader bits;
+    bool v3 = false;  // the x86-64-v3 code runs
     Lookahead looks[2][4];
     const char* last_warning = nullptr;
     int16_t dc_pred[4] = {0, 0, 0, 0};
@@ -625,7 +637,12 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             // position, which would take a branch on every one.
             const uint64_t from_k = ~((uint64_t(1) << k) - 1);
             uint64_t zeros = ~before & band & from_k;
-            for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
+#if TARVIK_V3_CODE
+            if (d.v3)
+                zeros = deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
+            else
+#endif
+                for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
             if (!zeros) return undo();
             const int at = tarvik::trailing_zeros(zeros);
             correct_from(before & from_k & ((uint64_t(1) << at) - 1));
@@ -708,9 +725,10 @@ bool decode_scan(Decoder& d) {
 }
 
 // Decodes every scan; with check, re-encodes each block as it goes and
-// leaves the verdict in the instance.
-inline bool decode_every_scan(CodecInstance* inst, bool check) {
+// leaves the verdict in the instance. v3: the x86-64-v3 code runs.
+inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
     Decoder decoder(inst);
+    decoder.v3 = v3;
     Decoder* d = &decoder;
     if (check) d->check.start(inst->scan_count);
     inst->reconstruction_verdict = 0;
@@ -731,9 +749,9 @@ inline bool decode_every_scan(CodecInstance* inst, bool check) {
     return ok;
 }
 
-bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, false); }
 #if TARVIK_V3_CODE
-TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, true); }
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
