@@ -8,6 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
@@ -105,6 +106,21 @@ struct OneCoder {
     Coder& operator[](int) const { return coder; }
 };
 
+// A piece whose models are computed apart (on several threads, encoding):
+// the sink of the models this task computes, none for the others (their
+// operations are left out). A lead's sink also marks, after each nonzero
+// bit length, that its bits and sign come from the side sequence there.
+struct TaskCoder {
+    IntervalSink* sink;
+    bool marks_side;
+};
+struct TaskCoders {
+    TaskCoder coders[4];
+    const TaskCoder& operator[](int model) const { return coders[model]; }
+};
+template <class Coder>
+constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
+
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
 // code_bit take the value to encode and return the value coded, with the
@@ -115,9 +131,12 @@ struct Piece {
     Coders coders;
     bool damaged = false;
 
-    template <class Coder>
-    int code_symbol(Coder& coder, SymbolModel& m, int value) {
-        if constexpr (kEncode) {
+    template <class Coder, class SymbolModelType>
+    int code_symbol(Coder& coder, SymbolModelType& m, int value) {
+        if constexpr (kTaskCoder<Coder>) {
+            if (coder.sink) m.encode(*coder.sink, value);
+            return value;
+        } else if constexpr (kEncode) {
             m.encode(coder, value);
             return value;
         } else {
@@ -130,9 +149,12 @@ struct Piece {
             return r;
         }
     }
-    template <class Coder>
-    int code_bit(Coder& coder, BitModel& m, int bit) {
-        if constexpr (kEncode) {
+    template <class Coder, class BitModelType>
+    int code_bit(Coder& coder, BitModelType& m, int bit) {
+        if constexpr (kTaskCoder<Coder>) {
+            if (coder.sink) m.encode(*coder.sink, bit);
+            return bit;
+        } else if constexpr (kEncode) {
             m.encode(coder, bit);
             return bit;
         } else {
@@ -143,12 +165,15 @@ struct Piece {
     // A value with its bit-length context set: the bit length, then the bits
     // below the leading one with the residual model (contexts seg and the
     // bit's index). Returns the magnitude, 0 for a zero.
-    template <class LengthCoder, class ResidualCoder>
-    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModel& lengths, ResidualCoder& residual_coder,
-                            BitModel& residual, int seg, int32_t v) {
+    template <class LengthCoder, class SymbolModelType, class ResidualCoder, class BitModelType>
+    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModelType& lengths, ResidualCoder& residual_coder,
+                            BitModelType& residual, int seg, int32_t v) {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
+        // The bl - 1 bits and the sign.
+        if constexpr (kTaskCoder<LengthCoder>)
+            if (length_coder.marks_side) length_coder.sink->side_intervals(static_cast<uint32_t>(bl));
         if (!kEncode) mag = 1;
         for (int k = bl - 2; k >= 0; --k) {
             residual.set_context(seg, k);
@@ -257,7 +282,7 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
     uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(50, 26, 1, 255);
+    ShapedSymbolModel<50, 1, 255> model(26);
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
@@ -296,9 +321,13 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
     scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
-    // The divisors of the neighbour average (integer and single precision)
-    // and the encoder's contexts of one row.
-    scratch.rows = std::malloc((3 * sizeof(AverageDivisor) + 6 * sizeof(float) + 2) * static_cast<size_t>(w));
+    // The divisors of the neighbour average (integer and single precision),
+    // the decoder's sums from the rows above, the contexts of one row and
+    // the pass that last set each row's magnitudes and signs.
+    scratch.rows = std::calloc(
+        (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint32_t) + 2) * static_cast<size_t>(w) +
+            sizeof(int32_t) * static_cast<size_t>(rows),
+        1);
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
@@ -306,7 +335,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     uint8_t* signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
     float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
-    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(float_divisors + 6 * w);
+    uint32_t* const row_sums = reinterpret_cast<uint32_t*>(float_divisors + 6 * w);
+    int32_t* const row_pass = reinterpret_cast<int32_t*>(row_sums + w);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_pass + rows);
     uint8_t* const row_signs = row_lengths + w;
     neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
@@ -318,9 +349,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         }
     }
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(9, 1, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<1, 255> sign(9);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -350,6 +381,17 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     ++brow;
                 } while (p - row_start >= w);
                 div = divisors + std::min(brow, 2) * w;
+                // The magnitudes and signs of a row are this pass's once the
+                // pass has reached the row: the rows above that it skipped
+                // (no coefficients left, so all zero here) are cleared now,
+                // as is, for the decoder, the new row.
+                for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
+                    if (row_pass[k] == i || (E && k == brow)) continue;
+                    const int32_t first = row_start - (brow - k) * stride;
+                    std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
+                    std::memset(signs + first, 0, static_cast<size_t>(w));
+                }
+                row_pass[brow] = i;
                 if constexpr (E) {
                     // The encoder knows the row: its magnitudes and signs at
                     // once (blocks without coefficients left have 0 here, as
@@ -366,6 +408,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     for (int32_t e = 0; e < w; ++e)
                         row_signs[e] =
                             static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
+                } else {
+                    // The decoder finds the left neighbours' values as it
+                    // goes; those of the rows above are known: their part of
+                    // every block's sum (with half the divisor) and of its
+                    // sign context at once.
+                    bordered_sums_from_above(mags, row_start, stride, div, w, row_sums);
+                    for (int32_t e = 0; e < w; ++e)
+                        row_signs[e] = static_cast<uint8_t>(3 * signs[row_start + e - stride]);
                 }
             }
             const int32_t b = p - off;
@@ -374,14 +424,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             if constexpr (E)
                 average_length = row_lengths[p - row_start];
             else
-                average_length =
-                    bit_length(static_cast<int32_t>(bordered_neighbour_average(mags, p, stride, div[p - row_start])));
+                average_length = bit_length(static_cast<int32_t>(
+                    bordered_average_with_left(mags, p, row_sums[p - row_start], div[p - row_start])));
             lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
             const int32_t v = E ? plane[b] : 0;
             const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
-            sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
+            sign.shift_context(E ? row_signs[p - row_start] : row_signs[p - row_start] + signs[p - 1]);
             const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
@@ -392,13 +442,10 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             --remaining[p];
         }
         if (x.bad()) return Status::DAMAGED;
-        // The next position starts with zero magnitudes and signs: only this
-        // pass's blocks can hold others.
+        // The blocks with coefficients left, for the next position.
         int32_t kept = 0;
         for (int32_t idx = 0; idx < active.count; ++idx) {
             const int32_t p = active.list[idx];
-            mags[p] = 0;
-            signs[p] = 0;
             active.list[kept] = p;
             kept += remaining[p] != 0;
         }
@@ -407,11 +454,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         residual.halve_all(1);
         sign.halve_all(1);
     }
-    // The last inner columns and rows (piece 4's contexts) from the finished
-    // planes, in one pass for encoder and decoder alike.
-    inner_last_positions(inst->coefficient_planes[c], comp.block_count, inst->inner_last_columns[c],
-                         inst->inner_last_rows[c]);
     return Status::OK;
+}
+
+// The last inner columns and rows (piece 4's contexts) from the planes once
+// piece 3 is through, in one pass for encoder and decoder alike.
+void last_inner_positions(CodecInstance* inst, int c) {
+    inner_last_positions(inst->coefficient_planes[c], inst->components[c].block_count, inst->inner_last_columns[c],
+                         inst->inner_last_rows[c]);
 }
 
 // ---------------------------------------------------------------- piece 4
@@ -421,7 +471,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(8, 8, 2, 255);
+    ShapedSymbolModel<8, 2, 255> model(8);
     for (int pass = 0; pass < 2; ++pass) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
@@ -447,8 +497,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     const int s = inst->segment_counts[c];
     const int t = inst->noise_thresholds[c];
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel low(16, 2, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> low(16);
     // The high-bit context is the last three values shifted in: |p| >> X,
     // the prefix of bits coded so far and bl - X. With bit lengths of at
     // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
@@ -456,8 +506,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     // index of 2 tb bits without two contexts meeting: an order-1 model over
     // that index codes exactly like the order-3 model over the three values.
     const int tb = std::min(t, 11);
-    BitModel high(1 << (2 * tb), 1, 255);
-    BitModel sign(11, 1, 255);
+    ShapedBitModel<1, 255, false> high(1 << (2 * tb));
+    ShapedBitModel<1, 255> sign(11);
     auto& lengths_coder = x.coders[0];
     auto& low_coder = x.coders[1];
     auto& high_coder = x.coders[2];
@@ -589,7 +639,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     --kk;
                 }
                 sign.shift_context(pl);
-                sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
+                sign.shift_context((p > 0 ? 1 : 0) + (p < 0 ? 2 : 0));
                 const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
                 if constexpr (!E) {
                     if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
@@ -632,8 +682,8 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
     uint16_t* mags = scratch.magnitudes;
 
     SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(1, 0, 255);
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<0, 255> sign(1);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -672,27 +722,47 @@ bool report(CodecInstance* inst, Status st) {
     return true;
 }
 
-template <bool E>
-bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+template <bool E, class Coder>
+bool code_pieces(Coder& coder, CodecInstance* inst, int c) {
     if constexpr (E) choose_order(inst, c);
-    Piece<E> x{{coder}};
+    Piece<E, OneCoder<Coder>> x{{coder}};
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
-    if (st == Status::OK) st = code_edge_counts(x, inst, c);
+    if (st == Status::OK) {
+        last_inner_positions(inst, c);
+        st = code_edge_counts(x, inst, c);
+    }
     if (st == Status::OK) st = code_edges(x, inst, c);
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
     return report(inst, st);
 }
 
+// The encoder keeps the coder's state in locals (registers) for the pieces
+// of a component.
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) {
+        LocalEncoder local(coder);
+        return code_pieces<true>(local, inst, c);
+    } else {
+        return code_pieces<false>(coder, inst, c);
+    }
+}
+
 // The pieces of a component as tasks of the encoder on several threads:
 // with the coefficient order chosen, each task depends only on values that
-// are known before coding. Piece 4 reads the last columns and rows that
-// piece 3 works out from the planes at its end, so the two form one task.
-constexpr int kTasksPerComponent = 5;
+// are known before coding. Piece 3 is two tasks: the bit lengths, and the
+// bits and signs as their side sequence (its longest model apart from the
+// others). Piece 4 reads the last columns and rows, which its task works
+// out from the planes first.
+constexpr int kTasksPerComponent = 7;
+constexpr int kInnerSideTask = 2;
 
-Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
+// Without side sequences (split false) the side task codes nothing and
+// piece 3 is one task.
+Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
     const int c = task / kTasksPerComponent;
     Piece<true, OneCoder<IntervalSink>> x{{sink}};
     switch (task % kTasksPerComponent) {
@@ -700,18 +770,46 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task) {
         return code_order(x, inst, c);
     case 1:
         return code_inner_counts(x, inst, c);
-    case 2: {
-        const Status st = code_inner(x, inst, c);
-        return st == Status::OK ? code_edge_counts(x, inst, c) : st;
+    case kInnerSideTask: {
+        if (!split) return Status::OK;
+        Piece<true, TaskCoders> side{{{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
+        return code_inner(side, inst, c);
     }
-    case 3:
+    case kInnerSideTask + 1: {
+        if (!split) return code_inner(x, inst, c);
+        Piece<true, TaskCoders> lead{{{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
+        return code_inner(lead, inst, c);
+    }
+    case 4:
+        last_inner_positions(inst, c);
+        return code_edge_counts(x, inst, c);
+    case 5:
         return code_edges(x, inst, c);
     default:
         return code_dc(x, inst, c);
     }
 }
 
+// Every piece of component c in order into sink: the intervals of one
+// thread, for measurements.
+Status code_pieces(IntervalSink& sink, CodecInstance* inst, int c) {
+    Piece<true, OneCoder<IntervalSink>> x{{sink}};
+    Status st = code_order(x, inst, c);
+    if (st == Status::OK) st = code_inner_counts(x, inst, c);
+    if (st == Status::OK) st = code_inner(x, inst, c);
+    if (st == Status::OK) {
+        last_inner_positions(inst, c);
+        st = code_edge_counts(x, inst, c);
+    }
+    if (st == Status::OK) st = code_edges(x, inst, c);
+    if (st == Status::OK) st = code_dc(x, inst, c);
+    return st;
+}
+
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
+void code_intervals_with_side(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    IntervalSink::code_with_side(coder, words, n, side);
+}
 
 // The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
 // BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
@@ -721,13 +819,15 @@ void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { I
 struct BodyCode {
     bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
     bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
-    Status (*task)(IntervalSink&, CodecInstance*, int);
+    Status (*task)(IntervalSink&, CodecInstance*, int, bool);
     void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
+    void (*code_with_side)(ArithmeticCoder&, const uint32_t*, size_t, SideWords&);
+    Status (*pieces)(IntervalSink&, CodecInstance*, int);
 };
 
 bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
 bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals};
+const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces};
 
 #if TARVIK_V3_CODE
 TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
@@ -736,9 +836,15 @@ TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return code_component<false>(coder, inst, c);
 }
-TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task) { return code_task(sink, inst, task); }
+TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
+    return code_task(sink, inst, task, split);
+}
 TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
-const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3};
+TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    code_intervals_with_side(coder, words, n, side);
+}
+TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces(sink, inst, c); }
+const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
 #endif
 
 #if TARVIK_V3_CODE
@@ -758,9 +864,14 @@ const BodyCode& body_code(const CodecInstance* inst) {
     return kBaseCode;
 }
 
+struct TaskRun {
+    CodecInstance* inst;
+    bool split;  // piece 3 as a task and its side sequence
+};
+
 int run_task(IntervalSink& sink, void* context, int task) {
-    auto* inst = static_cast<CodecInstance*>(context);
-    return static_cast<int>(body_code(inst).task(sink, inst, task));
+    const TaskRun& run = *static_cast<const TaskRun*>(context);
+    return static_cast<int>(body_code(run.inst).task(sink, run.inst, task, run.split));
 }
 
 }  // namespace
@@ -798,12 +909,31 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         // 1.25 times; the chunks being filled, the running tasks' models and
         // the reconstruction check beside them take the rest).
         const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
-        const int r = code_tasks_in_order(coder, code.code, run_task, inst, kTasksPerComponent * inst->component_count,
+        const int tasks = kTasksPerComponent * inst->component_count;
+        // Piece 3 as two tasks from two workers on: with one, which the
+        // coder helps with tasks of its own, it would run one of the two
+        // itself and code the other's meanwhile (1.2 against 1.0 s on a
+        // 33 MP photo).
+        TaskRun run{inst, threads > 2};
+        bool side_tasks[kTasksPerComponent * 4] = {};  // at most 4 components
+        for (int c = 0; c < inst->component_count; ++c)
+            side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
+        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
                                           threads - 1, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }
     for (int c = 0; c < inst->component_count; ++c)
         if (!code.encode(coder, inst, c)) return false;
+    return true;
+}
+
+bool encode_components_to(IntervalSink& sink, CodecInstance* inst) {
+    for (int c = 0; c < inst->component_count; ++c) {
+        choose_order(inst, c);
+        const double start = trace::on() ? trace::now() : 0;
+        if (!report(inst, body_code(inst).pieces(sink, inst, c))) return false;
+        if (trace::on()) trace::span("component", "models (alone)", c, start, trace::now());
+    }
     return true;
 }

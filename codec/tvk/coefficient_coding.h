@@ -24,6 +24,11 @@ bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 bool encode_components(ArithmeticCoder& coder, CodecInstance* inst);
 constexpr int64_t kMinThreadedBlocks = 4096;
 
+// The intervals that encode_components codes on several threads, every
+// task's after the one before, in sink (for measurements of the coder).
+class IntervalSink;
+bool encode_components_to(IntervalSink& sink, CodecInstance* inst);
+
 // True when the processor-specific (x86-64-v3) code serves inst: the
 // processor has it and neither inst->baseline_code nor TARVIK_BASELINE=1
 // in the environment asks for the code for every x86-64 processor.

@@ -35,6 +35,7 @@ public:
     Chunk* filling = nullptr;
     bool finished = false;
     bool on_coder = false;  // run by the coder's own thread, between its coding
+    bool side = false;      // the side sequence of the next task
     int status = 0;
     size_t words_coded = 0;  // for the trace
 
@@ -43,6 +44,22 @@ public:
     // Hands the chunk being filled to the coder (with the lock held).
     void publish();
     void finish(int st);
+};
+
+// Intervals that stand in for a side sequence that ended early (the run has
+// failed then): scale 2, the lower half.
+const uint32_t kStandIn[3] = {2u << 20 | 1u, 2u << 20 | 1u, 2u << 20 | 1u};
+
+// The coder's reading of the side sequence of the task it codes.
+struct SideReader final : SideWords {
+    Shared* shared = nullptr;
+    Stream* stream = nullptr;
+    Chunk* current = nullptr;
+    void next() override;
+    // Gives back the chunk read last (lock held).
+    void done();
+    // The next chunk that holds words, if one is ready (lock held).
+    Chunk* pop();
 };
 
 struct Shared {
@@ -61,16 +78,25 @@ struct Shared {
     void* context = nullptr;
     ArithmeticCoder* coder = nullptr;
     CodeIntervals code = nullptr;
+    CodeWithSide code_with_side = nullptr;
+    SideReader side;
     int result = 0;           // the first failure the coder met
     // For the trace: when the coder began reading, and its waiting since.
     double reading_since = 0;
     double waited = 0;
 
     int task_count() const { return static_cast<int>(streams.size()); }
+    // The side sequence of task t, if it has one.
+    Stream* side_of(int t) const {
+        return t > 0 && streams[static_cast<size_t>(t - 1)]->side ? streams[static_cast<size_t>(t - 1)].get() : nullptr;
+    }
     bool reading_can_go_on() const {
         const Stream& s = *streams[static_cast<size_t>(reading)];
-        return s.first != nullptr || s.finished;
+        const Stream* side = side_of(reading);
+        return s.first != nullptr || (s.finished && (!side || side->finished));
     }
+    // The coder waits for stream s: its chunks need no room in the budget.
+    bool coder_waits_for(const Stream& s) const { return s.index == reading || (s.side && s.index + 1 == reading); }
     // Codes every chunk that is ready, in order, moving on over finished
     // tasks (lock held; released while coding). False once the run is over:
     // every task coded, or one failed.
@@ -85,15 +111,15 @@ struct Shared {
     // A chunk for stream s (lock held); none when memory is short.
     Chunk* take(std::unique_lock<std::mutex>& lock, const Stream& s) {
         if (s.on_coder) {
-            while (!(chunks < budget || s.index == reading || abort)) {
+            while (!(chunks < budget || coder_waits_for(s) || abort)) {
                 if (!code_ready(lock)) {
                     abort = true;
                     break;
                 }
-                if (!(chunks < budget || s.index == reading)) wait_for_reading(lock);
+                if (!(chunks < budget || coder_waits_for(s))) wait_for_reading(lock);
             }
         } else {
-            worker_wait.wait(lock, [&] { return chunks < budget || s.index == reading || abort; });
+            worker_wait.wait(lock, [&] { return chunks < budget || coder_waits_for(s) || abort; });
         }
         Chunk* c = spare;
         if (c) {
@@ -113,6 +139,7 @@ struct Shared {
         --chunks;
     }
     ~Shared() {
+        std::free(side.current);
         while (spare) {
             Chunk* c = spare;
             spare = c->next;
@@ -180,26 +207,95 @@ void Stream::finish(int st) {
     shared->coder_wait.notify_all();
 }
 
+void SideReader::next() {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    done();
+    const double start = trace::on() ? trace::now() : 0;
+    Chunk* c = nullptr;
+    shared->coder_wait.wait(lock, [&] { return (c = pop()) || stream->finished || shared->abort; });
+    if (trace::on()) shared->waited += trace::now() - start;
+    if (c) {
+        current = c;
+        pos = c->words;
+        end = pos + c->size;
+        stream->words_coded += c->size;
+        return;
+    }
+    // Ended early: the task failed, or the run is over; its status or the
+    // shortage ends the run once the coder is through its task.
+    if (stream->status == 0) stream->status = kNoChunkMemory;
+    pos = kStandIn;
+    end = kStandIn + 3;
+}
+
+Chunk* SideReader::pop() {
+    while (Chunk* c = stream->first) {
+        stream->first = c->next;
+        if (!stream->first) stream->last = nullptr;
+        if (c->size) return c;
+        shared->give_back(c);
+    }
+    return nullptr;
+}
+
+void SideReader::done() {
+    if (!current) return;
+    shared->give_back(current);
+    current = nullptr;
+    shared->worker_wait.notify_all();
+}
+
 bool Shared::code_ready(std::unique_lock<std::mutex>& lock) {
     while (reading < task_count() && result == 0) {
         Stream& s = *streams[static_cast<size_t>(reading)];
+        if (s.side) {
+            // Read with the task after it.
+            ++reading;
+            continue;
+        }
+        Stream* side_stream = side_of(reading);
         if (Chunk* c = s.first) {
             s.first = c->next;
             if (!s.first) s.last = nullptr;
             lock.unlock();
-            code(*coder, c->words, c->size);
+            if (side_stream) {
+                if (side.stream != side_stream) {
+                    side.stream = side_stream;
+                    side.pos = side.end = nullptr;
+                }
+                code_with_side(*coder, c->words, c->size, side);
+            } else {
+                code(*coder, c->words, c->size);
+            }
             lock.lock();
             s.words_coded += c->size;
             give_back(c);
             worker_wait.notify_all();
             continue;
         }
-        if (!s.finished) return true;
+        if (!s.finished || (side_stream && !side_stream->finished)) return true;
         // Finished, and every chunk coded.
         result = s.status;
+        if (side_stream) {
+            if (result == 0) result = side_stream->status;
+            // Every interval of the side sequence has been taken, or the run
+            // ends here.
+            if (side.stream != side_stream) {
+                // No chunk of the task coded: none of the side sequence either.
+                side.stream = side_stream;
+                side.pos = side.end = nullptr;
+            }
+            side.done();
+            Chunk* more = side.pos == side.end ? side.pop() : nullptr;
+            if (result == 0 && (side.pos != side.end || more)) result = kNoChunkMemory;
+            if (more) give_back(more);
+            side.stream = nullptr;
+            side.pos = side.end = nullptr;
+        }
         if (trace::on()) {
             char note[64];
-            std::snprintf(note, sizeof note, "waited %.3f s, %zu words", waited, s.words_coded);
+            std::snprintf(note, sizeof note, "waited %.3f s, %zu words", waited,
+                          s.words_coded + (side_stream ? side_stream->words_coded : 0));
             trace::span("coder", "intervals", reading, reading_since, trace::now(), note);
             reading_since = trace::now();
             waited = 0;
@@ -240,9 +336,10 @@ void work(Shared* shared) {
 
 }  // namespace
 
-int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask task, void* context,
-                        int task_count, int workers, size_t budget_bytes) {
+int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide code_with_side, IntervalTask task,
+                        void* context, int task_count, const bool* side_tasks, int workers, size_t budget_bytes) {
     Shared shared;
+    shared.side.shared = &shared;
     shared.task = task;
     shared.context = context;
     shared.budget = budget_bytes / sizeof(Chunk);
@@ -263,6 +360,8 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
             shared.streams.push_back(std::make_unique<Stream>());
             shared.streams.back()->shared = &shared;
             shared.streams.back()->index = t;
+            // A side task always has its task after it.
+            shared.streams.back()->side = side_tasks && side_tasks[t] && t + 1 < task_count;
         }
         if (workers > task_count) workers = task_count;
         // Room first: a thread made must never meet a failing reallocation.
@@ -280,14 +379,17 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, IntervalTask
     // only codes: it is the one thread every interval passes through.
     shared.coder = &coder;
     shared.code = code;
+    shared.code_with_side = code_with_side;
     shared.reading_since = trace::on() ? trace::now() : 0;
     const bool assist = workers == 1;
     {
         std::unique_lock<std::mutex> lock(shared.mutex);
         while (shared.code_ready(lock)) {
-            if (assist && shared.next_task < task_count) {
-                const int t = shared.next_task.fetch_add(1);
-                if (t < task_count) {
+            // Never a side task: coding its task would wait for the words
+            // this thread has yet to compute.
+            int t = shared.next_task;
+            if (assist && t < task_count && !shared.streams[static_cast<size_t>(t)]->side) {
+                if (shared.next_task.compare_exchange_strong(t, t + 1)) {
                     shared.streams[static_cast<size_t>(t)]->on_coder = true;
                     lock.unlock();
                     run_one(&shared, t);

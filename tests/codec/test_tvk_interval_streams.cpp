@@ -1,9 +1,12 @@
 // Encoding on several threads: tasks' intervals reach the coder in task
 // order, complete and unchanged, whatever the number of workers and however
-// small the memory budget; a failing task stops the run.
+// small the memory budget, with side sequences taken where their tasks say;
+// a failing task stops the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/tvk/arithmetic_coder.h"
@@ -27,12 +30,18 @@ void record(ArithmeticCoder&, const uint32_t* words, size_t n) {
     Recorder r;
     IntervalSink::code(r, words, n);
 }
+void record_with_side(ArithmeticCoder&, const uint32_t* words, size_t n, SideWords& side) {
+    Recorder r;
+    IntervalSink::code_with_side(r, words, n, side);
+}
 
 // Task t's intervals: a length that crosses chunk boundaries for some tasks
 // and is 0 for others; scales below and above the one-word packing limit.
 std::vector<Triple> task_intervals(int t) {
     std::vector<Triple> v;
-    const int n = (t % 4 == 3) ? 0 : 1000 + 37000 * (t % 3);
+    // Tasks 13 and 14: with side sequences, a task and its side sequence
+    // that both have nothing.
+    const int n = (t % 4 == 3 || t == 13 || t == 14) ? 0 : 1000 + 37000 * (t % 3);
     uint32_t x = 12345u + static_cast<uint32_t>(t) * 7919u;
     for (int i = 0; i < n; ++i) {
         x = x * 1103515245u + 12345u;
@@ -43,19 +52,60 @@ std::vector<Triple> task_intervals(int t) {
     return v;
 }
 
+// With side sequences: task t with t % 4 == 1 is the side sequence of task
+// t + 1, which takes 0, 1 or 2 of its intervals after each of its own (the
+// rest at its end). Task 1 and 2 then cross chunk boundaries at different
+// places.
+bool is_side(int t) { return t % 4 == 1; }
+
+// Task t's intervals in the order the coder codes them, and how many side
+// intervals follow each of them (the last entry: those at the end).
+std::vector<Triple> coded_order(int t, bool sides, std::vector<uint32_t>* takes = nullptr) {
+    std::vector<Triple> own = task_intervals(t);
+    if (!sides || t % 4 != 2) return sides && is_side(t) ? std::vector<Triple>{} : own;
+    const std::vector<Triple> side = task_intervals(t - 1);
+    std::vector<Triple> v;
+    size_t next = 0;
+    for (size_t i = 0; i < own.size(); ++i) {
+        v.push_back(own[i]);
+        const size_t m = std::min(i % 3, side.size() - next);
+        if (takes) takes->push_back(static_cast<uint32_t>(m));
+        for (size_t k = 0; k < m; ++k) v.push_back(side[next++]);
+    }
+    if (takes) takes->push_back(static_cast<uint32_t>(side.size() - next));
+    while (next < side.size()) v.push_back(side[next++]);
+    return v;
+}
+
 struct Failure {
     int fail_task = -1;
+    bool sides = false;
 };
 
 int produce(IntervalSink& sink, void* context, int t) {
-    for (const Triple& iv : task_intervals(t)) sink.encode(iv.low, iv.high, iv.scale);
-    return static_cast<Failure*>(context)->fail_task == t ? 5 : 0;
+    const Failure& run = *static_cast<Failure*>(context);
+    const std::vector<Triple> own = task_intervals(t);
+    std::vector<uint32_t> takes;
+    if (run.sides && t % 4 == 2) coded_order(t, true, &takes);
+    for (size_t i = 0; i < own.size(); ++i) {
+        sink.encode(own[i].low, own[i].high, own[i].scale);
+        if (!takes.empty() && takes[i]) sink.side_intervals(takes[i]);
+    }
+    if (!takes.empty() && takes.back()) sink.side_intervals(takes.back());
+    return run.fail_task == t ? 5 : 0;
+}
+
+std::vector<bool> side_flags(int tasks) {
+    std::vector<bool> flags;
+    for (int t = 0; t < tasks; ++t) flags.push_back(is_side(t));
+    return flags;
 }
 
 struct StreamCase {
     int tasks;
     int workers;
     size_t budget;  // bytes
+    bool sides = false;
 };
 
 class IntervalStreams : public ::testing::TestWithParam<StreamCase> {};
@@ -64,13 +114,20 @@ TEST_P(IntervalStreams, CoderSeesEveryTaskInOrder) {
     const StreamCase& k = GetParam();
     std::vector<Triple> want, got;
     for (int t = 0; t < k.tasks; ++t) {
-        std::vector<Triple> v = task_intervals(t);
+        // A side task as the last task has no task to take it: a task of
+        // its own then.
+        std::vector<Triple> v = coded_order(t, k.sides && !(is_side(t) && t + 1 == k.tasks));
         want.insert(want.end(), v.begin(), v.end());
     }
     recorded = &got;
     ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
-    Failure run;
-    EXPECT_EQ(code_tasks_in_order(coder, record, produce, &run, k.tasks, k.workers, k.budget), 0);
+    Failure run{-1, k.sides};
+    const std::vector<bool> flags = side_flags(k.tasks);
+    const std::unique_ptr<bool[]> sides(new bool[static_cast<size_t>(k.tasks)]);
+    for (int t = 0; t < k.tasks; ++t) sides[static_cast<size_t>(t)] = flags[static_cast<size_t>(t)];
+    EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side, produce, &run, k.tasks,
+                                  k.sides ? sides.get() : nullptr, k.workers, k.budget),
+              0);
     recorded = nullptr;
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
@@ -83,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, IntervalStreams,
                                            // (with one worker the coder runs tasks of its own too).
                                            StreamCase{9, 4, 0}, StreamCase{9, 1, 0}, StreamCase{9, 1, 70000},
                                            StreamCase{12, 11, 70000},
-                                           StreamCase{3, 8, 1 << 20}));
+                                           StreamCase{3, 8, 1 << 20},
+                                           // Side sequences: one worker (the coder never runs a side
+                                           // task itself), several, no budget; the last task a side task.
+                                           StreamCase{12, 1, 1 << 20, true}, StreamCase{12, 3, 1 << 24, true},
+                                           StreamCase{11, 4, 0, true}, StreamCase{11, 1, 0, true},
+                                           StreamCase{10, 2, 70000, true}, StreamCase{16, 3, 1 << 20, true}));
 
 TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
     const int tasks = 8, failing = 4;
@@ -98,7 +160,8 @@ TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
         recorded = &got;
         ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
         Failure run{failing};
-        EXPECT_EQ(code_tasks_in_order(coder, record, produce, &run, tasks, workers, 0), 5) << workers;
+        EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side, produce, &run, tasks, nullptr, workers, 0), 5)
+            << workers;
         recorded = nullptr;
         // Everything before the failing task, and nothing after it.
         ASSERT_GE(got.size(), before.size()) << workers;
@@ -106,6 +169,33 @@ TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
             << workers;
         const size_t failing_size = task_intervals(failing).size();
         EXPECT_LE(got.size(), before.size() + failing_size) << workers;
+    }
+}
+
+// A failing side task ends the run with its code once the coder is through
+// its lead; what comes before them is coded whole, nothing after them.
+TEST(IntervalStreamsFailure, FailingSideTaskEndsTheRunWithItsCode) {
+    const int tasks = 12, failing = 5;
+    std::vector<Triple> before;
+    for (int t = 0; t < failing; ++t) {
+        std::vector<Triple> v = coded_order(t, true);
+        before.insert(before.end(), v.begin(), v.end());
+    }
+    const std::vector<bool> flags = side_flags(tasks);
+    bool sides[tasks];
+    for (int t = 0; t < tasks; ++t) sides[t] = flags[static_cast<size_t>(t)];
+    for (int workers : {3, 1}) {
+        std::vector<Triple> got;
+        recorded = &got;
+        ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
+        Failure run{failing, true};
+        EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side, produce, &run, tasks, sides, workers, 0), 5)
+            << workers;
+        recorded = nullptr;
+        ASSERT_GE(got.size(), before.size()) << workers;
+        EXPECT_TRUE(std::vector<Triple>(got.begin(), got.begin() + static_cast<long>(before.size())) == before)
+            << workers;
+        EXPECT_LE(got.size(), before.size() + coded_order(failing + 1, true).size()) << workers;
     }
 }
 
