@@ -416,13 +416,36 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     UnitCursor cur;
     cur.start(inst, layout);
     d.reset_interval();
+    // Where the scan's bytes come from the input (the check during
+    // decoding): where each block and the latest end-of-band run began.
+    const bool follow = d.check.direct();
+    int64_t run_at = 0, symbol_at = 0;
+    // The check's part of a block: where the bytes come from the input, a
+    // block the encoder codes differently switches the scan to coding again,
+    // from the block's first bit (or from the symbol of the run it should
+    // have lengthened, with that run pending); then, or otherwise, the
+    // block is coded again.
+    auto check_block = [&](const int16_t* block, bool split, int64_t split_at, int32_t split_run, bool unusual,
+                           int64_t block_at) {
+        if (d.check.direct()) {
+            if (split)
+                d.check.recode_from(split_at, d.dc_pred, split_run);
+            else if (unusual)
+                d.check.recode_from(block_at, d.dc_pred, 0);
+        }
+        if (d.check.active() && !d.check.direct()) d.check.ac_first_block(block);
+    };
     for (;;) {
         int16_t* block = batch.values[batch.count];
         for (int z = ss; z <= se; ++z) block[z] = 0;
+        const int64_t block_at = follow ? bits.consumed() : 0;
         int k = ss;
         int32_t run = 0;
+        // A value the encoder cannot code.
+        bool unusual = false;
         while (k <= se) {
             bits.need(32);
+            if (follow) symbol_at = bits.consumed();
             int rs = decode_symbol(bits, look, tree);
             if (rs < 0) {
                 d.fail(cur.unit_number());
@@ -432,6 +455,7 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             int size = rs & 15;
             if (rr == 15 || size != 0) {
                 int32_t v = size ? extend(bits.take(size), size) : 0;
+                unusual |= size > 11;
                 if (k + rr > se) {
                     d.fail(cur.unit_number());
                     return false;
@@ -444,13 +468,18 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             }
         }
         int32_t pos = cur.position();
+        // The coded part ends with a ZRL: the encoder ends none with one.
+        unusual |= k > ss && block[k - 1] == 0;
         if (k > ss) {
             uint64_t nonzero = 0;
             bool wraps = false;
             for (int z = ss; z < k; ++z) {
-                block[z] = scaled(block[z], al);
+                const int16_t v = block[z];
+                block[z] = scaled(v, al);
                 nonzero |= static_cast<uint64_t>(block[z] != 0) << z;
                 wraps |= block[z] == INT16_MIN;
+                // The point transform carries it out of 16 bits.
+                unusual |= (block[z] >> al) != v;
             }
             // A refinement would carry this value round to positive.
             if (wraps) d.check.give_up();
@@ -460,10 +489,15 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             batch.end[batch.count] = static_cast<uint8_t>(k);
             if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, ss, se, fresh);
         }
-        if (d.check.active()) d.check.ac_first_block(block);
+        // A run that starts an empty block after a run the encoder would
+        // have lengthened: the encoder's bits leave that run's symbol out.
+        const bool split = run > 0 && k == ss && d.last_run != 0 && d.last_run != max_eob_run;
+        const int64_t split_at = run_at;
+        const int32_t split_run = d.last_run;
         if (run > 0) {
             if (k == ss) d.check_run_start(max_eob_run);
             d.last_run = run;
+            run_at = symbol_at;
         } else {
             d.last_run = 0;
         }
@@ -487,25 +521,30 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             }
             // The blocks the run passes over: up to p, and p itself unless
             // the scan or the interval ends there (the run's last block is
-            // then dropped).
+            // then dropped, which the encoder would not write).
             int64_t passed = n;
             if (p == block_count) {
                 step = UnitCursor::END;
                 passed = n - 1;
+                unusual = true;
             } else {
                 cur.row = static_cast<int32_t>(p / bc);
                 cur.col = static_cast<int32_t>(p % bc);
                 if (cur.restart_interval > 0 && cur.counter == 0) {
                     step = UnitCursor::RESTART;
                     passed = n - 1;
+                    unusual = true;
                 } else {
                     step = cur.advance();
                 }
             }
-            if (d.check.active()) d.check.ac_first_empty(passed);
+            check_block(block, split, split_at, split_run, unusual, block_at);
+            if (d.check.active() && !d.check.direct()) d.check.ac_first_empty(passed);
         } else {
+            check_block(block, split, split_at, split_run, unusual, block_at);
             step = cur.advance();
         }
+        if (follow && (pos & 255) == 0 && d.check.direct()) d.check.progress(bits.consumed());
         if (step == UnitCursor::NEXT) continue;
         d.bits = bits;
         const int64_t fill_start = d.bits.consumed();
