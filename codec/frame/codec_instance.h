@@ -95,6 +95,10 @@ struct CodecInstance {
     // plane is an allocation of its own.
     int16_t* plane_storage[4];
 
+    // [component][zig-zag index]: the zeros of each plane, from the range
+    // check (compressing), for the coefficient order.
+    uint32_t plane_zero_counts[4][64];
+
     // Order in which the inner positions are coded; reset points it at the identity.
     const uint8_t* coefficient_order[4];
     uint8_t coefficient_order_storage[4][64];

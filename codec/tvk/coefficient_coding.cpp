@@ -230,9 +230,8 @@ struct ActiveBlocks {
 void choose_order(CodecInstance* inst, int c) {
     uint8_t* order = inst->coefficient_order_storage[c];
     // Positions with the fewest zeros first; equal counts keep ascending z.
-    const int32_t n = inst->components[c].block_count;
-    int64_t zeros[64];
-    for (int z = 0; z < 64; ++z) zeros[z] = count_zeros(inst->coefficient_planes[c][z], n);
+    // The zeros of each plane, counted by the range check.
+    const uint32_t* zeros = inst->plane_zero_counts[c];
     order[0] = 0;
     for (int z = 1; z < 64; ++z) order[z] = static_cast<uint8_t>(z);
     std::stable_sort(order + 1, order + 64, [&](uint8_t a, uint8_t b) { return zeros[a] < zeros[b]; });

@@ -13,13 +13,16 @@ namespace {
 [[maybe_unused]] constexpr int kLanes = 16;
 }  // namespace
 
-uint32_t count_zeros(const int16_t* values, int32_t n) {
+PlaneSummary summarize_plane(const int16_t* values, int32_t n) {
     uint32_t count = 0;
+    int16_t lowest = 0, highest = 0;
     int32_t b = 0;
 #if defined(__SSE2__)
     // Eight 16-bit lanes, each counting down by one per zero (two values a
-    // step), emptied into the 32-bit total before any can pass -32768.
+    // step), emptied into the 32-bit total before any can pass -32768; the
+    // extremes in two more.
     const __m128i zero = _mm_setzero_si128();
+    __m128i low = zero, high = zero;
     while (b + 16 <= n) {
         const int32_t end = b + std::min<int32_t>(16 * 16384, (n - b) / 16 * 16);
         __m128i lanes = zero;
@@ -27,6 +30,8 @@ uint32_t count_zeros(const int16_t* values, int32_t n) {
             const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + b));
             const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + b + 8));
             lanes = _mm_add_epi16(lanes, _mm_add_epi16(_mm_cmpeq_epi16(v0, zero), _mm_cmpeq_epi16(v1, zero)));
+            low = _mm_min_epi16(low, _mm_min_epi16(v0, v1));
+            high = _mm_max_epi16(high, _mm_max_epi16(v0, v1));
         }
         // Pairs of lanes times -1, added: four 32-bit counts.
         const __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(-1));
@@ -34,15 +39,30 @@ uint32_t count_zeros(const int16_t* values, int32_t n) {
         _mm_store_si128(reinterpret_cast<__m128i*>(sums), pairs);
         count += static_cast<uint32_t>(sums[0] + sums[1] + sums[2] + sums[3]);
     }
+    alignas(16) int16_t lows[8], highs[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+    for (int j = 0; j < 8; ++j) {
+        lowest = std::min(lowest, lows[j]);
+        highest = std::max(highest, highs[j]);
+    }
 #else
     uint32_t lanes[kLanes] = {};
     for (; b + kLanes <= n; b += kLanes) {
-        for (int j = 0; j < kLanes; ++j) lanes[j] += values[b + j] == 0;
+        for (int j = 0; j < kLanes; ++j) {
+            lanes[j] += values[b + j] == 0;
+            lowest = std::min(lowest, values[b + j]);
+            highest = std::max(highest, values[b + j]);
+        }
     }
     for (int j = 0; j < kLanes; ++j) count += lanes[j];
 #endif
-    for (; b < n; ++b) count += values[b] == 0;
-    return count;
+    for (; b < n; ++b) {
+        count += values[b] == 0;
+        lowest = std::min(lowest, values[b]);
+        highest = std::max(highest, values[b]);
+    }
+    return PlaneSummary{count, lowest, highest};
 }
 
 void count_block_nonzeros(const int16_t* const* planes, int32_t n, uint8_t* inner, uint8_t* top, uint8_t* left) {

@@ -1,5 +1,5 @@
-// Counts over coefficient planes: the zeros of one plane (they decide the
-// coefficient order) and, per block, the non-zero coefficients of each
+// Counts over coefficient planes: the zeros and extremes of one plane (the
+// coefficient order and the range check) and, per block, the non-zero coefficients of each
 // position class (the block statistics) and the last inner ones.
 //
 // The counts run over groups of blocks in vector registers (SSE2, which
@@ -11,8 +11,14 @@
 
 #include <cstdint>
 
-// Number of zero values among values[0..n).
-uint32_t count_zeros(const int16_t* values, int32_t n);
+// The number of zero values among values[0..n) and their extremes (taken
+// with 0: both 0 for n = 0).
+struct PlaneSummary {
+    uint32_t zeros;
+    int16_t lowest;
+    int16_t highest;
+};
+PlaneSummary summarize_plane(const int16_t* values, int32_t n);
 
 // For each block b < n: the number of non-zero coefficients among the
 // zig-zag positions 1 to 63 that are inner (row and column above 0), in the

@@ -335,22 +335,11 @@ bool range_check(CodecInstance* inst) {
         for (int z = 0; z < 64; ++z) {
             const int32_t max = coefficient_limit(inst, c, z);
             const int16_t* plane = inst->coefficient_planes[c][z];
-            // The plane's extremes first (loops without an exit, in runs of
-            // 16 that the compiler vectorises); the first value outside only
-            // on failure.
-            int16_t lowest = 0, highest = 0;
-            int32_t b = 0;
-            for (; b + 16 <= n; b += 16) {
-                for (int j = 0; j < 16; ++j) {
-                    lowest = std::min(lowest, plane[b + j]);
-                    highest = std::max(highest, plane[b + j]);
-                }
-            }
-            for (; b < n; ++b) {
-                lowest = std::min(lowest, plane[b]);
-                highest = std::max(highest, plane[b]);
-            }
-            if (lowest >= -max && highest <= max) continue;
+            // The plane's extremes first (with its zeros, which decide the
+            // coefficient order); the first value outside only on failure.
+            const PlaneSummary summary = summarize_plane(plane, n);
+            inst->plane_zero_counts[c][z] = summary.zeros;
+            if (summary.lowest >= -max && summary.highest <= max) continue;
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t v = plane[i];
                 if (v < -max || v > max) {

@@ -1,4 +1,4 @@
-// The counts over coefficient planes against plain one-value-at-a-time loops,
+// The counts (and extremes) over coefficient planes against plain one-value-at-a-time loops,
 // at every length up to a few groups past the 8- and 16-bit limits: a count
 // held in a narrow type, or a vector loop the optimiser got wrong, shows as a
 // wrong total at some length (a 16-bit partial count once gave 65,539 zeros
@@ -15,11 +15,15 @@
 
 namespace {
 
-uint32_t plain_zeros(const std::vector<int16_t>& v, int32_t n) {
-    uint32_t count = 0;
-    for (int32_t i = 0; i < n; ++i)
-        if (v[static_cast<size_t>(i)] == 0) ++count;
-    return count;
+PlaneSummary plain_summary(const std::vector<int16_t>& v, int32_t n) {
+    PlaneSummary s{0, 0, 0};
+    for (int32_t i = 0; i < n; ++i) {
+        const int16_t x = v[static_cast<size_t>(i)];
+        if (x == 0) ++s.zeros;
+        s.lowest = std::min(s.lowest, x);
+        s.highest = std::max(s.highest, x);
+    }
+    return s;
 }
 
 // Lengths 0 to 1,100 one by one, then around every power of two up to
@@ -35,7 +39,7 @@ std::vector<int32_t> test_lengths() {
     return lengths;
 }
 
-TEST(PlaneCounts, ZerosMatchAPlainLoopAtEveryLength) {
+TEST(PlaneCounts, ZerosAndExtremesMatchAPlainLoopAtEveryLength) {
     const std::vector<int32_t> lengths = test_lengths();
     const size_t longest = static_cast<size_t>(*std::max_element(lengths.begin(), lengths.end()));
     std::mt19937 rng(7);
@@ -43,7 +47,8 @@ TEST(PlaneCounts, ZerosMatchAPlainLoopAtEveryLength) {
         const char* name;
         int zero_in;  // one value in zero_in is non-zero; 0: all zero, 1: none zero
     };
-    for (const Fill fill : {Fill{"all zero", 0}, Fill{"no zero", 1}, Fill{"mostly zero", 9}, Fill{"half", 2}}) {
+    for (const Fill fill : {Fill{"all zero", 0}, Fill{"no zero", 1}, Fill{"mostly zero", 9}, Fill{"half", 2},
+                            Fill{"all positive", -1}, Fill{"all negative", -2}}) {
         SCOPED_TRACE(fill.name);
         std::vector<int16_t> v(longest, 0);
         for (auto& x : v) {
@@ -51,12 +56,18 @@ TEST(PlaneCounts, ZerosMatchAPlainLoopAtEveryLength) {
                 x = static_cast<int16_t>(rng() % 2 ? 1 + rng() % 1000 : -1 - static_cast<int>(rng() % 1000));
             else if (fill.zero_in > 1 && rng() % static_cast<unsigned>(fill.zero_in) == 0)
                 x = static_cast<int16_t>(rng() % 2 ? 1 : -32768);
+            else if (fill.zero_in < 0)  // the extremes of one sign, each value seen once
+                x = static_cast<int16_t>((fill.zero_in == -1 ? 1 : -1) * static_cast<int>(1 + rng() % 32767));
         }
         int failures = 0;
         for (int32_t n : lengths) {
-            const uint32_t want = plain_zeros(v, n);
-            const uint32_t got = count_zeros(v.data(), n);
-            if (got != want && ++failures <= 5) ADD_FAILURE() << "n = " << n << ": " << got << " zeros, not " << want;
+            const PlaneSummary want = plain_summary(v, n);
+            const PlaneSummary got = summarize_plane(v.data(), n);
+            if ((got.zeros != want.zeros || got.lowest != want.lowest || got.highest != want.highest) &&
+                ++failures <= 5)
+                ADD_FAILURE() << "n = " << n << ": " << got.zeros << " zeros in " << got.lowest << " .. "
+                              << got.highest << ", not " << want.zeros << " in " << want.lowest << " .. "
+                              << want.highest;
         }
         EXPECT_EQ(failures, 0);
     }
