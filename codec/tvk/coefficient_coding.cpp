@@ -585,6 +585,13 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                         edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
                         edge_quotients(as_neighbour, own + 1, w - 1, static_cast<int32_t>(weights[0]), quotients + 1);
                         quotients[0] = 0;
+                        if constexpr (E) {
+                            // The encoder knows them already: whole
+                            // predictions, clamped, for the row at once.
+                            const int16_t* left = line_planes[0] + row_start - 1;
+                            for (int32_t col = 1; col < w; ++col)
+                                quotients[col] = std::clamp(quotients[col] + left[col], -max, max);
+                        }
                     } else if (brow > 0) {
                         // The upper neighbour's values are all known: whole
                         // predictions, clamped.
@@ -604,7 +611,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                 }
                 const int32_t bcol = b - row_start;
                 int32_t p = quotients[bcol];
-                if constexpr (kLeft) {
+                if constexpr (kLeft && !E) {
                     if (bcol > 0) p = std::clamp(p + line_planes[0][b - 1], -max, max);
                 }
                 const int pl = bit_length(p);
