@@ -700,10 +700,9 @@ bool report(CodecInstance* inst, Status st) {
     return true;
 }
 
-template <bool E>
-bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) choose_order(inst, c);
-    Piece<E> x{{coder}};
+// The six pieces of component c, in order.
+template <class P>
+Status code_pieces(P& x, CodecInstance* inst, int c) {
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
@@ -714,7 +713,14 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     if (st == Status::OK) st = code_edges(x, inst, c);
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
-    return report(inst, st);
+    return st;
+}
+
+template <bool E>
+bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) choose_order(inst, c);
+    Piece<E> x{{coder}};
+    return report(inst, code_pieces(x, inst, c));
 }
 
 // The pieces of a component as tasks of the encoder on several threads:
@@ -758,18 +764,9 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) 
 
 // Every piece of component c in order into sink: the intervals of one
 // thread, for measurements.
-Status code_pieces(IntervalSink& sink, CodecInstance* inst, int c) {
+Status code_pieces_to(IntervalSink& sink, CodecInstance* inst, int c) {
     Piece<true, OneCoder<IntervalSink>> x{{sink}};
-    Status st = code_order(x, inst, c);
-    if (st == Status::OK) st = code_inner_counts(x, inst, c);
-    if (st == Status::OK) st = code_inner(x, inst, c);
-    if (st == Status::OK) {
-        last_inner_positions(inst, c);
-        st = code_edge_counts(x, inst, c);
-    }
-    if (st == Status::OK) st = code_edges(x, inst, c);
-    if (st == Status::OK) st = code_dc(x, inst, c);
-    return st;
+    return code_pieces(x, inst, c);
 }
 
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
@@ -793,7 +790,7 @@ struct BodyCode {
 
 bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
 bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces};
+const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces_to};
 
 #if TARVIK_V3_CODE
 TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
@@ -809,7 +806,7 @@ TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) 
 TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
     code_intervals_with_side(coder, words, n, side);
 }
-TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces(sink, inst, c); }
+TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces_to(sink, inst, c); }
 const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
 #endif
 
