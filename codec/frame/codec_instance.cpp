@@ -201,7 +201,12 @@ void reset_instance(CodecInstance* inst) {
         free_and_clear(inst->left_column_nonzero_counts[c]);
         free_and_clear(inst->inner_last_columns[c]);
         free_and_clear(inst->inner_last_rows[c]);
-        for (int z = 0; z < 64; ++z) free_and_clear(inst->coefficient_planes[c][z]);
+        if (inst->plane_storage[c]) {
+            free_and_clear(inst->plane_storage[c]);
+            for (int z = 0; z < 64; ++z) inst->coefficient_planes[c][z] = nullptr;
+        } else {
+            for (int z = 0; z < 64; ++z) free_and_clear(inst->coefficient_planes[c][z]);
+        }
         inst->coefficient_order[c] = kIdentityOrder;
         ComponentRecord& r = inst->components[c];
         r.quant_table = nullptr;

@@ -90,6 +90,10 @@ struct CodecInstance {
 
     // [component][zig-zag index]: block_count values, blocks in row-major order.
     int16_t* coefficient_planes[4][64];
+    // The one allocation that holds the 64 planes of a component when the
+    // image set-up made them (the planes point into it); absent when each
+    // plane is an allocation of its own.
+    int16_t* plane_storage[4];
 
     // Order in which the inner positions are coded; reset points it at the identity.
     const uint8_t* coefficient_order[4];

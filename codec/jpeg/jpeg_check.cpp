@@ -55,7 +55,7 @@ bool DecodeCheck::follow_scan_order(const ScanLayout& layout) {
     return true;
 }
 
-void DecodeCheck::begin_scan(const ScanLayout& layout) {
+void DecodeCheck::begin_scan(const ScanLayout& layout, int64_t bit_position) {
     if (!tracking) return;
     if (!follow_scan_order(layout)) {
         give_up();
@@ -81,6 +81,58 @@ void DecodeCheck::begin_scan(const ScanLayout& layout) {
     band = AcBandShape(inst->spectral_start, inst->spectral_end, inst->approx_low);
     reset_interval();
     since_marker = 0;
+    direct_scan = kind != AC_FIRST && (bit_position & 7) == 0 &&
+                  bit_position <= static_cast<int64_t>(inst->scan_size) * 8;
+    handed = bit_position >> 3;
+}
+
+void DecodeCheck::hand_on_input(int64_t end) {
+    if (end > inst->scan_size) end = inst->scan_size;
+    if (end <= handed) return;
+    writer->scan_data(inst->scan_bytes + handed, static_cast<size_t>(end - handed));
+    since_marker += end - handed;
+    handed = end;
+}
+
+void DecodeCheck::recode_from(int64_t bit_position, const int16_t* preds) {
+    if (!direct()) return;
+    if (bit_position > static_cast<int64_t>(inst->scan_size) * 8) {
+        give_up();
+        return;
+    }
+    // The writer's bits so far are the input's: the whole bytes go on, the
+    // bits of the block's first byte before it start the coder's output.
+    const int64_t full = bit_position >> 3;
+    const int rem = static_cast<int>(bit_position & 7);
+    hand_on_input(full);
+    if (rem) out.put(static_cast<uint32_t>(inst->scan_bytes[full] >> (8 - rem)), rem);
+    std::memcpy(dc_pred, preds, sizeof dc_pred);
+    direct_scan = false;
+}
+
+bool DecodeCheck::end_direct_interval(int64_t bit_position) {
+    // Bits past the end of the data came from nowhere.
+    if (bit_position > static_cast<int64_t>(inst->scan_size) * 8) {
+        give_up();
+        return false;
+    }
+    const int64_t full = bit_position >> 3;
+    const int rem = static_cast<int>(bit_position & 7);
+    hand_on_input(full);
+    if (rem) {
+        // Fill bits where the decoder found none: as below.
+        if (inst->pad_bit == 0xFF) {
+            give_up();
+            return false;
+        }
+        const auto keep = static_cast<uint8_t>(0xFF << (8 - rem));
+        const auto byte = static_cast<uint8_t>((inst->scan_bytes[full] & keep) |
+                                               (inst->pad_bit != 0 ? static_cast<uint8_t>(~keep) : 0));
+        writer->scan_data(&byte, 1);
+        since_marker += 1;
+        handed = full + 1;
+    }
+    return true;
 }
 
 void DecodeCheck::hand_on() {
@@ -89,24 +141,28 @@ void DecodeCheck::hand_on() {
     out.pos = 0;
 }
 
-void DecodeCheck::boundary(bool at_end) {
+void DecodeCheck::boundary(bool at_end, int64_t bit_position) {
     // A conversion that stops here runs no check.
     if (inst->error_level >= inst->error_threshold) give_up();
     if (!coding) return;
-    if (kind == AC_FIRST || kind == AC_REFINE) emit_eob_run(out, *ac[0], eob_run);
-    if (kind == AC_REFINE) corrections.flush(out);
-    // Fill bits where the decoder found none: the writer would use a value
-    // not known yet.
-    if ((out.n & 7) != 0 && inst->pad_bit == 0xFF) {
-        give_up();
-        return;
+    if (direct_scan) {
+        if (!end_direct_interval(bit_position)) return;
+    } else {
+        if (kind == AC_FIRST || kind == AC_REFINE) emit_eob_run(out, *ac[0], eob_run);
+        if (kind == AC_REFINE) corrections.flush(out);
+        // Fill bits where the decoder found none: the writer would use a
+        // value not known yet.
+        if ((out.n & 7) != 0 && inst->pad_bit == 0xFF) {
+            give_up();
+            return;
+        }
+        out.pad(inst->pad_bit != 0 ? 1 : 0);
+        if (out.error || corrections.error) {
+            give_up();
+            return;
+        }
+        hand_on();
     }
-    out.pad(inst->pad_bit != 0 ? 1 : 0);
-    if (out.error || corrections.error) {
-        give_up();
-        return;
-    }
-    hand_on();
     if (at_end) {
         writer->end_scan(true);
     } else {

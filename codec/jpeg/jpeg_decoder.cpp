@@ -69,7 +69,9 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
         int len = static_cast<int>((e >> 8) & 15);
         int symbol = static_cast<int>(e & 255);
         int size = symbol & 15;
-        if (symbol == 0 || len + size > kLookBits) continue;
+        // A zero coded explicitly (run r, size 0, r < 15) takes the long
+        // way, where decoding notes it.
+        if (symbol == 0 || len + size > kLookBits || (size == 0 && symbol != 0xF0)) continue;
         uint32_t bits = (v >> (kLookBits - len - size)) & ((1u << size) - 1u);
         int32_t value = size ? extend(bits, size) : 0;
         table->fast[v] = kFast | (static_cast<uint32_t>(len + size) << 20) |
@@ -155,6 +157,11 @@ struct Decoder {
     }
     // An end-of-band run that starts a block directly after another run
     // that the encoder would rather have lengthened.
+    // Coding the encoder would not write, in a scan whose bytes the check
+    // takes from the input: the whole-file comparison decides.
+    void unusual_coding() {
+        if (check.direct()) check.give_up();
+    }
     void check_run_start(uint16_t max_eob_run) {
         if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(messages::kInefficient);
     }
@@ -168,8 +175,11 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
     return walk_blocks(
         d.inst, layout, bands, true, fn, [&](int32_t unit) { d.fail(unit); },
         [&](bool at_end) {
+            const int64_t fill_start = d.bits.consumed();
+            // A refinement run that claims blocks beyond the interval.
+            if (d.eob_run > 0) d.unusual_coding();
             d.align();
-            d.check.boundary(at_end);
+            d.check.boundary(at_end, fill_start);
             if (!at_end) d.reset_interval();
             return true;
         });
@@ -199,7 +209,10 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     // flush by clearing just their non-zero positions (the runs of zeros
     // are never written).
     std::memset(batch.values, 0, sizeof batch.values);
-    auto flush = [&] { batch.flush(inst->coefficient_planes, 0, 63, fresh, true); };
+    auto flush = [&] {
+        batch.flush(inst->coefficient_planes, 0, 63, fresh, true);
+        if (d.check.direct()) d.check.progress(d.bits.consumed());
+    };
     bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
         int16_t* block = batch.values[batch.count];
         // The reader's state in registers while the block is decoded
@@ -208,6 +221,8 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         BitReader bits = d.bits;
         int k = 1;
         int32_t diff = 0;
+        // A symbol the encoder never writes, or a value it cannot code.
+        bool unusual = false;
         const bool decoded = [&] {
             bits.need(32);
             int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
@@ -231,6 +246,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
                     if (rs == 0) break;
                     r = rs >> 4;
                     int size = rs & 15;
+                    unusual |= (size == 0 && r != 15) || size > 11;
                     v = size ? extend(bits.take(size), size) : 0;
                 }
                 if (k + r > 63) return false;
@@ -240,12 +256,18 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
             }
             return true;
         }();
+        if (!decoded) {
+            d.bits = bits;
+            return false;
+        }
+        const bool trailing_zero = k > 1 && block[k - 1] == 0;
+        // d.bits still stands at the block's first bit.
+        if ((unusual || trailing_zero) && d.check.direct()) d.check.recode_from(d.bits.consumed(), d.dc_pred);
         d.bits = bits;
-        if (!decoded) return false;
-        if (k > 1 && block[k - 1] == 0) d.warn(messages::kInefficient);
+        if (trailing_zero) d.warn(messages::kInefficient);
         block[0] = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = block[0];
-        if (d.check.active()) d.check.sequential_block(i, c, block);
+        if (d.check.active() && !d.check.direct()) d.check.sequential_block(i, c, block);
         batch.nonzero[batch.count] = nonzero_mask(block);
         batch.comp[batch.count] = c;
         batch.pos[batch.count] = pos;
@@ -275,8 +297,15 @@ bool decode_dc_first(Decoder& d, const ScanLayout& layout) {
         if (s < 0 || s > 11) return false;
         int32_t diff = s ? extend(bits.take(s), s) : 0;
         d.dc_pred[c] = to16(d.dc_pred[c] + diff);
-        inst->coefficient_planes[c][0][pos] = scaled(d.dc_pred[c], al);
-        if (d.check.active()) d.check.dc_first_block(i, c, inst->coefficient_planes[c][0][pos]);
+        const int16_t value = scaled(d.dc_pred[c], al);
+        inst->coefficient_planes[c][0][pos] = value;
+        if (d.check.direct()) {
+            // A value the point transform carries out of 16 bits codes
+            // differently.
+            if ((value >> al) != d.dc_pred[c]) d.check.give_up();
+        } else if (d.check.active()) {
+            d.check.dc_first_block(i, c, value);
+        }
         d.written[c] |= 1;
         return true;
     });
@@ -289,7 +318,7 @@ bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
     return for_each_block(d, layout, [&](int, int c, int32_t pos) {
         int16_t* plane = inst->coefficient_planes[c][0];
         plane[pos] = to16(plane[pos] + static_cast<int32_t>(bits.get(1) << al));
-        if (d.check.active()) d.check.dc_refine_block(plane[pos]);
+        if (d.check.active() && !d.check.direct()) d.check.dc_refine_block(plane[pos]);
         d.written[c] |= 1;
         return true;
     });
@@ -422,9 +451,10 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
         }
         if (step == UnitCursor::NEXT) continue;
         d.bits = bits;
+        const int64_t fill_start = d.bits.consumed();
         d.align();
         bits = d.bits;
-        d.check.boundary(step == UnitCursor::END);
+        d.check.boundary(step == UnitCursor::END, fill_start);
         if (step == UnitCursor::END) return true;
         cur.restart();
         d.reset_interval();
@@ -517,6 +547,8 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
         }
         int k = ss;
         bool ended_with_run = false;
+        // The last symbol was a ZRL: the encoder ends no block with one.
+        bool zero_run_last = false;
         while (k <= se) {
             bits.need(32);
             int rs = decode_symbol(bits, look, tree);
@@ -525,7 +557,13 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             int size = rs & 15;
             if (size == 0 && rr < 15) {
                 int32_t run = static_cast<int32_t>((1u << rr) + bits.get(rr));
-                if (k == ss) d.check_run_start(max_eob_run);
+                if (k == ss) {
+                    d.check_run_start(max_eob_run);
+                    // The encoder starts a run with an empty block only
+                    // after a run that reached its longest.
+                    if (d.last_run != 0 && d.last_run != max_eob_run) d.unusual_coding();
+                }
+                if (zero_run_last) d.unusual_coding();
                 d.last_run = run;
                 correct_from(before & ~((uint64_t(1) << k) - 1));
                 d.eob_run = run - 1;
@@ -550,15 +588,23 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
                 cur[at] = value;
                 placed |= uint64_t(1) << at;
             }
+            zero_run_last = size == 0;
             k = at + 1;
         }
-        if (!ended_with_run) d.last_run = 0;
+        if (!ended_with_run) {
+            d.last_run = 0;
+            if (zero_run_last) d.unusual_coding();
+        }
         return true;
     };
     bool ok = for_each_block(d, layout, [&](int, int, int32_t pos) {
         int16_t* cur = bands.block(0, pos);
         if (!refine(cur)) return false;
-        if (d.check.active()) d.check.ac_refine_block(cur);
+        if (d.check.direct()) {
+            if ((pos & 255) == 0) d.check.progress(d.bits.consumed());
+        } else if (d.check.active()) {
+            d.check.ac_refine_block(cur);
+        }
         return true;
     }, &bands);
     bands.store();
@@ -604,7 +650,7 @@ bool decode_scan(Decoder& d) {
         d.fail(0);
         return false;
     }
-    d.check.begin_scan(layout);
+    d.check.begin_scan(layout, d.bits.consumed());
     if (inst->coding_mode != 2) return decode_sequential(d, layout);
     if (inst->spectral_end == 0)
         return inst->approx_high == 0 ? decode_dc_first(d, layout) : decode_dc_refine(d, layout);

@@ -1,8 +1,12 @@
 // Marker segments into the header model, and the image set-up: block
 // geometry, coefficient planes and the automatic model parameters.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
@@ -230,10 +234,13 @@ const char* unsupported_sof(uint8_t type) {
 }
 
 void free_planes(CodecInstance* inst, int c) {
-    for (int k = 0; k < 64; ++k) {
-        std::free(inst->coefficient_planes[c][k]);
-        inst->coefficient_planes[c][k] = nullptr;
+    if (inst->plane_storage[c]) {
+        std::free(inst->plane_storage[c]);
+        inst->plane_storage[c] = nullptr;
+    } else {
+        for (int k = 0; k < 64; ++k) std::free(inst->coefficient_planes[c][k]);
     }
+    for (int k = 0; k < 64; ++k) inst->coefficient_planes[c][k] = nullptr;
     uint8_t** byte_planes[5] = {&inst->inner_nonzero_counts[c], &inst->top_row_nonzero_counts[c],
                                 &inst->left_column_nonzero_counts[c],
                                 &inst->inner_last_columns[c], &inst->inner_last_rows[c]};
@@ -243,8 +250,8 @@ void free_planes(CodecInstance* inst, int c) {
     }
 }
 
-// Each coefficient plane gets a little more than it needs: allocations of
-// equal size follow each other at equal distances, and when that distance
+// Each coefficient plane gets a little more than it needs: planes of equal
+// size follow each other at equal distances, and when that distance
 // is close to a multiple of a large power of two (planes of 2^n blocks),
 // the same coefficient of all 64 planes lands in the same cache sets and the
 // block-by-block access slows down threefold. The pad breaks the pattern.
@@ -252,13 +259,41 @@ void free_planes(CodecInstance* inst, int c) {
 // block, which the block-major copies rely on.
 size_t plane_pad(int k) { return kPlaneSlackBytes + 64 + 64 * static_cast<size_t>(k & 7); }
 
+// The planes of the low frequencies are backed by 2 MB pages where the
+// system offers them: a fresh allocation is otherwise faulted in 4 KB at a
+// time as decoding first writes it, which costs more than the decoding of
+// many of its blocks. Their values are rarely all zero in a page's span; the
+// planes of the high frequencies often are, and keep small pages that are
+// never made resident while nothing writes them.
+constexpr int kDensePlanes = 16;
+void advise_large_pages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kLarge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// The 64 planes of a component in one allocation, each starting on a
+// 64-byte boundary.
 bool allocate_planes(CodecInstance* inst, int c) {
     size_t n = static_cast<size_t>(inst->components[c].block_count);
+    size_t offset[64];
+    size_t total = 0;
     for (int k = 0; k < 64; ++k) {
-        inst->coefficient_planes[c][k] =
-            static_cast<int16_t*>(std::calloc(n * sizeof(int16_t) + plane_pad(k), 1));
-        if (!inst->coefficient_planes[c][k]) return false;
+        offset[k] = total;
+        total += (n * sizeof(int16_t) + plane_pad(k) + 63) & ~size_t(63);
     }
+    auto* storage = static_cast<uint8_t*>(std::calloc(total + 64, 1));
+    if (!storage) return false;
+    inst->plane_storage[c] = reinterpret_cast<int16_t*>(storage);
+    advise_large_pages(storage, offset[kDensePlanes]);
+    uint8_t* base = storage + ((64 - (reinterpret_cast<uintptr_t>(storage) & 63)) & 63);
+    for (int k = 0; k < 64; ++k) inst->coefficient_planes[c][k] = reinterpret_cast<int16_t*>(base + offset[k]);
     uint8_t** byte_planes[5] = {&inst->inner_nonzero_counts[c], &inst->top_row_nonzero_counts[c],
                                 &inst->left_column_nonzero_counts[c],
                                 &inst->inner_last_columns[c], &inst->inner_last_rows[c]};

@@ -16,6 +16,21 @@
 // Anywhere else it gives up, and check_reconstruction re-encodes the whole
 // file as before.
 //
+// Most scans are not coded again at all. The decoding tree holds exactly the
+// one code of each symbol that the encoder writes (a symbol listed twice
+// keeps its last code in both), and value bits, DC refinement bits and
+// correction bits come out of the planes as they went in. So a sequential
+// block that the decoder read without an explicitly coded zero, a trailing
+// zero run or a value that cannot be coded codes again to exactly the bits it
+// was read from; and so does a refinement scan whose end-of-band runs are
+// those the encoder forms (one ends only where the next block has a new
+// coefficient, where it reached the table's longest, or with the interval),
+// in which no block ends with a ZRL. Such a scan's bytes are the input's own,
+// up to the fill bits of each interval, which the writer's value replaces.
+// The first sequential block that is not of that kind switches its scan to
+// coding again from that block's first bit; in other scans the whole-file
+// comparison decides. First AC scans are coded again as before.
+//
 // Nothing here is visible outside codec/jpeg.
 #pragma once
 
@@ -34,6 +49,9 @@ public:
 
     // Re-encoding runs while active() holds.
     bool active() const { return coding; }
+    // The scan's bytes are taken from the input as decoded (see above);
+    // the decoder codes no block again.
+    bool direct() const { return coding && direct_scan; }
 
     explicit DecodeCheck(CodecInstance* instance) : inst(instance), out(kBufferBytes) {}
     ~DecodeCheck();
@@ -44,10 +62,20 @@ public:
     void start(int32_t scans);
     // After a DHT segment: the tables as they now stand.
     void tables_changed();
-    // Before decoding a scan with this layout (the scan parameters are set).
-    void begin_scan(const ScanLayout& layout);
-    // At each restart and at the end of the scan, after the decoder aligned.
-    void boundary(bool at_end);
+    // Before decoding a scan with this layout (the scan parameters are set);
+    // bit_position: the decoder's position in scan_bytes.
+    void begin_scan(const ScanLayout& layout, int64_t bit_position);
+    // At each restart and at the end of the scan, after the decoder aligned;
+    // bit_position: where the fill bits began.
+    void boundary(bool at_end, int64_t bit_position);
+    // Direct scans: the decoder has read up to bit_position.
+    void progress(int64_t bit_position) {
+        if ((bit_position >> 3) - handed >= static_cast<int64_t>(kHandOnBytes)) hand_on_input(bit_position >> 3);
+    }
+    // Direct scans: the block starting at bit_position, with the DC
+    // predictions preds before it, is not coded as the encoder codes it;
+    // from it on the scan is coded again.
+    void recode_from(int64_t bit_position, const int16_t* preds);
     // After the last scan: stores the verdict in the instance.
     void finish();
     // Something the check cannot follow: the whole-file comparison decides.
@@ -115,6 +143,8 @@ private:
     bool tracking = false;     // the order of the scans is still followed
     bool undecidable = false;
     bool mismatch = false;     // the bytes differ (coding stopped there)
+    bool direct_scan = false;  // the current scan's bytes come from the input
+    int64_t handed = 0;        // direct scans: scan_bytes handed on up to here
     // Per component and position: the lowest bit that the scans so far have
     // given (0xFF: no scan yet).
     uint8_t lowest_bit[4][64];
@@ -123,6 +153,11 @@ private:
         if (out.pos >= kHandOnBytes) hand_on();
     }
     void hand_on();
+    // Hands on the input's scan bytes up to byte end.
+    void hand_on_input(int64_t end);
+    // Direct scans at an interval end: the bytes up to the fill bits, and
+    // the last byte with the writer's fill bits. False after giving up.
+    bool end_direct_interval(int64_t bit_position);
     void reset_interval() {
         dc_pred[0] = dc_pred[1] = dc_pred[2] = dc_pred[3] = 0;
         eob_run = 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "codec/frame/streams.h"
 
@@ -201,6 +202,7 @@ public:
     uint32_t bytes_past_end() const { return past_end; }
 
 private:
+    friend class LocalEncoder;
     static constexpr int kBufferSize = 4096;  // a multiple of 4: whole words fill it exactly
 
     // floor(range / scale) for range <= 2^31: a multiplication by the
@@ -215,12 +217,19 @@ private:
     }
 
     __attribute__((always_inline)) void encode_with_step(uint32_t r, uint32_t low_count, uint32_t high_count) {
+        encode_with_step(*this, r, low_count, high_count);
+    }
+    // The encoder's step on the state s: the coder's own fields, or a
+    // LocalEncoder's copy of them.
+    template <class State>
+    __attribute__((always_inline)) void encode_with_step(State& s, uint32_t r, uint32_t low_count,
+                                                         uint32_t high_count) {
 #ifdef TARVIK_COUNT_CODER_OPERATIONS
         ++coder_operations;
 #endif
-        low += r * low_count;
-        range = r * (high_count - low_count);
-        renormalise_encoder();
+        s.low += r * low_count;
+        s.range = r * (high_count - low_count);
+        renormalise_encoder(s);
     }
 
     // The state is the interval's low end and its size (high = low + range
@@ -237,7 +246,7 @@ private:
     // an interval that needs no step, so the code has no branch on whether
     // renormalisation is needed (that branch follows the data and
     // mispredicts often). Inline: it runs after every symbol.
-    __attribute__((always_inline)) int shift_count(int* pending_steps) const {
+    __attribute__((always_inline)) static int shift_count(uint32_t low, uint32_t range, int* pending_steps) {
         const uint32_t high = low + range - 1;
         // Both below 2^31: the first differing bit decides.
         const int n = __builtin_clz((low ^ high) | 1u) - 1;
@@ -252,7 +261,9 @@ private:
     // After the steps low < HALF <= high again: a decided step leaves a top
     // bit 0 below high's 1, and a pending step's bit 1 is the HALF that it
     // subtracts.
-    __attribute__((always_inline)) uint32_t shifted_low(int shift) const { return (low << shift) & (HALF - 1); }
+    __attribute__((always_inline)) static uint32_t shifted_low(uint32_t low, int shift) {
+        return (low << shift) & (HALF - 1);
+    }
 
     // The encoder writes the bits of low itself as they leave the top of the
     // interval, with the pending steps' bits as if the interval's bounds
@@ -263,30 +274,42 @@ private:
     // turns 0 1 ... 1 into the decided 1 and its pending zeros, no carry
     // leaves the decided 0 and its pending ones. pending_offset is HALF
     // while pending steps wait, else 0.
-    __attribute__((always_inline)) void renormalise_encoder() {
+    template <class State>
+    __attribute__((always_inline)) void renormalise_encoder(State& s) {
         int k;
-        const int t = shift_count(&k);
+        const int t = shift_count(s.low, s.range, &k);
         // The t bits leaving low + offset, with its carry above them (a
         // carry needs an interval in the upper half, so t > 0 then).
-        acc = (acc << t) + ((low + pending_offset) >> (31 - t));
-        bit_count += t;
-        low = shifted_low(t);
-        range <<= t;
+        s.acc = (s.acc << t) + ((s.low + s.pending_offset) >> (31 - t));
+        s.bit_count += t;
+        s.low = shifted_low(s.low, t);
+        s.range <<= t;
         // k != 0 ? HALF : t != 0 ? 0 : pending_offset, without a branch:
         // whether pending steps occur follows the data, and a branch on it
         // mispredicted often (10.1 against 6.7 ns per packed word).
-        pending_offset = (pending_offset & (0u - static_cast<uint32_t>(t == 0))) |
-                         (HALF & (0u - static_cast<uint32_t>(k != 0)));
-        if (bit_count >= 32) put_word();
+        s.pending_offset = (s.pending_offset & (0u - static_cast<uint32_t>(t == 0))) |
+                           (HALF & (0u - static_cast<uint32_t>(k != 0)));
+        if (s.bit_count >= 32) {
+            if constexpr (std::is_same_v<State, ArithmeticCoder>) {
+                put_word();
+            } else {
+                // Out of line, on the coder's fields.
+                acc = s.acc;
+                bit_count = s.bit_count;
+                put_word();
+                s.acc = acc;
+                s.bit_count = bit_count;
+            }
+        }
     }
     // The decoder keeps the offset of the code value from low in the top
     // half of a 64-bit word and the next input bits below it, so the steps'
     // input bits move in with the same shift.
     __attribute__((always_inline)) void renormalise_decoder() {
         int k;
-        const int t = shift_count(&k);
+        const int t = shift_count(low, range, &k);
         (void)k;
-        low = shifted_low(t);
+        low = shifted_low(low, t);
         range <<= t;
         if (window_bits < t) fill_window(t);
         code <<= t;
@@ -357,4 +380,50 @@ private:
     int in_size = 0;
     uint8_t out[kBufferSize];
     uint8_t in[kBufferSize];
+};
+
+// The encoder's state in locals for a run of encoding operations: the
+// compiler can keep it in registers instead of loading and storing the
+// coder's fields around every operation. Taken from the coder when made and
+// handed back when it ends; in between the coder itself is used only through
+// saved() and load().
+class LocalEncoder {
+public:
+    explicit LocalEncoder(ArithmeticCoder& c) : home(c) { load(); }
+    ~LocalEncoder() { saved(); }
+    LocalEncoder(const LocalEncoder&) = delete;
+    LocalEncoder& operator=(const LocalEncoder&) = delete;
+
+    // The coder, brought up to date.
+    ArithmeticCoder& saved() {
+        home.low = low;
+        home.range = range;
+        home.pending_offset = pending_offset;
+        home.bit_count = bit_count;
+        home.acc = acc;
+        return home;
+    }
+    // Takes the coder's state back (after an operation of the coder's own).
+    void load() {
+        low = home.low;
+        range = home.range;
+        pending_offset = home.pending_offset;
+        bit_count = home.bit_count;
+        acc = home.acc;
+    }
+
+    // As ArithmeticCoder's.
+    __attribute__((always_inline)) void encode(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        home.encode_with_step(*this, ArithmeticCoder::divide(range, scale), low_count, high_count);
+    }
+    __attribute__((always_inline)) void encode_small_scale(uint32_t low_count, uint32_t high_count, uint32_t scale) {
+        home.encode_with_step(*this, ArithmeticCoder::divide_small(range, scale), low_count, high_count);
+    }
+
+private:
+    friend class ArithmeticCoder;
+    ArithmeticCoder& home;
+    uint32_t low, range, pending_offset;
+    int bit_count;
+    uint64_t acc;
 };

@@ -131,8 +131,8 @@ struct Piece {
     Coders coders;
     bool damaged = false;
 
-    template <class Coder>
-    int code_symbol(Coder& coder, SymbolModel& m, int value) {
+    template <class Coder, class SymbolModelType>
+    int code_symbol(Coder& coder, SymbolModelType& m, int value) {
         if constexpr (kTaskCoder<Coder>) {
             if (coder.sink) m.encode(*coder.sink, value);
             return value;
@@ -149,8 +149,8 @@ struct Piece {
             return r;
         }
     }
-    template <class Coder>
-    int code_bit(Coder& coder, BitModel& m, int bit) {
+    template <class Coder, class BitModelType>
+    int code_bit(Coder& coder, BitModelType& m, int bit) {
         if constexpr (kTaskCoder<Coder>) {
             if (coder.sink) m.encode(*coder.sink, bit);
             return bit;
@@ -165,9 +165,9 @@ struct Piece {
     // A value with its bit-length context set: the bit length, then the bits
     // below the leading one with the residual model (contexts seg and the
     // bit's index). Returns the magnitude, 0 for a zero.
-    template <class LengthCoder, class ResidualCoder>
-    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModel& lengths, ResidualCoder& residual_coder,
-                            BitModel& residual, int seg, int32_t v) {
+    template <class LengthCoder, class SymbolModelType, class ResidualCoder, class BitModelType>
+    uint32_t code_magnitude(LengthCoder& length_coder, SymbolModelType& lengths, ResidualCoder& residual_coder,
+                            BitModelType& residual, int seg, int32_t v) {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
@@ -282,7 +282,7 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
     uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(50, 26, 1, 255);
+    ShapedSymbolModel<50, 1, 255> model(26);
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
@@ -321,9 +321,13 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
     scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
-    // The divisors of the neighbour average (integer and single precision)
-    // and the encoder's contexts of one row.
-    scratch.rows = std::malloc((3 * sizeof(AverageDivisor) + 6 * sizeof(float) + 2) * static_cast<size_t>(w));
+    // The divisors of the neighbour average (integer and single precision),
+    // the decoder's sums from the rows above, the contexts of one row and
+    // the pass that last set each row's magnitudes and signs.
+    scratch.rows = std::calloc(
+        (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint32_t) + 2) * static_cast<size_t>(w) +
+            sizeof(int32_t) * static_cast<size_t>(rows),
+        1);
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
     uint8_t* remaining = scratch.remaining;
@@ -331,7 +335,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     uint8_t* signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
     float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
-    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(float_divisors + 6 * w);
+    uint32_t* const row_sums = reinterpret_cast<uint32_t*>(float_divisors + 6 * w);
+    int32_t* const row_pass = reinterpret_cast<int32_t*>(row_sums + w);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_pass + rows);
     uint8_t* const row_signs = row_lengths + w;
     neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
@@ -343,9 +349,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
         }
     }
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(9, 1, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<1, 255> sign(9);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -375,6 +381,17 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     ++brow;
                 } while (p - row_start >= w);
                 div = divisors + std::min(brow, 2) * w;
+                // The magnitudes and signs of a row are this pass's once the
+                // pass has reached the row: the rows above that it skipped
+                // (no coefficients left, so all zero here) are cleared now,
+                // as is, for the decoder, the new row.
+                for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
+                    if (row_pass[k] == i || (E && k == brow)) continue;
+                    const int32_t first = row_start - (brow - k) * stride;
+                    std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
+                    std::memset(signs + first, 0, static_cast<size_t>(w));
+                }
+                row_pass[brow] = i;
                 if constexpr (E) {
                     // The encoder knows the row: its magnitudes and signs at
                     // once (blocks without coefficients left have 0 here, as
@@ -391,6 +408,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     for (int32_t e = 0; e < w; ++e)
                         row_signs[e] =
                             static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
+                } else {
+                    // The decoder finds the left neighbours' values as it
+                    // goes; those of the rows above are known: their part of
+                    // every block's sum (with half the divisor) and of its
+                    // sign context at once.
+                    bordered_sums_from_above(mags, row_start, stride, div, w, row_sums);
+                    for (int32_t e = 0; e < w; ++e)
+                        row_signs[e] = static_cast<uint8_t>(3 * signs[row_start + e - stride]);
                 }
             }
             const int32_t b = p - off;
@@ -399,14 +424,14 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             if constexpr (E)
                 average_length = row_lengths[p - row_start];
             else
-                average_length =
-                    bit_length(static_cast<int32_t>(bordered_neighbour_average(mags, p, stride, div[p - row_start])));
+                average_length = bit_length(static_cast<int32_t>(
+                    bordered_average_with_left(mags, p, row_sums[p - row_start], div[p - row_start])));
             lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
             const int32_t v = E ? plane[b] : 0;
             const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
-            sign.shift_context(E ? row_signs[p - row_start] : signs[p - 1] + 3 * signs[p - stride]);
+            sign.shift_context(E ? row_signs[p - row_start] : row_signs[p - row_start] + signs[p - 1]);
             const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
             if constexpr (!E) {
                 if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
@@ -417,13 +442,10 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             --remaining[p];
         }
         if (x.bad()) return Status::DAMAGED;
-        // The next position starts with zero magnitudes and signs: only this
-        // pass's blocks can hold others.
+        // The blocks with coefficients left, for the next position.
         int32_t kept = 0;
         for (int32_t idx = 0; idx < active.count; ++idx) {
             const int32_t p = active.list[idx];
-            mags[p] = 0;
-            signs[p] = 0;
             active.list[kept] = p;
             kept += remaining[p] != 0;
         }
@@ -449,7 +471,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    SymbolModel model(8, 8, 2, 255);
+    ShapedSymbolModel<8, 2, 255> model(8);
     for (int pass = 0; pass < 2; ++pass) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
@@ -475,8 +497,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     const int s = inst->segment_counts[c];
     const int t = inst->noise_thresholds[c];
 
-    SymbolModel lengths(11, std::max(11, s), 2, 255);
-    BitModel low(16, 2, 255);
+    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
+    ShapedBitModel<2, 255> low(16);
     // The high-bit context is the last three values shifted in: |p| >> X,
     // the prefix of bits coded so far and bl - X. With bit lengths of at
     // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
@@ -484,8 +506,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     // index of 2 tb bits without two contexts meeting: an order-1 model over
     // that index codes exactly like the order-3 model over the three values.
     const int tb = std::min(t, 11);
-    BitModel high(1 << (2 * tb), 1, 255);
-    BitModel sign(11, 1, 255);
+    ShapedBitModel<1, 255, false> high(1 << (2 * tb));
+    ShapedBitModel<1, 255> sign(11);
     auto& lengths_coder = x.coders[0];
     auto& low_coder = x.coders[1];
     auto& high_coder = x.coders[2];
@@ -617,7 +639,7 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
                     --kk;
                 }
                 sign.shift_context(pl);
-                sign.shift_context(p == 0 ? 0 : p > 0 ? 1 : 2);
+                sign.shift_context((p > 0 ? 1 : 0) + (p < 0 ? 2 : 0));
                 const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
                 if constexpr (!E) {
                     if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
@@ -660,8 +682,8 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
     uint16_t* mags = scratch.magnitudes;
 
     SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    BitModel residual(s > 15 ? s : 16, 2, 255);
-    BitModel sign(1, 0, 255);
+    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    ShapedBitModel<0, 255> sign(1);
     auto& lengths_coder = x.coders[0];
     auto& residual_coder = x.coders[1];
     auto& sign_coder = x.coders[2];
@@ -716,11 +738,23 @@ Status code_pieces(P& x, CodecInstance* inst, int c) {
     return st;
 }
 
+template <bool E, class Coder>
+bool code_component_with(Coder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) choose_order(inst, c);
+    Piece<E, OneCoder<Coder>> x{{coder}};
+    return report(inst, code_pieces(x, inst, c));
+}
+
+// The encoder keeps the coder's state in locals (registers) for the pieces
+// of a component.
 template <bool E>
 bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) choose_order(inst, c);
-    Piece<E> x{{coder}};
-    return report(inst, code_pieces(x, inst, c));
+    if constexpr (E) {
+        LocalEncoder local(coder);
+        return code_component_with<true>(local, inst, c);
+    } else {
+        return code_component_with<false>(coder, inst, c);
+    }
 }
 
 // The pieces of a component as tasks of the encoder on several threads:

@@ -42,9 +42,7 @@ constinit const SymbolModel::PrefixOnes SymbolModel::kPrefixOnes;
 
 namespace {
 
-// Bit models with more leaves than this list the leaves they touch; smaller
-// ones halve every leaf, which costs less than the bookkeeping per update.
-constexpr uint64_t kDenseHalvingLeaves = 1u << 16;
+constexpr uint64_t kDenseHalvingLeaves = BitModel::kMaxDenseLeaves;
 
 }  // namespace
 

@@ -38,6 +38,19 @@
 // conversion (not the process) with "out of memory error".
 [[noreturn]] void model_allocation_failed();
 
+// The shape of a model when it is known at compile time (S symbols, maximum
+// order O, count limit L; for a bit model, whether it has few enough leaves
+// to need no list of the leaves it touches), so that the hot paths take
+// their sizes, strides and flags as constants; ModelShape<> (S = 0) takes
+// them from the model.
+template <int kS = 0, int kO = 0, int kL = 0, bool kFewLeaves = false>
+struct ModelShape {
+    static constexpr int symbols = kS;
+    static constexpr int order = kO;
+    static constexpr int limit = kL;
+    static constexpr bool few_leaves = kFewLeaves;
+};
+
 class SymbolModel {
 public:
     enum ExcludeKind { ABOVE, BELOW, EQUAL };
@@ -157,46 +170,53 @@ public:
     // context's total the first.
     // Coder: the ArithmeticCoder, or an IntervalSink that keeps the
     // intervals for a coder on another thread.
-    template <class Coder>
+    template <class Sh = ModelShape<>, class Coder>
     void encode(Coder& coder, int s) {
         if (!marked) {
             // Without exclusions the current order is the top one, and
             // while the node's symbols all lie within the caller's range
             // exclusion every one of them takes part.
-            uint16_t* node = top_node();
+            uint16_t* node = top_node<Sh>();
             const uint32_t high_count = node[s];
             const uint32_t low_count = node[s + 1];
             // s has a count, so it lies below the span.
-            if (high_count != low_count && node[sums_lanes + kSpan] <= limit + 1) {
-                coder.encode(low_count, high_count, node[0] + top_escape_count(node, limit + 1));
-                update_node(node, s, high_count - low_count + 1);
-                limit = symbol_count - 1;
+            if (high_count != low_count && node[lanes<Sh>() + kSpan] <= limit + 1) {
+                coder.encode(low_count, high_count, node[0] + top_escape_count<Sh>(node, limit + 1));
+                update_node<Sh>(node, s, high_count - low_count + 1);
+                limit = symbols<Sh>() - 1;
                 return;
             }
         }
-        encode_slow(coder, s);
+        if constexpr (requires { coder.saved(); }) {
+            // A coder's state in locals goes back to the coder for the call.
+            encode_slow(coder.saved(), s);
+            coder.load();
+        } else {
+            encode_slow(coder, s);
+        }
     }
     // Decodes a symbol with its escapes and updates; DAMAGED when the data
     // asks for an escape that cannot have been coded.
+    template <class Sh = ModelShape<>>
     int decode(ArithmeticCoder& coder) {
         if (!marked) {
-            uint16_t* node = top_node();
-            const int taking_part = node[sums_lanes + kNonzero];
-            const int span = node[sums_lanes + kSpan];
+            uint16_t* node = top_node<Sh>();
+            const int taking_part = node[lanes<Sh>() + kNonzero];
+            const int span = node[lanes<Sh>() + kSpan];
             if (taking_part > 0 && span <= limit + 1) {
                 const uint32_t total = node[0];
-                const uint32_t e = top_escape_count(node, limit + 1);
+                const uint32_t e = top_escape_count<Sh>(node, limit + 1);
                 // a >= step * c exactly when a / step >= c: one division
                 // gives the count the code points at.
                 const uint32_t a = coder.decode_offset(total + e);  // sets the step: first
                 const uint32_t q = a / coder.current_step();
                 if (q < total) {
-                    const int i = find_symbol(node, q);
+                    const int i = find_symbol<Sh>(node, q);
                     const uint32_t high_count = node[i];
                     const uint32_t low_count = node[i + 1];
                     coder.decode_update(low_count, high_count);
-                    update_node(node, i, high_count - low_count + 1);
-                    limit = symbol_count - 1;
+                    update_node<Sh>(node, i, high_count - low_count + 1);
+                    limit = symbols<Sh>() - 1;
                     return i;
                 }
                 if (e == 0) {
@@ -226,7 +246,53 @@ private:
     static constexpr int kSpan = 1;
     static constexpr int kNonzero = 2;
 
-    uint16_t* top_node() const { return top_nodes + static_cast<size_t>(ctx[max_order]) * stride; }
+    // The shape's values: constants when known, else the model's fields.
+    template <class Sh>
+    int symbols() const {
+        if constexpr (Sh::symbols > 0)
+            return Sh::symbols;
+        else
+            return symbol_count;
+    }
+    template <class Sh>
+    int lanes() const {
+        if constexpr (Sh::symbols > 0)
+            return (Sh::symbols + kLanes) / kLanes * kLanes;
+        else
+            return sums_lanes;
+    }
+    template <class Sh>
+    int top_order() const {
+        if constexpr (Sh::symbols > 0)
+            return Sh::order;
+        else
+            return max_order;
+    }
+    template <class Sh>
+    uint32_t limit_count() const {
+        if constexpr (Sh::symbols > 0)
+            return Sh::limit;
+        else
+            return static_cast<uint32_t>(count_limit);
+    }
+    template <class Sh>
+    bool in_one_vector() const {
+        if constexpr (Sh::symbols > 0)
+            return Sh::symbols < kLanes && Sh::symbols * Sh::limit <= 32767;
+        else
+            return one_vector;
+    }
+    template <class Sh>
+    bool sums_in_vectors() const {
+        if constexpr (Sh::symbols > 0)
+            return Sh::symbols * Sh::limit <= 32767;
+        else
+            return vector_sums;
+    }
+    template <class Sh = ModelShape<>>
+    uint16_t* top_node() const {
+        return top_nodes + static_cast<size_t>(ctx[top_order<Sh>()]) * (static_cast<size_t>(lanes<Sh>()) + kLanes);
+    }
     uint16_t* node_at_index(uint32_t index) const { return nodes + static_cast<size_t>(index) * stride; }
     static uint32_t count(const uint16_t* node, int i) {
         return static_cast<uint32_t>(node[i]) - node[i + 1];
@@ -236,9 +302,10 @@ private:
     // hold the count q (below the node's total, and the node's symbols all
     // within the range exclusion): the highest i with sums[i] > q, the sums
     // falling with the symbol.
+    template <class Sh>
     int find_symbol(const uint16_t* node, uint32_t q) const {
 #if TARVIK_MODELS_SSE2
-        if (one_vector) {
+        if (in_one_vector<Sh>()) {
             // The last of the 16 sums is 0 and the first above q: the
             // comparison holds for a run of lanes from 0 that ends in the vector.
             const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
@@ -248,7 +315,7 @@ private:
                 _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
             return 31 - __builtin_clz(mask);
         }
-        if (vector_sums) {
+        if (sums_in_vectors<Sh>()) {
             const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
             for (int base = 0;; base += kLanes) {
                 const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(node + base));
@@ -270,11 +337,12 @@ private:
 
     // The escape count of a node whose symbols (at least one) all take part,
     // of before symbols not excluded.
+    template <class Sh>
     uint32_t top_escape_count(const uint16_t* node, int before) const {
-        const uint32_t taking_part = node[sums_lanes + kNonzero];
+        const uint32_t taking_part = node[lanes<Sh>() + kNonzero];
         const uint32_t after = static_cast<uint32_t>(before) - taking_part;
         const uint32_t num = after * taking_part;
-        const uint32_t den = node[sums_lanes + kMaxCount] * static_cast<uint32_t>(before);
+        const uint32_t den = node[lanes<Sh>() + kMaxCount] * static_cast<uint32_t>(before);
         // num is 0 when no symbol is left (after = 0): the escape count is 0.
         return num < den ? (after != 0 ? 1u : 0u) : num / den + 1;
     }
@@ -288,16 +356,18 @@ private:
 
     // Adds one to the count of s (now c, at least 1) in node, a symbol the
     // node has seen before or not.
+    template <class Sh = ModelShape<>>
     void update_node(uint16_t* node, int s, uint32_t c) {
-        add_one_up_to(node, s);
-        const uint32_t m = node[sums_lanes + kMaxCount];
-        node[sums_lanes + kMaxCount] = static_cast<uint16_t>(c > m ? c : m);
-        if (c >= static_cast<uint32_t>(count_limit)) halve_node(node, 1);
+        add_one_up_to<Sh>(node, s);
+        const uint32_t m = node[lanes<Sh>() + kMaxCount];
+        node[lanes<Sh>() + kMaxCount] = static_cast<uint16_t>(c > m ? c : m);
+        if (c >= limit_count<Sh>()) halve_node(node, 1);
     }
     // sums[0 .. s] += 1.
+    template <class Sh>
     void add_one_up_to(uint16_t* node, int s) const {
 #if TARVIK_MODELS_SSE2
-        if (sums_lanes == kLanes) {
+        if (lanes<Sh>() == kLanes) {
             const __m128i* add = reinterpret_cast<const __m128i*>(kPrefixOnes[s]);
             __m128i* p = reinterpret_cast<__m128i*>(node);
             _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(add)));
@@ -375,6 +445,10 @@ public:
     // N context values, maximum order O (-1: the fixed even split), limit L
     // (at most kMaxLimit).
     static constexpr int kMaxLimit = static_cast<int>(kSmallScales / 2);
+    // Models with more leaves list the leaves they touch, for halve_all;
+    // smaller ones halve every leaf, which costs less than the bookkeeping
+    // per update.
+    static constexpr uint64_t kMaxDenseLeaves = uint64_t{1} << 16;
     BitModel(int N, int O, int L);
     ~BitModel();
     BitModel(const BitModel&) = delete;
@@ -431,28 +505,31 @@ public:
         return 1;
     }
     void update(int b) {
-        if (b >= 0) adapt(current_leaf, b ? 1 : 0);
+        if (b >= 0) adapt<>(current_leaf, b ? 1 : 0);
     }
     void halve_all(int shift);
 
-    template <class Coder>
+    // Sh: ModelShape<2, O, L> when the order and the limit are known (the
+    // order at least 0).
+    template <class Sh = ModelShape<>, class Coder>
     void encode(Coder& coder, int b) {
-        uint16_t* leaf = answering_leaf();
+        uint16_t* leaf = answering_leaf<Sh>();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
         const int i = b ? 1 : 0;
         // Both counts stay below the limit, so the scale stays below 2 * kMaxLimit.
         coder.encode_small_scale(i ? c0 : 0u, i ? scale : c0, scale);
-        adapt(leaf, i);
+        adapt<Sh>(leaf, i);
     }
+    template <class Sh = ModelShape<>>
     int decode(ArithmeticCoder& coder) {
-        uint16_t* leaf = answering_leaf();
+        uint16_t* leaf = answering_leaf<Sh>();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
         const uint32_t a = coder.decode_offset_small_scale(scale);
         const int i = a >= coder.current_step() * c0 ? 1 : 0;
         coder.decode_update(i ? c0 : 0u, i ? scale : c0);
-        adapt(leaf, i);
+        adapt<Sh>(leaf, i);
         return i;
     }
 
@@ -460,18 +537,33 @@ private:
     // A leaf holds each count less one, so that the zero-filled tables start
     // every context at 1 and 1 without a first-use test.
     // The order -1 model answers from a leaf of its own (ctx[0] is 0).
+    template <class Sh = ModelShape<>>
     __attribute__((always_inline)) uint16_t* answering_leaf() {
-        uint16_t* leaf = leaves + 2 * static_cast<size_t>(ctx[top]);
+        int answering;
+        if constexpr (Sh::symbols > 0)
+            answering = Sh::order;
+        else
+            answering = top;
+        uint16_t* leaf = leaves + 2 * static_cast<size_t>(ctx[answering]);
         current_leaf = leaf;
         return leaf;
     }
     // Counts bit i (0 or 1) in leaf; the order -1 model never adapts.
+    template <class Sh = ModelShape<>>
     void adapt(uint16_t* leaf, int i) {
-        if (!plain) {
-            if (!adapts) return;
+        if constexpr (Sh::few_leaves) {
+            assert(plain);
+        } else if (!plain) {
+            if constexpr (Sh::symbols == 0)
+                if (!adapts) return;
             note_touched(leaf);
         }
-        if (++leaf[i] >= limit_less_one) halve_leaf(leaf, 1);
+        int limit_less;
+        if constexpr (Sh::symbols > 0)
+            limit_less = Sh::limit - 1;
+        else
+            limit_less = limit_less_one;
+        if (++leaf[i] >= limit_less) halve_leaf(leaf, 1);
     }
     // Both counts halved (shift), neither below 1.
     static void halve_leaf(uint16_t* leaf, int shift) {
@@ -504,6 +596,35 @@ private:
     uint8_t* touched = nullptr;
     std::vector<uint32_t> touched_list;
     uint32_t ctx[8] = {};
+};
+
+// Models whose shape is known at compile time: the same models, with the
+// hot paths built for that shape.
+template <int kS, int kO, int kL>
+class ShapedSymbolModel : public SymbolModel {
+public:
+    using Shape = ModelShape<kS, kO, kL>;
+    explicit ShapedSymbolModel(int N) : SymbolModel(kS, N, kO, kL) {}
+    template <class Coder>
+    void encode(Coder& coder, int s) {
+        SymbolModel::encode<Shape>(coder, s);
+    }
+    int decode(ArithmeticCoder& coder) { return SymbolModel::decode<Shape>(coder); }
+};
+
+// kFewLeaves: N^O is at most kMaxDenseLeaves.
+template <int kO, int kL, bool kFewLeaves = true>
+class ShapedBitModel : public BitModel {
+    static_assert(kO >= 0);
+
+public:
+    using Shape = ModelShape<2, kO, kL, kFewLeaves>;
+    explicit ShapedBitModel(int N) : BitModel(N, kO, kL) {}
+    template <class Coder>
+    void encode(Coder& coder, int b) {
+        BitModel::encode<Shape>(coder, b);
+    }
+    int decode(ArithmeticCoder& coder) { return BitModel::decode<Shape>(coder); }
 };
 
 // A single bit coded with probability one half.

@@ -2,10 +2,11 @@
 // coefficient order) and, per block, the non-zero coefficients of each
 // position class (the block statistics) and the last inner ones.
 //
-// The counts run over fixed-length groups of blocks with one 32-bit count
-// per lane of the group, so that the compiler turns the group into vector
-// code; no count is ever held in a type narrower than the number it can
-// reach, so there is no truncation for an optimiser to get wrong.
+// The counts run over groups of blocks in vector registers (SSE2, which
+// every x86-64 processor has; elsewhere fixed-length groups of 32-bit
+// counts that the compiler may vectorise). A 16-bit lane never holds more
+// than it can: the zeros of a plane go into the 32-bit total every 32,768
+// steps, and a block's count is below 64.
 #pragma once
 
 #include <cstdint>

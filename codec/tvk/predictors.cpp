@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/tvk_stages.h"
 
@@ -111,6 +113,150 @@ struct DcPredictor {
         return (t - 4096) / 8192;
     }
 };
+
+// The DC prediction from the clamped sum (steps 4 to 6).
+inline int32_t dc_prediction(int32_t value, int32_t q0) {
+    value = std::clamp(value, -0x800000, 0x7F0000);
+    const int32_t t = value / q0;
+    return t > 0 ? (t + 4096) >> 13 : (t - 4096) / 8192;
+}
+
+// The DC transforms take the predictor apart by row: of the sums of block b
+// only its left neighbour's DC (the decoder restores it just before) is left
+// for the block itself; the rest of the row's sums comes in vector loops.
+// In 32-bit arithmetic: a coefficient within its limit times its
+// quantisation value (below 2048 where it counts) stays below 3072 in
+// magnitude, each of the thirty products below 3072 * 1420 and the sum
+// times four below 2^29. The unsigned type only keeps the arithmetic
+// defined for values that the stages never see.
+constexpr int32_t kDcChunk = 256;  // blocks of a row at a time
+
+struct DcRowParts {
+    uint32_t row[kDcChunk];     // the row step without the left neighbour's DC
+    uint32_t column[kDcChunk];  // the whole column step (row > 0)
+};
+
+__attribute__((always_inline)) inline void dc_row_parts(const DcPredictor& p, int32_t row, int32_t e0, int32_t e1,
+                                                        DcRowParts* out) {
+    const int32_t first = row * p.w;
+    uint32_t far_row[8], near_row[8], far_col[8], near_col[8];
+    for (int i = 0; i < 8; ++i) {
+        far_row[i] = static_cast<uint32_t>(p.row_far[i]);
+        near_row[i] = static_cast<uint32_t>(p.row_near[i]);
+        far_col[i] = static_cast<uint32_t>(p.col_far[i]);
+        near_col[i] = static_cast<uint32_t>(p.col_near[i]);
+    }
+    const auto u = [](int16_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); };
+    // Column 0 has no left neighbour: its row step is never used.
+    const int32_t from = std::max(e0, 1);
+    for (int32_t e = from; e < e1; ++e) {
+        const int32_t b = first + e;
+        uint32_t sum = 0;
+#pragma GCC unroll 7
+        for (int k = 1; k < 8; ++k) sum += u(p.row_planes[k][b - 1]) * far_row[k] - u(p.row_planes[k][b]) * near_row[k];
+        out->row[e - e0] = sum;
+    }
+    if (row == 0) return;
+    for (int32_t e = e0; e < e1; ++e) {
+        const int32_t b = first + e;
+        uint32_t sum = u(p.col_planes[0][b - p.w]) * far_col[0];
+#pragma GCC unroll 7
+        for (int k = 1; k < 8; ++k) sum += u(p.col_planes[k][b - p.w]) * far_col[k] - u(p.col_planes[k][b]) * near_col[k];
+        out->column[e - e0] = sum;
+    }
+}
+
+// The sum of block b (column e, row row) given the parts of its chunk at j
+// and its left neighbour's DC.
+__attribute__((always_inline)) inline int32_t dc_sum(const DcRowParts& parts, int32_t j, int32_t e, int32_t row,
+                                                     int16_t left_dc, uint32_t far0) {
+    const uint32_t row_step = static_cast<uint32_t>(static_cast<int32_t>(left_dc)) * far0 + parts.row[j];
+    uint32_t value;
+    if (e > 0 && row > 0)
+        value = 4 * (row_step + parts.column[j]);
+    else if (e > 0)
+        value = 8 * row_step;
+    else if (row > 0)
+        value = 8 * parts.column[j];
+    else
+        value = 0;
+    return static_cast<int32_t>(value);
+}
+
+__attribute__((always_inline)) inline void dc_forward_component(CodecInstance* inst, int c) {
+    const int32_t max = coefficient_limit(inst, c, 0);
+    const int32_t step = 2 * max + 1;
+    int16_t* dc = inst->coefficient_planes[c][0];
+    const DcPredictor p(inst, c);
+    const int32_t rows = inst->components[c].block_rows;
+    const uint32_t far0 = static_cast<uint32_t>(p.row_far[0]);
+    DcRowParts parts;
+    int32_t predictions[kDcChunk];
+    // From the last row back, and within a row from its last chunk back:
+    // every prediction sees its neighbours' values before the transform.
+    for (int32_t row = rows - 1; row >= 0; --row) {
+        for (int32_t e1 = p.w; e1 > 0;) {
+            const int32_t e0 = std::max(0, e1 - kDcChunk);
+            dc_row_parts(p, row, e0, e1, &parts);
+            int16_t* const line = dc + row * p.w;
+            for (int32_t e = e0; e < e1; ++e)
+                predictions[e - e0] = dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, far0), p.q0);
+            for (int32_t e = (row == 0 ? std::max(e0, 1) : e0); e < e1; ++e) {
+                int32_t r = static_cast<int16_t>(line[e] - predictions[e - e0]);
+                if (r > max)
+                    r -= step;
+                else if (r < -max)
+                    r += step;
+                line[e] = static_cast<int16_t>(r);
+            }
+            e1 = e0;
+        }
+    }
+}
+
+__attribute__((always_inline)) inline void dc_inverse_component(CodecInstance* inst, int c) {
+    const int32_t max = coefficient_limit(inst, c, 0);
+    const int32_t step = 2 * max + 1;
+    int16_t* dc = inst->coefficient_planes[c][0];
+    const DcPredictor p(inst, c);
+    const int32_t rows = inst->components[c].block_rows;
+    const uint32_t far0 = static_cast<uint32_t>(p.row_far[0]);
+    DcRowParts parts;
+    // From the first block on: every prediction sees its neighbours'
+    // restored values (the parts read the row above, restored already).
+    for (int32_t row = 0; row < rows; ++row) {
+        int16_t* const line = dc + row * p.w;
+        for (int32_t e0 = 0; e0 < p.w; e0 += kDcChunk) {
+            const int32_t e1 = std::min(p.w, e0 + kDcChunk);
+            dc_row_parts(p, row, e0, e1, &parts);
+            for (int32_t e = (row == 0 ? std::max(e0, 1) : e0); e < e1; ++e) {
+                const int32_t prediction =
+                    dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, far0), p.q0);
+                int32_t r = static_cast<int16_t>(line[e] + prediction);
+                if (r > max)
+                    r -= step;
+                else if (r < -max)
+                    r += step;
+                line[e] = static_cast<int16_t>(r);
+            }
+        }
+    }
+}
+
+void dc_forward_all(CodecInstance* inst) {
+    for (int c = 0; c < inst->component_count; ++c) {
+        if (inst->components[c].block_count >= 2) dc_forward_component(inst, c);
+    }
+}
+void dc_inverse_all(CodecInstance* inst) {
+    for (int c = 0; c < inst->component_count; ++c) {
+        if (inst->components[c].block_count >= 2) dc_inverse_component(inst, c);
+    }
+}
+#if TARVIK_V3_CODE
+TARVIK_V3 void dc_forward_v3(CodecInstance* inst) { dc_forward_all(inst); }
+TARVIK_V3 void dc_inverse_v3(CodecInstance* inst) { dc_inverse_all(inst); }
+#endif
 
 }  // namespace
 
@@ -237,55 +383,24 @@ bool basis_tables(CodecInstance* inst) {
 }
 
 bool dc_forward(CodecInstance* inst) {
-    for (int c = 0; c < inst->component_count; ++c) {
-        const int32_t max = coefficient_limit(inst, c, 0);
-        const int32_t step = 2 * max + 1;
-        int16_t* dc = inst->coefficient_planes[c][0];
-        const DcPredictor p(inst, c);
-        // From the last block back: every prediction sees its neighbours'
-        // values before the transform.
-        const int32_t last = inst->components[c].block_count - 1;
-        if (last < 1) continue;
-        int32_t row = last / p.w, col = last % p.w;
-        for (int32_t b = last; b >= 1; --b) {
-            int32_t r = static_cast<int16_t>(dc[b] - p.predict(b, col, row));
-            if (--col < 0) {
-                col = p.w - 1;
-                --row;
-            }
-            if (r > max)
-                r -= step;
-            else if (r < -max)
-                r += step;
-            dc[b] = static_cast<int16_t>(r);
-        }
+#if TARVIK_V3_CODE
+    if (processor_specific_code(inst)) {
+        dc_forward_v3(inst);
+        return true;
     }
+#endif
+    dc_forward_all(inst);
     return true;
 }
 
 bool dc_inverse(CodecInstance* inst) {
-    for (int c = 0; c < inst->component_count; ++c) {
-        const int32_t max = coefficient_limit(inst, c, 0);
-        const int32_t step = 2 * max + 1;
-        int16_t* dc = inst->coefficient_planes[c][0];
-        const int32_t n = inst->components[c].block_count;
-        const DcPredictor p(inst, c);
-        // From the first block on: every prediction sees its neighbours'
-        // restored values.
-        int32_t row = 0, col = 0;
-        for (int32_t b = 1; b < n; ++b) {
-            if (++col == p.w) {
-                col = 0;
-                ++row;
-            }
-            int32_t r = static_cast<int16_t>(dc[b] + p.predict(b, col, row));
-            if (r > max)
-                r -= step;
-            else if (r < -max)
-                r += step;
-            dc[b] = static_cast<int16_t>(r);
-        }
+#if TARVIK_V3_CODE
+    if (processor_specific_code(inst)) {
+        dc_inverse_v3(inst);
+        return true;
     }
+#endif
+    dc_inverse_all(inst);
     return true;
 }
 

@@ -8,6 +8,7 @@
 // left-column ones column 0.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,10 +19,12 @@ extern const uint8_t kNaturalToZigzag[64];
 extern const int32_t kDctBasis1d[8][8];  // [x][u]
 extern const int32_t kEdgeBasis[8];
 
-// Binary digits of |v|; 0 for 0.
+// Binary digits of |v|; 0 for 0. Without a branch: zeros are common among
+// the values whose bit length gives a context, and a test on them was a
+// branch the processor often guessed wrong.
 inline int bit_length(int32_t v) {
-    uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return a == 0 ? 0 : 32 - __builtin_clz(a);
+    const uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
+    return 32 - __builtin_clz(a | 1u) - (a == 0 ? 1 : 0);
 }
 
 // Largest coefficient magnitude the format accepts at each zig-zag index,
@@ -108,21 +111,37 @@ struct AverageDivisor {
 // bordered_average_lengths.
 void neighbour_divisors(int32_t w, AverageDivisor* out, float* as_float);
 
-// neighbour_average of the entry p of bordered magnitudes (stride given)
-// with the divisor of its place. Exact: any sum of six 16-bit magnitudes
-// plus d / 2 stays below 2^22, and ceil(2^32 / d) errs by less than d.
-__attribute__((always_inline)) inline uint32_t bordered_neighbour_average(const uint16_t* m, int32_t p, int32_t stride,
-                                                                          AverageDivisor d) {
-    const uint32_t sum = 7u * m[p - 2 * stride] + 6u * m[p - stride - 1] + 11u * m[p - stride] +
-                         8u * m[p - stride + 1] + 9u * m[p - 2] + 13u * m[p - 1];
-    return static_cast<uint32_t>((uint64_t{sum + d.half} * d.reciprocal) >> 32);
+// neighbour_average of the entry p of bordered magnitudes (stride given),
+// with the divisor d of its place, in two parts for the decoder, which knows
+// the rows above a row before it reaches it but each left neighbour only just
+// before the block: the part of the rows above plus d / 2, for the w entries
+// of one row from entry first on (the row's divisors given), into sums ...
+inline void bordered_sums_from_above(const uint16_t* m, int32_t first, int32_t stride, const AverageDivisor* d,
+                                     int32_t w, uint32_t* sums) {
+    const uint16_t* up2 = m + first - 2 * stride;
+    const uint16_t* up = m + first - stride;
+    for (int32_t i = 0; i < w; ++i)
+        sums[i] = 7u * up2[i] + 6u * up[i - 1] + 11u * up[i] + 8u * up[i + 1] + d[i].half;
+}
+// ... and the average of entry p from its part of those sums. Exact: any sum
+// of six 16-bit magnitudes plus d / 2 stays below 2^22, and ceil(2^32 / d)
+// errs by less than d.
+__attribute__((always_inline)) inline uint32_t bordered_average_with_left(const uint16_t* m, int32_t p,
+                                                                          uint32_t from_above, AverageDivisor d) {
+    const uint32_t sum = from_above + 9u * m[p - 2] + 13u * m[p - 1];
+    return static_cast<uint32_t>((uint64_t{sum} * d.reciprocal) >> 32);
 }
 
-// bit_length of bordered_neighbour_average for the w entries of one row from
+// The largest magnitude bordered_average_lengths takes: its sums (weights
+// 54 in all) are taken modulo 2^16, in vector registers of 16-bit lanes.
+// Inner coefficients stay below it (their limits are at most 1020).
+constexpr uint32_t kMaxRowAverageMagnitude = 65535 / 54;
+
+// bit_length of the neighbour average for the w entries of one row from
 // entry first on, into out, given the row's divisors and halves in single
 // precision (from neighbour_divisors), for the encoder, which knows the whole
-// row in advance.
-// Single precision is exact here: sums stay below 2^22, so the rounded
+// row in advance; magnitudes at most kMaxRowAverageMagnitude.
+// Single precision is exact here: sums stay below 2^16, so the rounded
 // quotient lies nearer to the exact one than 1 / d, and the bit length of a
 // whole number below 2^24 is the exponent of its float.
 inline void bordered_average_lengths(const uint16_t* m, int32_t first, int32_t stride, const float* divisor,
@@ -131,11 +150,13 @@ inline void bordered_average_lengths(const uint16_t* m, int32_t first, int32_t s
     const uint16_t* up = m + first - stride;
     const uint16_t* cur = m + first;
     for (int32_t i = 0; i < w; ++i) {
-        const int32_t sum = 7 * up2[i] + 6 * up[i - 1] + 11 * up[i] + 8 * up[i + 1] + 9 * cur[i - 2] + 13 * cur[i - 1];
+        const uint16_t sum = static_cast<uint16_t>(7u * up2[i] + 6u * up[i - 1] + 11u * up[i] + 8u * up[i + 1] +
+                                                   9u * cur[i - 2] + 13u * cur[i - 1]);
         const float a = static_cast<float>(static_cast<int32_t>((static_cast<float>(sum) + half[i]) / divisor[i]));
         uint32_t bits;
         __builtin_memcpy(&bits, &a, sizeof bits);
-        out[i] = static_cast<uint8_t>(bits == 0 ? 0 : (bits >> 23) - 126);
+        // Zero has the exponent bits of 0: below 126, and so 0 once limited.
+        out[i] = static_cast<uint8_t>(std::max(static_cast<int32_t>(bits >> 23) - 126, 0));
     }
 }
 

@@ -32,6 +32,21 @@ void data(Bytes& file, BitBuilder& b, int fill = 1) {
     b.bytes.clear();
 }
 
+// The same image with a first AC scan (Al 1) of `blocks` empty blocks, and
+// after it the refinement scan (Ah 1, Al 0) whose data the callback writes.
+template <class F>
+Bytes refined_scan(int blocks, const Table& ac, int ss, int se, F&& write) {
+    Bytes file = progressive_header(8 * blocks, 8, {{1, 1, 1, 0}}, ac);
+    segment(file, 0xDA, sos({{1, 0, 0}}, ss, se, 0, 1));
+    BitBuilder b;
+    put_eob_run(b, ac, blocks);
+    data(file, b);
+    segment(file, 0xDA, sos({{1, 0, 0}}, ss, se, 1, 0));
+    write(file);
+    marker(file, 0xD9);
+    return file;
+}
+
 // DRI 1 and two blocks, the first of two bytes; the one restart marker
 // after the first byte (instead of after the second), left out (the decoder
 // aligns and goes on, the writer puts it in), or after the last interval
@@ -81,6 +96,26 @@ std::vector<Example> examples() {
                            data(f, b);
                        })});
     }
+    {
+        Table short_runs{{0, 3}, {0x00, 0x10, 0x01}};
+        short_runs.assign();
+        out.push_back({"refinement after a first scan: run of max_eob_run - 1, then a new run",
+                       refined_scan(3, short_runs, 1, 63, [&](Bytes& f) {
+                           BitBuilder b;
+                           put_eob_run(b, short_runs, 2);
+                           put_eob_run(b, short_runs, 1);
+                           data(f, b);
+                       }),
+                       false});
+    }
+    out.push_back({"refinement after a first scan: ZRL right before the end of the band",
+                   refined_scan(2, prog, 1, 16, [&](Bytes& f) {
+                       BitBuilder b;
+                       put_symbol(b, prog, 0xF0);  // positions 1 to 16, all zero
+                       put_eob_run(b, prog, 1);
+                       data(f, b);
+                   }),
+                   false});
     out.push_back({"first scan: run one block past the restart interval",
                    ac_scan(8, prog, 1, 63, 0, 4, [&](Bytes& f) {
                        BitBuilder b;
@@ -181,6 +216,28 @@ TEST(JpegReconstruction, CodingsTheEncoderWritesDifferentlyAreCaught) {
         EXPECT_EQ(ignored.level, 1) << e.name;
         EXPECT_FALSE(ignored.output.empty()) << e.name;
     }
+}
+
+TEST(JpegReconstruction, ValueTheEncoderCannotCodeIsCaught) {
+    // A sequential block with an AC value of 12 bits (2048), which the
+    // decoder reads but the encoder cannot code: decoding must not take the
+    // block for the bits it came from, and the whole-file comparison fails.
+    Table wide{{0, 2}, {0x00, 0x0C}};
+    wide.assign();
+    Bytes file = baseline_header(8, 8, {{1, 1, 1, 0}});
+    segment(file, 0xC4, dht(1, 1, wide));
+    segment(file, 0xDA, sos({{1, 0, 1}}, 0, 63, 0, 0));
+    BitBuilder b;
+    put_symbol(b, std_dc_table(), 0);
+    put_coef(b, wide, 0, 2048);
+    put_symbol(b, wide, 0x00);
+    data(file, b);
+    marker(file, 0xD9);
+    EXPECT_EQ(verdict_of_decoding(file), 0);
+    LayerResult checked = run_layer(file, true);
+    EXPECT_EQ(checked.level, 1);
+    EXPECT_EQ(checked.message, kInefficient);
+    EXPECT_TRUE(checked.output.empty());
 }
 
 // Compares the state the later stages use, before and after the check.

@@ -241,6 +241,58 @@ TEST(Predictors, DcResidualWrapsAround) {
     EXPECT_EQ(s.at(0, 0, 1), 120);   // -137 + 257
 }
 
+// The DC transforms work row by row (and in chunks of a row) on sums taken
+// apart; against predict_dc, block by block from the last one back, on
+// values up to the limits, in both code paths, and back again.
+TEST(Predictors, DcTransformsMatchThePredictionOfEveryBlock) {
+    struct Case {
+        Geometry dims;
+        uint16_t q_dc, q_ac;  // q_ac 0: a different value at every position
+    };
+    const Case cases[] = {
+        {{1, 1}, 1, 1},    {{1, 2}, 8, 3},    {{2, 1}, 1, 1},      {{1, 300}, 1, 2},  {{300, 1}, 2, 1},
+        {{3, 600}, 1, 0},  {{5, 257}, 3, 0},  {{4, 7}, 2047, 2047}, {{6, 9}, 1, 1000}, {{3, 513}, 5, 4096},
+    };
+    for (const Case& k : cases) {
+        for (const bool baseline : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << k.dims.rows << "x" << k.dims.cols << " q " << k.q_dc << "/" << k.q_ac
+                                              << (baseline ? " baseline" : ""));
+            Synthetic want({k.dims}), got({k.dims});
+            std::mt19937 rng(k.dims.rows * 1000u + k.dims.cols);
+            for (Synthetic* s : {&want, &got}) {
+                set_baseline_code(s->inst, baseline ? 1 : 0);
+                s->inst->quant_tables[0][0] = k.q_dc;
+                for (int z = 1; z < 64; ++z)
+                    s->inst->quant_tables[0][z] = k.q_ac ? k.q_ac : static_cast<uint16_t>(1 + (z * 37) % 600);
+            }
+            const int32_t n = want.inst->components[0].block_count;
+            for (int z = 0; z < 64; ++z) {
+                const int32_t lim = coefficient_limit(want.inst, 0, z);
+                for (int32_t b = 0; b < n; ++b) {
+                    // Every fourth value at a limit, the others anywhere within.
+                    const int32_t v = rng() % 4 == 0 ? (rng() % 2 ? lim : -lim)
+                                                     : static_cast<int32_t>(rng() % (2 * lim + 1)) - lim;
+                    want.at(0, z, b) = got.at(0, z, b) = static_cast<int16_t>(v);
+                }
+            }
+            const std::vector<int16_t> original = want.plane_copy(0, 0);
+            basis_tables(want.inst);
+            basis_tables(got.inst);
+            const int32_t max = coefficient_limit(want.inst, 0, 0);
+            for (int32_t b = n - 1; b >= 1; --b) {
+                int32_t r = static_cast<int16_t>(want.at(0, 0, b) - predict_dc(want.inst, 0, b));
+                if (r > max) r -= 2 * max + 1;
+                if (r < -max) r += 2 * max + 1;
+                want.at(0, 0, b) = static_cast<int16_t>(r);
+            }
+            EXPECT_TRUE(dc_forward(got.inst));
+            EXPECT_EQ(got.plane_copy(0, 0), want.plane_copy(0, 0));
+            EXPECT_TRUE(dc_inverse(got.inst));
+            EXPECT_EQ(got.plane_copy(0, 0), original);
+        }
+    }
+}
+
 TEST(Predictors, DcPredictionUsesBothNeighboursAndRounds) {
     Synthetic s({{2, 2}}, 1);
     for (int z = 0; z < 64; ++z) s.inst->quant_tables[0][z] = 1;
@@ -296,7 +348,8 @@ TEST(Predictors, NeighbourAverage) {
 
 TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
     // Every place of planes 1 to 5 blocks wide (the borders meet there),
-    // with small and with full 16-bit magnitudes.
+    // with small, with the encoder's largest and with full 16-bit magnitudes,
+    // drawn at random and all at the top.
     std::mt19937 rng(7);
     for (int32_t w = 1; w <= 5; ++w) {
         const int32_t rows = 4;
@@ -304,30 +357,39 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
         std::vector<AverageDivisor> divisors(3 * static_cast<size_t>(w));
         std::vector<float> as_float(6 * static_cast<size_t>(w));
         neighbour_divisors(w, divisors.data(), as_float.data());
-        for (uint32_t top : {1024u, 65535u}) {
-            std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
-            std::vector<uint16_t> bordered(layout.size(rows), 0);
-            for (int32_t b = 0; b < w * rows; ++b) {
-                plain[b] = static_cast<uint16_t>(rng() % (top + 1));
-                bordered[b + layout.offset(b / w)] = plain[b];
-            }
-            for (int32_t b = 0; b < w * rows; ++b) {
-                const int32_t row = b / w, col = b % w;
-                EXPECT_EQ(bordered_neighbour_average(bordered.data(), b + layout.offset(row), layout.stride,
-                                                     divisors[std::min(row, 2) * w + col]),
-                          neighbour_average(plain.data(), b, w))
-                    << "w " << w << " block " << b << " top " << top;
-            }
-            // The encoder's form: the bit lengths of a whole row at once.
-            for (int32_t row = 0; row < rows; ++row) {
-                std::vector<uint8_t> got(static_cast<size_t>(w));
-                const int32_t cls = std::min(row, 2) * w;
-                bordered_average_lengths(bordered.data(), row * w + layout.offset(row), layout.stride,
-                                         as_float.data() + cls, as_float.data() + 3 * w + cls, w, got.data());
-                for (int32_t col = 0; col < w; ++col)
-                    EXPECT_EQ(got[col],
-                              bit_length(static_cast<int32_t>(neighbour_average(plain.data(), row * w + col, w))))
-                        << "w " << w << " row " << row << " column " << col << " top " << top;
+        for (uint32_t top : {1024u, kMaxRowAverageMagnitude, 65535u}) {
+            for (const bool all_top : {false, true}) {
+                std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
+                std::vector<uint16_t> bordered(layout.size(rows), 0);
+                for (int32_t b = 0; b < w * rows; ++b) {
+                    plain[b] = static_cast<uint16_t>(all_top ? top : rng() % (top + 1));
+                    bordered[b + layout.offset(b / w)] = plain[b];
+                }
+                // The decoder's form: the rows above for a whole row, then
+                // the left neighbours block by block.
+                for (int32_t row = 0; row < rows; ++row) {
+                    std::vector<uint32_t> sums(static_cast<size_t>(w));
+                    const int32_t first = row * w + layout.offset(row);
+                    const AverageDivisor* d = divisors.data() + std::min(row, 2) * w;
+                    bordered_sums_from_above(bordered.data(), first, layout.stride, d, w, sums.data());
+                    for (int32_t col = 0; col < w; ++col) {
+                        EXPECT_EQ(bordered_average_with_left(bordered.data(), first + col, sums[col], d[col]),
+                                  neighbour_average(plain.data(), row * w + col, w))
+                            << "w " << w << " row " << row << " column " << col << " top " << top;
+                    }
+                }
+                // The encoder's form: the bit lengths of a whole row at once.
+                if (top > kMaxRowAverageMagnitude) continue;
+                for (int32_t row = 0; row < rows; ++row) {
+                    std::vector<uint8_t> got(static_cast<size_t>(w));
+                    const int32_t cls = std::min(row, 2) * w;
+                    bordered_average_lengths(bordered.data(), row * w + layout.offset(row), layout.stride,
+                                             as_float.data() + cls, as_float.data() + 3 * w + cls, w, got.data());
+                    for (int32_t col = 0; col < w; ++col)
+                        EXPECT_EQ(got[col],
+                                  bit_length(static_cast<int32_t>(neighbour_average(plain.data(), row * w + col, w))))
+                            << "w " << w << " row " << row << " column " << col << " top " << top;
+                }
             }
         }
     }
