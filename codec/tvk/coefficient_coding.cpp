@@ -901,11 +901,16 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
     // Below some thousands of blocks the threads cost more than they save.
     if (threads > 1 && blocks >= kMinThreadedBlocks) {
         for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
-        // Intervals waiting for the coder: up to 9/16 of the planes, so that
-        // the whole stays within twice the planes (one thread takes about
-        // 1.25 times; the chunks being filled, the running tasks' models and
-        // the reconstruction check beside them take the rest).
-        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
+        // Intervals waiting for the coder: up to 9/16 of the planes with at
+        // most three workers, 1/16 less for each one more down to 5/16, so
+        // that the whole stays within twice the planes (one thread takes
+        // about 1.25 times; the chunks being filled, the running tasks'
+        // models and working arrays, more of them with more workers, and the
+        // reconstruction check beside them take the rest: 48 MP photo, 2.13
+        // times on eight threads with 9/16).
+        const int workers = threads - 1;
+        const size_t sixteenths = workers <= 3 ? 9 : workers >= 7 ? 5 : static_cast<size_t>(12 - workers);
+        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * sixteenths / 16;
         const int tasks = kTasksPerComponent * inst->component_count;
         // Piece 3 as two tasks from two workers on: with one, which the
         // coder helps with tasks of its own, it would run one of the two
@@ -916,7 +921,7 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         for (int c = 0; c < inst->component_count; ++c)
             side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
         const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
-                                          threads - 1, budget);
+                                          workers, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }
