@@ -81,7 +81,7 @@ void DecodeCheck::begin_scan(const ScanLayout& layout, int64_t bit_position) {
     band = AcBandShape(inst->spectral_start, inst->spectral_end, inst->approx_low);
     reset_interval();
     since_marker = 0;
-    direct_scan = kind != AC_FIRST && (bit_position & 7) == 0 &&
+    direct_scan = (bit_position & 7) == 0 &&
                   bit_position <= static_cast<int64_t>(inst->scan_size) * 8;
     handed = bit_position >> 3;
 }
@@ -94,7 +94,7 @@ void DecodeCheck::hand_on_input(int64_t end) {
     handed = end;
 }
 
-void DecodeCheck::recode_from(int64_t bit_position, const int16_t* preds) {
+void DecodeCheck::recode_from(int64_t bit_position, const int16_t* preds, int32_t pending_run) {
     if (!direct()) return;
     if (bit_position > static_cast<int64_t>(inst->scan_size) * 8) {
         give_up();
@@ -107,6 +107,7 @@ void DecodeCheck::recode_from(int64_t bit_position, const int16_t* preds) {
     hand_on_input(full);
     if (rem) out.put(static_cast<uint32_t>(inst->scan_bytes[full] >> (8 - rem)), rem);
     std::memcpy(dc_pred, preds, sizeof dc_pred);
+    eob_run = pending_run;
     direct_scan = false;
 }
 

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
@@ -32,11 +35,11 @@ constexpr uint32_t kInvalid = 1u << 13;  // entry: no code starts with these bit
 struct Lookahead {
     uint32_t entry[1 << kLookBits];
     // Symbol and value bits together, where both fit in kLookBits: the
-    // value (extended, bits 0-15), the run (bits 16-19), the bits taken
-    // (bits 20-23), and kFast. End of block (symbol 0) is never here.
+    // value (extended, bits 0-15), the bits taken (bits 16-23) and the run
+    // plus one, the step to the next position (bits 24-31; 0: not here).
+    // End of block (symbol 0) is never here.
     uint32_t fast[1 << kLookBits];
 };
-constexpr uint32_t kFast = 1u << 24;
 
 inline int32_t extend(uint32_t v, int s);
 
@@ -74,8 +77,8 @@ void build_lookahead(const HuffTree& tree, Lookahead* table) {
         if (symbol == 0 || len + size > kLookBits || (size == 0 && symbol != 0xF0)) continue;
         uint32_t bits = (v >> (kLookBits - len - size)) & ((1u << size) - 1u);
         int32_t value = size ? extend(bits, size) : 0;
-        table->fast[v] = kFast | (static_cast<uint32_t>(len + size) << 20) |
-                         (static_cast<uint32_t>(symbol >> 4) << 16) |
+        table->fast[v] = (static_cast<uint32_t>((symbol >> 4) + 1) << 24) |
+                         (static_cast<uint32_t>(len + size) << 16) |
                          static_cast<uint16_t>(static_cast<int16_t>(value));
     }
 }
@@ -112,9 +115,18 @@ inline int decode_symbol(BitReader& bits, const Lookahead& look, const HuffTree&
     }
 }
 
+#if TARVIK_V3_CODE
+// The bits of `bits` placed, from the lowest on, at the set bits of mask
+// (BMI2; only the x86-64-v3 code calls it).
+__attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
+    return _pdep_u64(bits, mask);
+}
+#endif
+
 struct Decoder {
     CodecInstance* inst;
     BitReader bits;
+    bool v3 = false;  // the x86-64-v3 code runs
     Lookahead looks[2][4];
     const char* last_warning = nullptr;
     int16_t dc_pred[4] = {0, 0, 0, 0};
@@ -185,6 +197,47 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
         });
 }
 
+// One sequential block (T.81 F.2.2): the DC difference, then the AC values,
+// each handed to put(position, value). k ends past the last value coded;
+// unusual is set by a symbol the encoder never writes (a zero coded
+// explicitly) or a value it cannot code, and last_value is the value put
+// last. False for a code that is not in the table or a run past the block.
+template <class Put>
+inline bool decode_block(BitReader& bits, const Lookahead& dc_look, const HuffTree& dc_tree, const Lookahead& look,
+                         const HuffTree& tree, int32_t& diff, int& k, bool& unusual, int32_t& last_value,
+                         Put&& put) {
+    bits.need(32);
+    int s = decode_symbol(bits, dc_look, dc_tree);
+    // A DC difference of an 8-bit image has at most 11 bits.
+    if (s < 0 || s > 11) return false;
+    diff = s ? extend(bits.take(s), s) : 0;
+    while (k <= 63) {
+        bits.need(32);
+        uint32_t f = look.fast[bits.peek(kLookBits)];
+        int step;
+        int32_t v;
+        if (f >> 24) {
+            bits.skip(static_cast<int>((f >> 16) & 0xFF));
+            step = static_cast<int>(f >> 24);
+            v = static_cast<int16_t>(f & 0xFFFF);
+        } else {
+            int rs = decode_symbol(bits, look, tree);
+            if (rs < 0) return false;
+            if (rs == 0) break;
+            const int r = rs >> 4;
+            const int size = rs & 15;
+            unusual |= (size == 0 && r != 15) || size > 11;
+            v = size ? extend(bits.take(size), size) : 0;
+            step = r + 1;
+        }
+        k += step;
+        if (k > 64) return false;
+        put(k - 1, v);
+        last_value = v;
+    }
+    return true;
+}
+
 bool decode_sequential(Decoder& d, const ScanLayout& layout) {
     CodecInstance* inst = d.inst;
     const Lookahead* dc_look[4];
@@ -203,79 +256,83 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         for (int j = 0; j < i; ++j)
             if (layout.comps[j] == c) fresh = false;
     }
-    BlockBatch& batch = d.batch;
-    batch.count = 0;
-    // The batch's blocks start out zero and are made zero again after each
-    // flush by clearing just their non-zero positions (the runs of zeros
-    // are never written).
-    std::memset(batch.values, 0, sizeof batch.values);
-    auto flush = [&] {
-        batch.flush(inst->coefficient_planes, 0, 63, fresh, true);
-        if (d.check.direct()) d.check.progress(d.bits.consumed());
-    };
-    bool ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
-        int16_t* block = batch.values[batch.count];
-        // The reader's state in registers while the block is decoded
-        // (stores through block could otherwise reach it, as the compiler
-        // sees it).
-        BitReader bits = d.bits;
-        int k = 1;
-        int32_t diff = 0;
-        // A symbol the encoder never writes, or a value it cannot code.
-        bool unusual = false;
-        const bool decoded = [&] {
-            bits.need(32);
-            int s = decode_symbol(bits, *dc_look[i], *dc_tree[i]);
-            // A DC difference of an 8-bit image has at most 11 bits.
-            if (s < 0 || s > 11) return false;
-            diff = s ? extend(bits.take(s), s) : 0;
-            const Lookahead& look = *ac_look[i];
-            const HuffTree& tree = *ac_tree[i];
-            while (k <= 63) {
-                bits.need(32);
-                uint32_t f = look.fast[bits.peek(kLookBits)];
-                int r;
-                int32_t v;
-                if (f & kFast) {
-                    bits.skip(static_cast<int>((f >> 20) & 15));
-                    r = static_cast<int>((f >> 16) & 15);
-                    v = static_cast<int16_t>(f & 0xFFFF);
-                } else {
-                    int rs = decode_symbol(bits, look, tree);
-                    if (rs < 0) return false;
-                    if (rs == 0) break;
-                    r = rs >> 4;
-                    int size = rs & 15;
-                    unusual |= (size == 0 && r != 15) || size > 11;
-                    v = size ? extend(bits.take(size), size) : 0;
-                }
-                if (k + r > 63) return false;
-                k += r;
-                block[k] = to16(v);
-                ++k;
-            }
-            return true;
-        }();
+    // After the block: the checks of its coding, the DC value from its
+    // difference. False when decoding failed.
+    auto finish_block = [&](bool decoded, const BitReader& bits, int c, int k, bool unusual, int32_t last_value,
+                            int32_t diff, int16_t* dc) {
         if (!decoded) {
             d.bits = bits;
             return false;
         }
-        const bool trailing_zero = k > 1 && block[k - 1] == 0;
+        const bool trailing_zero = k > 1 && last_value == 0;
         // d.bits still stands at the block's first bit.
         if ((unusual || trailing_zero) && d.check.direct()) d.check.recode_from(d.bits.consumed(), d.dc_pred);
         d.bits = bits;
         if (trailing_zero) d.warn(messages::kInefficient);
-        block[0] = to16(diff + d.dc_pred[c]);
-        d.dc_pred[c] = block[0];
-        if (d.check.active() && !d.check.direct()) d.check.sequential_block(i, c, block);
-        batch.nonzero[batch.count] = nonzero_mask(block);
-        batch.comp[batch.count] = c;
-        batch.pos[batch.count] = pos;
-        batch.end[batch.count] = static_cast<uint8_t>(k);
-        if (++batch.count == kBatch) flush();
+        *dc = to16(diff + d.dc_pred[c]);
+        d.dc_pred[c] = *dc;
         return true;
-    });
-    flush();
+    };
+    bool ok;
+    if (fresh) {
+        // The planes still hold the zeros of the set-up: each value goes
+        // straight to its plane, and the runs of zeros are never written.
+        int32_t progress = 0;
+        ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+            int16_t* const* planes = inst->coefficient_planes[c];
+            // The reader's state in registers while the block is decoded
+            // (the stores into the planes could otherwise reach it, as the
+            // compiler sees it).
+            BitReader bits = d.bits;
+            int k = 1;
+            int32_t diff = 0, last_value = 0;
+            bool unusual = false;
+            const bool decoded = decode_block(bits, *dc_look[i], *dc_tree[i], *ac_look[i], *ac_tree[i], diff, k,
+                                              unusual, last_value,
+                                              [&](int z, int32_t v) { planes[z][pos] = to16(v); });
+            if (!finish_block(decoded, bits, c, k, unusual, last_value, diff, &planes[0][pos])) return false;
+            if (d.check.active()) {
+                if (!d.check.direct()) {
+                    int16_t block[64];
+                    for (int z = 0; z < 64; ++z) block[z] = planes[z][pos];
+                    d.check.sequential_block(i, c, block);
+                } else if (++progress == kBatch) {
+                    progress = 0;
+                    d.check.progress(d.bits.consumed());
+                }
+            }
+            return true;
+        });
+    } else {
+        BlockBatch& batch = d.batch;
+        batch.count = 0;
+        // The batch's blocks start out zero and are made zero again after
+        // each flush by clearing just their non-zero positions (the runs of
+        // zeros are never written).
+        std::memset(batch.values, 0, sizeof batch.values);
+        auto flush = [&] {
+            batch.flush(inst->coefficient_planes, 0, 63, false, true);
+            if (d.check.direct()) d.check.progress(d.bits.consumed());
+        };
+        ok = for_each_block(d, layout, [&](int i, int c, int32_t pos) {
+            int16_t* block = batch.values[batch.count];
+            BitReader bits = d.bits;
+            int k = 1;
+            int32_t diff = 0, last_value = 0;
+            bool unusual = false;
+            const bool decoded = decode_block(bits, *dc_look[i], *dc_tree[i], *ac_look[i], *ac_tree[i], diff, k,
+                                              unusual, last_value, [&](int z, int32_t v) { block[z] = to16(v); });
+            if (!finish_block(decoded, bits, c, k, unusual, last_value, diff, &block[0])) return false;
+            if (d.check.active() && !d.check.direct()) d.check.sequential_block(i, c, block);
+            batch.nonzero[batch.count] = nonzero_mask(block);
+            batch.comp[batch.count] = c;
+            batch.pos[batch.count] = pos;
+            batch.end[batch.count] = static_cast<uint8_t>(k);
+            if (++batch.count == kBatch) flush();
+            return true;
+        });
+        flush();
+    }
     for (int i = 0; i < layout.component_count; ++i) d.written[layout.comps[i]] = ~uint64_t(0);
     return ok;
 }
@@ -359,13 +416,36 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     UnitCursor cur;
     cur.start(inst, layout);
     d.reset_interval();
+    // Where the scan's bytes come from the input (the check during
+    // decoding): where each block and the latest end-of-band run began.
+    const bool follow = d.check.direct();
+    int64_t run_at = 0, symbol_at = 0;
+    // The check's part of a block: where the bytes come from the input, a
+    // block the encoder codes differently switches the scan to coding again,
+    // from the block's first bit (or from the symbol of the run it should
+    // have lengthened, with that run pending); then, or otherwise, the
+    // block is coded again.
+    auto check_block = [&](const int16_t* block, bool split, int64_t split_at, int32_t split_run, bool unusual,
+                           int64_t block_at) {
+        if (d.check.direct()) {
+            if (split)
+                d.check.recode_from(split_at, d.dc_pred, split_run);
+            else if (unusual)
+                d.check.recode_from(block_at, d.dc_pred, 0);
+        }
+        if (d.check.active() && !d.check.direct()) d.check.ac_first_block(block);
+    };
     for (;;) {
         int16_t* block = batch.values[batch.count];
         for (int z = ss; z <= se; ++z) block[z] = 0;
+        const int64_t block_at = follow ? bits.consumed() : 0;
         int k = ss;
         int32_t run = 0;
+        // A value the encoder cannot code.
+        bool unusual = false;
         while (k <= se) {
             bits.need(32);
+            if (follow) symbol_at = bits.consumed();
             int rs = decode_symbol(bits, look, tree);
             if (rs < 0) {
                 d.fail(cur.unit_number());
@@ -375,6 +455,7 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             int size = rs & 15;
             if (rr == 15 || size != 0) {
                 int32_t v = size ? extend(bits.take(size), size) : 0;
+                unusual |= size > 11;
                 if (k + rr > se) {
                     d.fail(cur.unit_number());
                     return false;
@@ -387,13 +468,18 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             }
         }
         int32_t pos = cur.position();
+        // The coded part ends with a ZRL: the encoder ends none with one.
+        unusual |= k > ss && block[k - 1] == 0;
         if (k > ss) {
             uint64_t nonzero = 0;
             bool wraps = false;
             for (int z = ss; z < k; ++z) {
-                block[z] = scaled(block[z], al);
+                const int16_t v = block[z];
+                block[z] = scaled(v, al);
                 nonzero |= static_cast<uint64_t>(block[z] != 0) << z;
                 wraps |= block[z] == INT16_MIN;
+                // The point transform carries it out of 16 bits.
+                unusual |= (block[z] >> al) != v;
             }
             // A refinement would carry this value round to positive.
             if (wraps) d.check.give_up();
@@ -403,10 +489,15 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             batch.end[batch.count] = static_cast<uint8_t>(k);
             if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, ss, se, fresh);
         }
-        if (d.check.active()) d.check.ac_first_block(block);
+        // A run that starts an empty block after a run the encoder would
+        // have lengthened: the encoder's bits leave that run's symbol out.
+        const bool split = run > 0 && k == ss && d.last_run != 0 && d.last_run != max_eob_run;
+        const int64_t split_at = run_at;
+        const int32_t split_run = d.last_run;
         if (run > 0) {
             if (k == ss) d.check_run_start(max_eob_run);
             d.last_run = run;
+            run_at = symbol_at;
         } else {
             d.last_run = 0;
         }
@@ -430,25 +521,30 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
             }
             // The blocks the run passes over: up to p, and p itself unless
             // the scan or the interval ends there (the run's last block is
-            // then dropped).
+            // then dropped, which the encoder would not write).
             int64_t passed = n;
             if (p == block_count) {
                 step = UnitCursor::END;
                 passed = n - 1;
+                unusual = true;
             } else {
                 cur.row = static_cast<int32_t>(p / bc);
                 cur.col = static_cast<int32_t>(p % bc);
                 if (cur.restart_interval > 0 && cur.counter == 0) {
                     step = UnitCursor::RESTART;
                     passed = n - 1;
+                    unusual = true;
                 } else {
                     step = cur.advance();
                 }
             }
-            if (d.check.active()) d.check.ac_first_empty(passed);
+            check_block(block, split, split_at, split_run, unusual, block_at);
+            if (d.check.active() && !d.check.direct()) d.check.ac_first_empty(passed);
         } else {
+            check_block(block, split, split_at, split_run, unusual, block_at);
             step = cur.advance();
         }
+        if (follow && (pos & 255) == 0 && d.check.direct()) d.check.progress(bits.consumed());
         if (step == UnitCursor::NEXT) continue;
         d.bits = bits;
         const int64_t fill_start = d.bits.consumed();
@@ -580,7 +676,12 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             // position, which would take a branch on every one.
             const uint64_t from_k = ~((uint64_t(1) << k) - 1);
             uint64_t zeros = ~before & band & from_k;
-            for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
+#if TARVIK_V3_CODE
+            if (d.v3)
+                zeros = deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
+            else
+#endif
+                for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
             if (!zeros) return undo();
             const int at = tarvik::trailing_zeros(zeros);
             correct_from(before & from_k & ((uint64_t(1) << at) - 1));
@@ -663,9 +764,10 @@ bool decode_scan(Decoder& d) {
 }
 
 // Decodes every scan; with check, re-encodes each block as it goes and
-// leaves the verdict in the instance.
-inline bool decode_every_scan(CodecInstance* inst, bool check) {
+// leaves the verdict in the instance. v3: the x86-64-v3 code runs.
+inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
     Decoder decoder(inst);
+    decoder.v3 = v3;
     Decoder* d = &decoder;
     if (check) d->check.start(inst->scan_count);
     inst->reconstruction_verdict = 0;
@@ -686,9 +788,9 @@ inline bool decode_every_scan(CodecInstance* inst, bool check) {
     return ok;
 }
 
-bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, false); }
 #if TARVIK_V3_CODE
-TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check); }
+TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, true); }
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {

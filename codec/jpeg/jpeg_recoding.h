@@ -27,9 +27,13 @@
 // coefficient, where it reached the table's longest, or with the interval),
 // in which no block ends with a ZRL. Such a scan's bytes are the input's own,
 // up to the fill bits of each interval, which the writer's value replaces.
-// The first sequential block that is not of that kind switches its scan to
-// coding again from that block's first bit; in other scans the whole-file
-// comparison decides. First AC scans are coded again as before.
+// First AC scans are read the same way: where a block is coded otherwise (a
+// ZRL that ends it, a run that claims blocks past its interval or scan, a
+// value the encoder cannot code) or an empty block starts a run after one the
+// encoder would have lengthened, the scan is coded again from that block's
+// first bit, or from that run's symbol with the run pending. So is a
+// sequential scan from its first block that is not of the kind above; in a
+// refinement scan the whole-file comparison decides.
 //
 // Nothing here is visible outside codec/jpeg.
 #pragma once
@@ -73,9 +77,10 @@ public:
         if ((bit_position >> 3) - handed >= static_cast<int64_t>(kHandOnBytes)) hand_on_input(bit_position >> 3);
     }
     // Direct scans: the block starting at bit_position, with the DC
-    // predictions preds before it, is not coded as the encoder codes it;
-    // from it on the scan is coded again.
-    void recode_from(int64_t bit_position, const int16_t* preds);
+    // predictions preds before it and pending_run blocks of an end-of-band
+    // run the encoder has not written yet, is not coded as the encoder
+    // codes it; from it on the scan is coded again.
+    void recode_from(int64_t bit_position, const int16_t* preds, int32_t pending_run = 0);
     // After the last scan: stores the verdict in the instance.
     void finish();
     // Something the check cannot follow: the whole-file comparison decides.
