@@ -325,7 +325,7 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     // the decoder's sums from the rows above, the contexts of one row and
     // the pass that last set each row's magnitudes and signs.
     scratch.rows = std::calloc(
-        (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint32_t) + 2) * static_cast<size_t>(w) +
+        (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint16_t) + 2) * static_cast<size_t>(w) +
             sizeof(int32_t) * static_cast<size_t>(rows),
         1);
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
@@ -335,9 +335,9 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     uint8_t* signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
     float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
-    uint32_t* const row_sums = reinterpret_cast<uint32_t*>(float_divisors + 6 * w);
-    int32_t* const row_pass = reinterpret_cast<int32_t*>(row_sums + w);
-    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_pass + rows);
+    int32_t* const row_pass = reinterpret_cast<int32_t*>(float_divisors + 6 * w);
+    uint16_t* const row_sums = reinterpret_cast<uint16_t*>(row_pass + rows);
+    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_sums + w);
     uint8_t* const row_signs = row_lengths + w;
     neighbour_divisors(w, divisors, float_divisors);
     ActiveBlocks active{scratch.active};
@@ -424,8 +424,8 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             if constexpr (E)
                 average_length = row_lengths[p - row_start];
             else
-                average_length = bit_length(static_cast<int32_t>(
-                    bordered_average_with_left(mags, p, row_sums[p - row_start], div[p - row_start])));
+                average_length = bit_length_of_magnitude(
+                    bordered_average_with_left(mags, p, row_sums[p - row_start], div[p - row_start]));
             lengths.set_context(average_length, seg);
             lengths.exclude(SymbolModel::ABOVE, pos);
             const int32_t v = E ? plane[b] : 0;
@@ -694,7 +694,7 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
             const int32_t b = brow * w + bcol;
             const int seg = seg_row[inner[b]];
             const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-            lengths.set_context(bit_length(static_cast<int32_t>(a)), seg);
+            lengths.set_context(bit_length_of_magnitude(a), seg);
             const int32_t v = E ? plane[b] : 0;
             const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;

@@ -9,7 +9,8 @@
 #include "codec/tvk/predictors.h"
 
 namespace {
-constexpr int kLanes = 16;
+// Blocks per group of the code for processors without SSE2.
+[[maybe_unused]] constexpr int kLanes = 16;
 }  // namespace
 
 uint32_t count_zeros(const int16_t* values, int32_t n) {
@@ -56,19 +57,38 @@ void count_block_nonzeros(const int16_t* const* planes, int32_t n, uint8_t* inne
     uint8_t* const counts[3] = {inner, top, left};
     int32_t b = 0;
 #if defined(__SSE2__)
-    // Sixteen blocks at a time in two vectors of 16-bit lanes, each counting
-    // down by one per zero from the class's size (a count stays below 64).
+    // Thirty-two blocks at a time in four vectors of 16-bit lanes, each
+    // counting down by one per zero from the class's size (a count stays
+    // below 64), then sixteen.
     const __m128i zero = _mm_setzero_si128();
-    for (; b + 16 <= n; b += 16) {
+    const auto zeros_at = [&](const int16_t* p) {
+        return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+    };
+    for (; b + 32 <= n; b += 32) {
         for (int k = 0; k < 3; ++k) {
-            __m128i lo = _mm_set1_epi16(static_cast<int16_t>(sizes[k]));
-            __m128i hi = lo;
+            __m128i c0 = _mm_set1_epi16(static_cast<int16_t>(sizes[k]));
+            __m128i c1 = c0, c2 = c0, c3 = c0;
             for (int i = 0; i < sizes[k]; ++i) {
                 const int16_t* p = positions[k][i] + b;
-                lo = _mm_add_epi16(lo, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero));
-                hi = _mm_add_epi16(hi, _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), zero));
+                c0 = _mm_add_epi16(c0, zeros_at(p));
+                c1 = _mm_add_epi16(c1, zeros_at(p + 8));
+                c2 = _mm_add_epi16(c2, zeros_at(p + 16));
+                c3 = _mm_add_epi16(c3, zeros_at(p + 24));
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b), _mm_packus_epi16(lo, hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b), _mm_packus_epi16(c0, c1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b + 16), _mm_packus_epi16(c2, c3));
+        }
+    }
+    for (; b + 16 <= n; b += 16) {
+        for (int k = 0; k < 3; ++k) {
+            __m128i c0 = _mm_set1_epi16(static_cast<int16_t>(sizes[k]));
+            __m128i c1 = c0;
+            for (int i = 0; i < sizes[k]; ++i) {
+                const int16_t* p = positions[k][i] + b;
+                c0 = _mm_add_epi16(c0, zeros_at(p));
+                c1 = _mm_add_epi16(c1, zeros_at(p + 8));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b), _mm_packus_epi16(c0, c1));
         }
     }
 #else

@@ -22,10 +22,8 @@ extern const int32_t kEdgeBasis[8];
 // Binary digits of |v|; 0 for 0. Without a branch: zeros are common among
 // the values whose bit length gives a context, and a test on them was a
 // branch the processor often guessed wrong.
-inline int bit_length(int32_t v) {
-    const uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    return 32 - __builtin_clz(a | 1u) - (a == 0 ? 1 : 0);
-}
+inline int bit_length_of_magnitude(uint32_t a) { return 32 - __builtin_clz(a | 1u) - (a == 0 ? 1 : 0); }
+inline int bit_length(int32_t v) { return bit_length_of_magnitude(static_cast<uint32_t>(v < 0 ? -v : v)); }
 
 // Largest coefficient magnitude the format accepts at each zig-zag index,
 // before quantisation.
@@ -111,17 +109,23 @@ struct AverageDivisor {
 // bordered_average_lengths.
 void neighbour_divisors(int32_t w, AverageDivisor* out, float* as_float);
 
+// The largest magnitude that the row forms below take: their sums (weights
+// 54 in all) are taken modulo 2^16, in vector registers of 16-bit lanes.
+// Inner coefficients stay below it (their limits are at most 1020).
+constexpr uint32_t kMaxRowAverageMagnitude = 65535 / 54;
+
 // neighbour_average of the entry p of bordered magnitudes (stride given),
 // with the divisor d of its place, in two parts for the decoder, which knows
 // the rows above a row before it reaches it but each left neighbour only just
 // before the block: the part of the rows above plus d / 2, for the w entries
-// of one row from entry first on (the row's divisors given), into sums ...
+// of one row from entry first on (the row's divisors given), into sums, in
+// 16-bit lanes (magnitudes at most kMaxRowAverageMagnitude) ...
 inline void bordered_sums_from_above(const uint16_t* m, int32_t first, int32_t stride, const AverageDivisor* d,
-                                     int32_t w, uint32_t* sums) {
+                                     int32_t w, uint16_t* sums) {
     const uint16_t* up2 = m + first - 2 * stride;
     const uint16_t* up = m + first - stride;
     for (int32_t i = 0; i < w; ++i)
-        sums[i] = 7u * up2[i] + 6u * up[i - 1] + 11u * up[i] + 8u * up[i + 1] + d[i].half;
+        sums[i] = static_cast<uint16_t>(7u * up2[i] + 6u * up[i - 1] + 11u * up[i] + 8u * up[i + 1] + d[i].half);
 }
 // ... and the average of entry p from its part of those sums. Exact: any sum
 // of six 16-bit magnitudes plus d / 2 stays below 2^22, and ceil(2^32 / d)
@@ -131,11 +135,6 @@ __attribute__((always_inline)) inline uint32_t bordered_average_with_left(const 
     const uint32_t sum = from_above + 9u * m[p - 2] + 13u * m[p - 1];
     return static_cast<uint32_t>((uint64_t{sum} * d.reciprocal) >> 32);
 }
-
-// The largest magnitude bordered_average_lengths takes: its sums (weights
-// 54 in all) are taken modulo 2^16, in vector registers of 16-bit lanes.
-// Inner coefficients stay below it (their limits are at most 1020).
-constexpr uint32_t kMaxRowAverageMagnitude = 65535 / 54;
 
 // bit_length of the neighbour average for the w entries of one row from
 // entry first on, into out, given the row's divisors and halves in single

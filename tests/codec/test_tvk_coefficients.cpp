@@ -348,8 +348,9 @@ TEST(Predictors, NeighbourAverage) {
 
 TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
     // Every place of planes 1 to 5 blocks wide (the borders meet there),
-    // with small, with the encoder's largest and with full 16-bit magnitudes,
-    // drawn at random and all at the top.
+    // with small magnitudes and with magnitudes up to the largest that the
+    // row forms take (their sums have 16 bits), drawn at random and all at
+    // the top.
     std::mt19937 rng(7);
     for (int32_t w = 1; w <= 5; ++w) {
         const int32_t rows = 4;
@@ -357,7 +358,7 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
         std::vector<AverageDivisor> divisors(3 * static_cast<size_t>(w));
         std::vector<float> as_float(6 * static_cast<size_t>(w));
         neighbour_divisors(w, divisors.data(), as_float.data());
-        for (uint32_t top : {1024u, kMaxRowAverageMagnitude, 65535u}) {
+        for (uint32_t top : {15u, 1024u, kMaxRowAverageMagnitude}) {
             for (const bool all_top : {false, true}) {
                 std::vector<uint16_t> plain(static_cast<size_t>(w * rows));
                 std::vector<uint16_t> bordered(layout.size(rows), 0);
@@ -368,7 +369,7 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
                 // The decoder's form: the rows above for a whole row, then
                 // the left neighbours block by block.
                 for (int32_t row = 0; row < rows; ++row) {
-                    std::vector<uint32_t> sums(static_cast<size_t>(w));
+                    std::vector<uint16_t> sums(static_cast<size_t>(w));
                     const int32_t first = row * w + layout.offset(row);
                     const AverageDivisor* d = divisors.data() + std::min(row, 2) * w;
                     bordered_sums_from_above(bordered.data(), first, layout.stride, d, w, sums.data());
@@ -379,7 +380,6 @@ TEST(Predictors, BorderedAverageMatchesTheAverageEverywhere) {
                     }
                 }
                 // The encoder's form: the bit lengths of a whole row at once.
-                if (top > kMaxRowAverageMagnitude) continue;
                 for (int32_t row = 0; row < rows; ++row) {
                     std::vector<uint8_t> got(static_cast<size_t>(w));
                     const int32_t cls = std::min(row, 2) * w;

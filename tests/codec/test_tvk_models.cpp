@@ -713,17 +713,15 @@ TEST(ByteSequence, DamagedInputStopsWithBoundedOutput) {
     }
 }
 
-// The coding operations (encode, decode) against the interval operations
-// one at a time: the same bytes from the same symbols, and back, for
-// alphabets with one vector of sums, several, and too large counts for them.
-class ModelCodingMatchesLookups : public ::testing::TestWithParam<SymbolCase> {};
+// One symbol and one bit of a random run of coding steps: the context, the
+// caller's exclusion, the values, and a whole-model halving before them.
+struct CodingStep {
+    int context, kind, bound, symbol, bit;
+    bool halve;
+};
 
-TEST_P(ModelCodingMatchesLookups, SameBytesAndSymbols) {
-    const SymbolCase p = GetParam();
-    struct Step {
-        int context, kind, bound, symbol, bit;
-        bool halve;
-    };
+std::vector<CodingStep> coding_steps(const SymbolCase& p) {
+    using Step = CodingStep;
     std::mt19937 rng(static_cast<uint32_t>(p.S * 17 + p.N + p.O + p.L));
     std::geometric_distribution<int> skew(0.3);
     std::vector<Step> steps;
@@ -747,24 +745,38 @@ TEST_P(ModelCodingMatchesLookups, SameBytesAndSymbols) {
         st.symbol = s;
         steps.push_back(st);
     }
-    auto set_up = [&](SymbolModel& m, BitModel& b, const Step& st) {
-        if (st.halve) {
-            m.halve_all(1);
-            b.halve_all(1);
-        }
-        m.shift_context(st.context);
-        b.shift_context(st.symbol % 16);
-        if (st.kind <= 4) m.exclude(SymbolModel::ABOVE, st.bound);
-        if (st.kind == 5) m.exclude(SymbolModel::EQUAL, st.bound);
-        if (st.kind == 6) m.exclude(SymbolModel::BELOW, st.bound);
-    };
+    return steps;
+}
+
+// The model operations before a step's symbol and bit.
+void set_up_step(SymbolModel& m, BitModel& b, const CodingStep& st) {
+    if (st.halve) {
+        m.halve_all(1);
+        b.halve_all(1);
+    }
+    m.shift_context(st.context);
+    b.shift_context(st.symbol % 16);
+    if (st.kind <= 4) m.exclude(SymbolModel::ABOVE, st.bound);
+    if (st.kind == 5) m.exclude(SymbolModel::EQUAL, st.bound);
+    if (st.kind == 6) m.exclude(SymbolModel::BELOW, st.bound);
+}
+
+// The coding operations (encode, decode) against the interval operations
+// one at a time: the same bytes from the same symbols, and back, for
+// alphabets with one vector of sums, several, and too large counts for them.
+class ModelCodingMatchesLookups : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(ModelCodingMatchesLookups, SameBytesAndSymbols) {
+    const SymbolCase p = GetParam();
+    const std::vector<CodingStep> steps = coding_steps(p);
+    const auto set_up = set_up_step;
     MemoryOut fast_out, lookup_out;
     {
         ArithmeticCoder fast(&fast_out.stream, ArithmeticCoder::ENCODING);
         ArithmeticCoder lookup(&lookup_out.stream, ArithmeticCoder::ENCODING);
         SymbolModel m1(p.S, p.N, p.O, p.L), m2(p.S, p.N, p.O, p.L);
         BitModel b1(16, 2, 255), b2(16, 2, 255);
-        for (const Step& st : steps) {
+        for (const CodingStep& st : steps) {
             set_up(m1, b1, st);
             set_up(m2, b2, st);
             m1.encode(fast, st.symbol);
@@ -799,6 +811,57 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ModelCodingMatchesLookups,
                                            SymbolCase{8, 8, 2, 9}, SymbolCase{50, 26, 1, 255},
                                            SymbolCase{64, 64, 1, 30}, SymbolCase{257, 256, 1, 255},
                                            SymbolCase{5, 3, 3, 6}, SymbolCase{12, 12, 0, 40}));
+
+// The models built for a shape known at compile time against the same
+// models of any shape: the same bytes, and back. The shapes around the
+// boundary of one vector of sums (15 and 16 symbols) and the ones in use.
+template <class Shape>
+class ShapedModelsMatchModels : public ::testing::Test {};
+
+template <int kS, int kN, int kO, int kL>
+struct ShapeCase {
+    static constexpr SymbolCase value{kS, kN, kO, kL};
+};
+using ShapeCases = ::testing::Types<ShapeCase<11, 11, 2, 255>, ShapeCase<15, 4, 2, 255>, ShapeCase<16, 5, 2, 255>,
+                                    ShapeCase<8, 8, 2, 9>, ShapeCase<50, 26, 1, 255>, ShapeCase<5, 3, 3, 6>,
+                                    ShapeCase<12, 12, 0, 40>>;
+TYPED_TEST_SUITE(ShapedModelsMatchModels, ShapeCases);
+
+TYPED_TEST(ShapedModelsMatchModels, SameBytesAndSymbols) {
+    constexpr SymbolCase p = TypeParam::value;
+    const std::vector<CodingStep> steps = coding_steps(p);
+    using Symbols = ShapedSymbolModel<p.S, p.O, p.L>;
+    using Bits = ShapedBitModel<2, 255>;
+    MemoryOut plain_out, shaped_out;
+    {
+        ArithmeticCoder plain(&plain_out.stream, ArithmeticCoder::ENCODING);
+        ArithmeticCoder shaped(&shaped_out.stream, ArithmeticCoder::ENCODING);
+        SymbolModel m1(p.S, p.N, p.O, p.L);
+        BitModel b1(16, 2, 255);
+        Symbols m2(p.N);
+        Bits b2(16);
+        for (const CodingStep& st : steps) {
+            set_up_step(m1, b1, st);
+            set_up_step(m2, b2, st);
+            m1.encode(plain, st.symbol);
+            b1.encode(plain, st.bit);
+            m2.encode(shaped, st.symbol);
+            b2.encode(shaped, st.bit);
+        }
+        plain.finish();
+        shaped.finish();
+    }
+    ASSERT_EQ(plain_out.bytes(), shaped_out.bytes());
+    MemoryIn in(shaped_out.bytes());
+    ArithmeticCoder dec(&in.stream, ArithmeticCoder::DECODING);
+    Symbols m(p.N);
+    Bits b(16);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        set_up_step(m, b, steps[i]);
+        ASSERT_EQ(m.decode(dec), steps[i].symbol) << "step " << i;
+        ASSERT_EQ(b.decode(dec), steps[i].bit) << "step " << i;
+    }
+}
 
 TEST(SymbolModel, DecodesWhatItEncodedWithExclusions) {
     std::mt19937 rng(9);
