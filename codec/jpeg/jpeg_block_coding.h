@@ -432,11 +432,12 @@ inline bool code_ac_refine_block(BitWriter& out, CorrectionBits& corr, const Enc
             count = 0;
         };
         int prev = ss - 1;
+        uint64_t rest = olds;  // the old coefficients after prev
         for (uint64_t todo = ones; todo; todo &= todo - 1) {
             const int j = tarvik::trailing_zeros(todo);
             // The old coefficients at positions prev + 1 to j - 1.
-            const uint64_t after_prev = prev < 0 ? ~uint64_t(0) : ~((uint64_t(2) << prev) - 1);
-            const uint64_t between = olds & ((uint64_t(1) << j) - 1) & after_prev;
+            const uint64_t between = rest & ((todo & (~todo + 1)) - 1);
+            rest ^= between;
             const int gap = j - prev - 1;
             int r;
             if (gap < 16) {
