@@ -722,10 +722,9 @@ bool report(CodecInstance* inst, Status st) {
     return true;
 }
 
-template <bool E, class Coder>
-bool code_pieces(Coder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) choose_order(inst, c);
-    Piece<E, OneCoder<Coder>> x{{coder}};
+// The six pieces of component c, in order.
+template <class P>
+Status code_pieces(P& x, CodecInstance* inst, int c) {
     Status st = code_order(x, inst, c);
     if (st == Status::OK) st = code_inner_counts(x, inst, c);
     if (st == Status::OK) st = code_inner(x, inst, c);
@@ -736,7 +735,14 @@ bool code_pieces(Coder& coder, CodecInstance* inst, int c) {
     if (st == Status::OK) st = code_edges(x, inst, c);
     if (st == Status::OK) st = code_dc(x, inst, c);
     if (st == Status::OK && x.bad()) st = Status::DAMAGED;
-    return report(inst, st);
+    return st;
+}
+
+template <bool E, class Coder>
+bool code_component_with(Coder& coder, CodecInstance* inst, int c) {
+    if constexpr (E) choose_order(inst, c);
+    Piece<E, OneCoder<Coder>> x{{coder}};
+    return report(inst, code_pieces(x, inst, c));
 }
 
 // The encoder keeps the coder's state in locals (registers) for the pieces
@@ -745,9 +751,9 @@ template <bool E>
 bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     if constexpr (E) {
         LocalEncoder local(coder);
-        return code_pieces<true>(local, inst, c);
+        return code_component_with<true>(local, inst, c);
     } else {
-        return code_pieces<false>(coder, inst, c);
+        return code_component_with<false>(coder, inst, c);
     }
 }
 
@@ -792,18 +798,9 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) 
 
 // Every piece of component c in order into sink: the intervals of one
 // thread, for measurements.
-Status code_pieces(IntervalSink& sink, CodecInstance* inst, int c) {
+Status code_pieces_to(IntervalSink& sink, CodecInstance* inst, int c) {
     Piece<true, OneCoder<IntervalSink>> x{{sink}};
-    Status st = code_order(x, inst, c);
-    if (st == Status::OK) st = code_inner_counts(x, inst, c);
-    if (st == Status::OK) st = code_inner(x, inst, c);
-    if (st == Status::OK) {
-        last_inner_positions(inst, c);
-        st = code_edge_counts(x, inst, c);
-    }
-    if (st == Status::OK) st = code_edges(x, inst, c);
-    if (st == Status::OK) st = code_dc(x, inst, c);
-    return st;
+    return code_pieces(x, inst, c);
 }
 
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
@@ -827,7 +824,7 @@ struct BodyCode {
 
 bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
 bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces};
+const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces_to};
 
 #if TARVIK_V3_CODE
 TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
@@ -843,7 +840,7 @@ TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) 
 TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
     code_intervals_with_side(coder, words, n, side);
 }
-TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces(sink, inst, c); }
+TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces_to(sink, inst, c); }
 const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
 #endif
 
@@ -904,11 +901,16 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
     // Below some thousands of blocks the threads cost more than they save.
     if (threads > 1 && blocks >= kMinThreadedBlocks) {
         for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
-        // Intervals waiting for the coder: up to 9/16 of the planes, so that
-        // the whole stays within twice the planes (one thread takes about
-        // 1.25 times; the chunks being filled, the running tasks' models and
-        // the reconstruction check beside them take the rest).
-        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
+        // Intervals waiting for the coder: up to 9/16 of the planes with at
+        // most three workers, 1/16 less for each one more down to 5/16, so
+        // that the whole stays within twice the planes (one thread takes
+        // about 1.25 times; the chunks being filled, the running tasks'
+        // models and working arrays, more of them with more workers, and the
+        // reconstruction check beside them take the rest: 48 MP photo, 2.13
+        // times on eight threads with 9/16).
+        const int workers = threads - 1;
+        const size_t sixteenths = workers <= 3 ? 9 : workers >= 7 ? 5 : static_cast<size_t>(12 - workers);
+        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * sixteenths / 16;
         const int tasks = kTasksPerComponent * inst->component_count;
         // Piece 3 as two tasks from two workers on: with one, which the
         // coder helps with tasks of its own, it would run one of the two
@@ -919,7 +921,7 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         for (int c = 0; c < inst->component_count; ++c)
             side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
         const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
-                                          threads - 1, budget);
+                                          workers, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }

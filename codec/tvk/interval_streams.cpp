@@ -15,6 +15,7 @@
 namespace {
 
 constexpr size_t kChunkWords = 16384;  // 64 KB of packed intervals
+constexpr int kQueuedBeyondBudget = 4;
 
 struct Chunk {
     Chunk* next;
@@ -34,6 +35,7 @@ public:
     Chunk* last = nullptr;
     Chunk* filling = nullptr;
     bool finished = false;
+    int queued = 0;          // full chunks the coder has not taken yet
     bool on_coder = false;  // run by the coder's own thread, between its coding
     bool side = false;      // the side sequence of the next task
     int status = 0;
@@ -70,6 +72,7 @@ struct Shared {
     std::atomic<int> next_task{0};
     int reading = 0;          // the task the coder reads
     size_t chunks = 0;        // chunks in use
+    size_t most_chunks = 0;   // for the trace
     size_t budget = 0;        // chunks allowed in use
     Chunk* spare = nullptr;   // chunks the coder has read
     // Set with the lock held; the workers also look at it between tasks.
@@ -93,10 +96,18 @@ struct Shared {
     bool reading_can_go_on() const {
         const Stream& s = *streams[static_cast<size_t>(reading)];
         const Stream* side = side_of(reading);
-        return s.first != nullptr || (s.finished && (!side || side->finished));
+        return s.first != nullptr || (s.finished && (!side || side->finished || s.status != 0));
     }
     // The coder waits for stream s: its chunks need no room in the budget.
-    bool coder_waits_for(const Stream& s) const { return s.index == reading || (s.side && s.index + 1 == reading); }
+    // The coder reads stream s (or will at its next chunk): its chunks need
+    // no room in the budget while few of them wait (the run cannot stall,
+    // and a coder that falls behind, on a busy processor, does not let the
+    // stream it reads grow without bound).
+    // A side sequence whose task has ended goes on to its end regardless.
+    bool coder_waits_for(const Stream& s) const {
+        if (s.side && s.index + 1 == reading && streams[static_cast<size_t>(reading)]->finished) return true;
+        return (s.index == reading || (s.side && s.index + 1 == reading)) && s.queued < kQueuedBeyondBudget;
+    }
     // Codes every chunk that is ready, in order, moving on over finished
     // tasks (lock held; released while coding). False once the run is over:
     // every task coded, or one failed.
@@ -128,7 +139,7 @@ struct Shared {
             c = static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
             if (!c) return nullptr;
         }
-        ++chunks;
+        if (++chunks > most_chunks) most_chunks = chunks;
         c->next = nullptr;
         c->size = 0;
         return c;
@@ -165,6 +176,7 @@ void Stream::publish() {
         first = filling;
     last = filling;
     filling = nullptr;
+    ++queued;
     shared->coder_wait.notify_all();
 }
 
@@ -205,6 +217,8 @@ void Stream::finish(int st) {
     if (filling && status == 0 && !shared->abort) publish();
     finished = true;
     shared->coder_wait.notify_all();
+    // Its side sequence may go on now.
+    shared->worker_wait.notify_all();
 }
 
 void SideReader::next() {
@@ -232,6 +246,7 @@ Chunk* SideReader::pop() {
     while (Chunk* c = stream->first) {
         stream->first = c->next;
         if (!stream->first) stream->last = nullptr;
+        if (--stream->queued == kQueuedBeyondBudget - 1) shared->worker_wait.notify_all();
         if (c->size) return c;
         shared->give_back(c);
     }
@@ -257,6 +272,7 @@ bool Shared::code_ready(std::unique_lock<std::mutex>& lock) {
         if (Chunk* c = s.first) {
             s.first = c->next;
             if (!s.first) s.last = nullptr;
+            if (--s.queued == kQueuedBeyondBudget - 1) worker_wait.notify_all();
             lock.unlock();
             if (side_stream) {
                 if (side.stream != side_stream) {
@@ -273,7 +289,8 @@ bool Shared::code_ready(std::unique_lock<std::mutex>& lock) {
             worker_wait.notify_all();
             continue;
         }
-        if (!s.finished || (side_stream && !side_stream->finished)) return true;
+        // A task that failed ends the run without its side sequence.
+        if (!s.finished || (side_stream && !side_stream->finished && s.status == 0)) return true;
         // Finished, and every chunk coded.
         result = s.status;
         if (side_stream) {
@@ -402,5 +419,11 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
     }
     const int result = shared.result;
     stop();
+    if (trace::on()) {
+        char note[96];
+        std::snprintf(note, sizeof note, "at most %zu chunks of intervals (budget %zu)", shared.most_chunks,
+                      shared.budget);
+        trace::span("coder", "chunks", 0, 0, 0, note);
+    }
     return result;
 }

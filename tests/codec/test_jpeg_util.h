@@ -283,22 +283,25 @@ inline Bytes gray_baseline(int w, int h, int blocks, int fill_bit = 1) {
     return out;
 }
 
-// A gray image of w x h pixels (w and h multiples of 8) with a little of
-// everything in each block: a DC difference and a few top-row, left-column
-// and inner coefficients, varying from block to block.
+// A block with a little of everything: a DC difference and a few top-row,
+// left-column and inner coefficients, from the generator state x.
+inline void put_textured_block(BitBuilder& b, uint32_t& x) {
+    x = x * 1103515245u + 12345u;
+    const int v1 = static_cast<int>(x >> 28) - 8, v2 = static_cast<int>((x >> 24) & 3) + 1;
+    // Zig-zag positions 1 (top row), 2 (left column), 4 (inner), 12 (inner).
+    std::vector<std::pair<int, int>> ac{{0, v1 ? v1 : 1}, {0, -v2}, {1, v2}};
+    if (x & 0x100) ac.push_back({7, 1});
+    put_block(b, static_cast<int>((x >> 16) % 7) - 3, ac);
+}
+
+// A gray image of w x h pixels (w and h multiples of 8) of such blocks,
+// varying from block to block.
 inline Bytes textured_gray_baseline(int w, int h) {
     Bytes out = baseline_header(w, h, {{1, 1, 1, 0}});
     segment(out, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
     BitBuilder b;
     uint32_t x = 1;
-    for (int i = 0; i < (w / 8) * (h / 8); ++i) {
-        x = x * 1103515245u + 12345u;
-        const int v1 = static_cast<int>(x >> 28) - 8, v2 = static_cast<int>((x >> 24) & 3) + 1;
-        // Zig-zag positions 1 (top row), 2 (left column), 4 (inner), 12 (inner).
-        std::vector<std::pair<int, int>> ac{{0, v1 ? v1 : 1}, {0, -v2}, {1, v2}};
-        if (x & 0x100) ac.push_back({7, 1});
-        put_block(b, static_cast<int>((x >> 16) % 7) - 3, ac);
-    }
+    for (int i = 0; i < (w / 8) * (h / 8); ++i) put_textured_block(b, x);
     b.pad(1);
     scan_data(out, b.bytes);
     marker(out, 0xD9);

@@ -147,55 +147,43 @@ INSTANTIATE_TEST_SUITE_P(Shapes, IntervalStreams,
                                            StreamCase{11, 4, 0, true}, StreamCase{11, 1, 0, true},
                                            StreamCase{10, 2, 70000, true}, StreamCase{16, 3, 1 << 20, true}));
 
+// A failing task ends the run with its code: everything before it is coded
+// whole, nothing after it. A failing side task ends it once the coder is
+// through the task that takes it.
 TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
-    const int tasks = 8, failing = 4;
-    std::vector<Triple> before;
-    for (int t = 0; t < failing; ++t) {
-        std::vector<Triple> v = task_intervals(t);
-        before.insert(before.end(), v.begin(), v.end());
-    }
-    // Three workers; one worker, where the coder may run the failing task itself.
-    for (int workers : {3, 1}) {
-        std::vector<Triple> got;
-        recorded = &got;
-        ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
-        Failure run{failing};
-        EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side, produce, &run, tasks, nullptr, workers, 0), 5)
-            << workers;
-        recorded = nullptr;
-        // Everything before the failing task, and nothing after it.
-        ASSERT_GE(got.size(), before.size()) << workers;
-        EXPECT_TRUE(std::vector<Triple>(got.begin(), got.begin() + static_cast<long>(before.size())) == before)
-            << workers;
-        const size_t failing_size = task_intervals(failing).size();
-        EXPECT_LE(got.size(), before.size() + failing_size) << workers;
-    }
-}
-
-// A failing side task ends the run with its code once the coder is through
-// its lead; what comes before them is coded whole, nothing after them.
-TEST(IntervalStreamsFailure, FailingSideTaskEndsTheRunWithItsCode) {
-    const int tasks = 12, failing = 5;
-    std::vector<Triple> before;
-    for (int t = 0; t < failing; ++t) {
-        std::vector<Triple> v = coded_order(t, true);
-        before.insert(before.end(), v.begin(), v.end());
-    }
-    const std::vector<bool> flags = side_flags(tasks);
-    bool sides[tasks];
-    for (int t = 0; t < tasks; ++t) sides[t] = flags[static_cast<size_t>(t)];
-    for (int workers : {3, 1}) {
-        std::vector<Triple> got;
-        recorded = &got;
-        ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
-        Failure run{failing, true};
-        EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side, produce, &run, tasks, sides, workers, 0), 5)
-            << workers;
-        recorded = nullptr;
-        ASSERT_GE(got.size(), before.size()) << workers;
-        EXPECT_TRUE(std::vector<Triple>(got.begin(), got.begin() + static_cast<long>(before.size())) == before)
-            << workers;
-        EXPECT_LE(got.size(), before.size() + coded_order(failing + 1, true).size()) << workers;
+    struct Case {
+        int tasks, failing;
+        bool sides;
+    } cases[] = {{8, 4, false}, {12, 5, true}, {12, 6, true}};
+    for (const Case& k : cases) {
+        std::vector<Triple> before;
+        for (int t = 0; t < k.failing; ++t) {
+            std::vector<Triple> v = coded_order(t, k.sides);
+            before.insert(before.end(), v.begin(), v.end());
+        }
+        // The failing task's intervals, and those of the task that takes
+        // them if it is a side task.
+        size_t failing_size = coded_order(k.failing, k.sides).size();
+        if (k.sides && is_side(k.failing)) failing_size += coded_order(k.failing + 1, true).size();
+        const std::vector<bool> flags = side_flags(k.tasks);
+        const std::unique_ptr<bool[]> sides(new bool[static_cast<size_t>(k.tasks)]);
+        for (int t = 0; t < k.tasks; ++t) sides[static_cast<size_t>(t)] = flags[static_cast<size_t>(t)];
+        // Three workers; one worker, where the coder may run the failing task itself.
+        for (int workers : {3, 1}) {
+            std::vector<Triple> got;
+            recorded = &got;
+            ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
+            Failure run{k.failing, k.sides};
+            EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side, produce, &run, k.tasks,
+                                          k.sides ? sides.get() : nullptr, workers, 0),
+                      5)
+                << k.failing << ", " << workers;
+            recorded = nullptr;
+            ASSERT_GE(got.size(), before.size()) << k.failing << ", " << workers;
+            EXPECT_TRUE(std::vector<Triple>(got.begin(), got.begin() + static_cast<long>(before.size())) == before)
+                << k.failing << ", " << workers;
+            EXPECT_LE(got.size(), before.size() + failing_size) << k.failing << ", " << workers;
+        }
     }
 }
 

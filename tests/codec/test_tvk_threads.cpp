@@ -24,11 +24,7 @@ Bytes colour_with_flat_chroma(int w, int h) {
     BitBuilder b;
     uint32_t x = 7;
     for (int i = 0; i < (w / 8) * (h / 8); ++i) {
-        x = x * 1103515245u + 12345u;
-        const int v1 = static_cast<int>(x >> 28) - 8, v2 = static_cast<int>((x >> 24) & 3) + 1;
-        std::vector<std::pair<int, int>> ac{{0, v1 ? v1 : 1}, {0, -v2}, {1, v2}};
-        if (x & 0x100) ac.push_back({9, -3});
-        put_block(b, static_cast<int>((x >> 16) % 7) - 3, ac);
+        put_textured_block(b, x);
         put_block(b, i == 0 ? 2 : 0);
         put_block(b, i == 0 ? -2 : 0);
     }
