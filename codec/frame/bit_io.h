@@ -101,7 +101,10 @@ struct BitWriter {
     explicit BitWriter(size_t initial) {
         capacity = initial < 4096 ? 4096 : initial;
         data = static_cast<uint8_t*>(std::malloc(capacity));
-        if (!data) error = true;
+        if (!data) {
+            capacity = 0;
+            error = true;
+        }
     }
     ~BitWriter() { std::free(data); }
     BitWriter(const BitWriter&) = delete;
@@ -124,6 +127,9 @@ struct BitWriter {
     // allocation failure the bytes of a unit land in a scratch area and are
     // dropped, as put drops them.
     uint8_t* reserve(size_t bytes) {
+        // Room left means no error yet: after an error no request fits
+        // (the failed one did not, all ask for kUnitBytes, pos only grows).
+        if (pos + bytes <= capacity) return data + pos;
         while (!error && pos + bytes > capacity) grow();
         return error ? scratch : data + pos;
     }

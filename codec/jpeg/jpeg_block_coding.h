@@ -411,50 +411,77 @@ inline bool code_ac_refine_block(BitWriter& out, CorrectionBits& corr, const Enc
     // each 16, which sends the correction bits buffered so far); a
     // coefficient that becomes 1 is coded with the run and its sign; the
     // others between get their correction bits. Taken from one new
-    // coefficient to the next; where no ZRL falls in between, the
-    // correction bits go into the buffer together.
+    // coefficient to the next.
     const uint64_t olds = nonzero & ~ones;
-    uint64_t todo = last_one >= ss ? ones : 0;
-    int r = 0;
-    int prev = ss - 1;
-    while (todo) {
-        const int j = tarvik::trailing_zeros(todo);
-        todo &= todo - 1;
-        // Positions prev + 1 to j - 1.
-        const int gap = j - prev - 1;
-        if (r + gap < 16) {
-            // No ZRL can fall in between.
-            if (gap > 0) {
-                const uint64_t after_prev = prev < 0 ? ~uint64_t(0) : ~((uint64_t(2) << prev) - 1);
-                const uint64_t between = ((uint64_t(1) << j) - 1) & after_prev;
-                r += gap - corr.push_selected(m.odd, olds & between);
+    if (last_one >= ss) {
+        // Nothing is buffered here: a block starts with an empty buffer
+        // unless a run is pending, and the run went out above. So the
+        // correction bits up to E stay in a local word (at most 63 of
+        // them) and the codes go through the writer's bits held in
+        // registers.
+        BitWriter::Unit bits(out);
+        uint64_t pending = 0;
+        int count = 0;
+        auto send_pending = [&] {
+            if (count > 32) {
+                bits.put(static_cast<uint32_t>(pending >> 32), count - 32);
+                count = 32;
             }
-        } else {
-            const uint64_t after_prev = prev < 0 ? ~uint64_t(0) : ~((uint64_t(2) << prev) - 1);
-            const uint64_t between = ((uint64_t(1) << j) - 1) & after_prev;
-            int at = prev;
-            for (uint64_t walk = olds & between; walk; walk &= walk - 1) {
-                const int k = tarvik::trailing_zeros(walk);
-                r += k - at - 1;
-                at = k;
-                while (r >= 16) {
-                    emit(out, t, 0xF0);
-                    corr.flush(out);
-                    r -= 16;
+            bits.put(static_cast<uint32_t>(pending) & static_cast<uint32_t>((uint64_t(1) << count) - 1), count);
+            pending = 0;
+            count = 0;
+        };
+        int prev = ss - 1;
+        uint64_t rest = olds;  // the old coefficients after prev
+        for (uint64_t todo = ones; todo; todo &= todo - 1) {
+            const int j = tarvik::trailing_zeros(todo);
+            // The old coefficients at positions prev + 1 to j - 1.
+            const uint64_t between = rest & ((todo & (~todo + 1)) - 1);
+            rest ^= between;
+            const int gap = j - prev - 1;
+            int r;
+            if (gap < 16) {
+                // No ZRL can fall in between: at most 15 correction bits,
+                // sent with the symbol and its sign as one code.
+                for (uint64_t walk = between; walk; walk &= walk - 1) {
+                    pending = (pending << 1) | ((m.odd >> tarvik::trailing_zeros(walk)) & 1);
+                    ++count;
                 }
-                corr.push(static_cast<uint32_t>((m.odd >> k) & 1));
+                r = gap - count;
+                const int symbol = r * 16 + 1;
+                bits.put((((t.code[symbol] << 1) | (block[j] > 0 ? 1u : 0u)) << count) |
+                             static_cast<uint32_t>(pending),
+                         t.length[symbol] + 1 + count);
+                pending = 0;
+                count = 0;
+            } else {
+                // Every zero counts towards the run; a ZRL after each 16
+                // sends the correction bits gathered so far.
+                r = 0;
+                int at = prev;
+                auto zero_runs = [&] {
+                    while (r >= 16) {
+                        bits.put(t.code[0xF0], t.length[0xF0]);
+                        send_pending();
+                        r -= 16;
+                    }
+                };
+                for (uint64_t walk = between; walk; walk &= walk - 1) {
+                    const int k = tarvik::trailing_zeros(walk);
+                    r += k - at - 1;
+                    at = k;
+                    zero_runs();
+                    pending = (pending << 1) | ((m.odd >> k) & 1);
+                    ++count;
+                }
+                r += j - at - 1;
+                zero_runs();
+                const int symbol = r * 16 + 1;
+                bits.put((t.code[symbol] << 1) | (block[j] > 0 ? 1u : 0u), t.length[symbol] + 1);
+                send_pending();
             }
-            r += j - at - 1;
-            while (r >= 16) {
-                emit(out, t, 0xF0);
-                corr.flush(out);
-                r -= 16;
-            }
+            prev = j;
         }
-        out.put((t.code[r * 16 + 1] << 1) | (block[j] > 0 ? 1u : 0u), t.length[r * 16 + 1] + 1);
-        corr.flush(out);
-        r = 0;
-        prev = j;
     }
     // After E only correction bits (E is ss - 1, possibly -1, when no
     // coefficient becomes non-zero).

@@ -535,6 +535,10 @@ void random_planes(CodecInstance* inst, int limit) {
     planes[1][1] = static_cast<int16_t>(limit);
     planes[62][2] = 1;
     planes[2][3] = -1;
+    // Block 4: 40 earlier coefficients (magnitude 2 or 3), 17 zeros, a new
+    // 1: a refinement scan sends 40 correction bits at the ZRL.
+    for (int k = 1; k < 64; ++k) planes[k][4] = static_cast<int16_t>(k <= 40 ? (k % 2 ? 2 : -3) : 0);
+    planes[58][4] = 1;
 }
 void sequential_planes(CodecInstance* inst) { random_planes(inst, 1023); }
 void progressive_planes(CodecInstance* inst) { random_planes(inst, 3); }
