@@ -183,13 +183,38 @@ __attribute__((always_inline)) inline int32_t dc_sum(const DcRowParts& parts, in
     return static_cast<int32_t>(value);
 }
 
+// What the forward and the inverse pass over one component's DC plane
+// share: the plane, its predictor, and the wrap of a value into the range
+// -max .. max of the coefficient limit (one step of 2 max + 1).
+struct DcPass {
+    DcPass(CodecInstance* inst, int c)
+        : max(coefficient_limit(inst, c, 0)),
+          step(2 * max + 1),
+          dc(inst->coefficient_planes[c][0]),
+          p(inst, c),
+          rows(inst->components[c].block_rows),
+          far0(static_cast<uint32_t>(p.row_far[0])) {}
+    int16_t wrap(int32_t r) const {
+        if (r > max)
+            r -= step;
+        else if (r < -max)
+            r += step;
+        return static_cast<int16_t>(r);
+    }
+    const int32_t max;
+    const int32_t step;
+    int16_t* const dc;
+    const DcPredictor p;
+    const int32_t rows;
+    const uint32_t far0;
+};
+
 __attribute__((always_inline)) inline void dc_forward_component(CodecInstance* inst, int c) {
-    const int32_t max = coefficient_limit(inst, c, 0);
-    const int32_t step = 2 * max + 1;
-    int16_t* dc = inst->coefficient_planes[c][0];
-    const DcPredictor p(inst, c);
-    const int32_t rows = inst->components[c].block_rows;
-    const uint32_t far0 = static_cast<uint32_t>(p.row_far[0]);
+    const DcPass d(inst, c);
+    const DcPredictor& p = d.p;
+    int16_t* const dc = d.dc;
+    const int32_t rows = d.rows;
+    const uint32_t far0 = d.far0;
     DcRowParts parts;
     int32_t predictions[kDcChunk];
     // From the last row back, and within a row from its last chunk back:
@@ -202,12 +227,7 @@ __attribute__((always_inline)) inline void dc_forward_component(CodecInstance* i
             for (int32_t e = e0; e < e1; ++e)
                 predictions[e - e0] = dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, far0), p.q0);
             for (int32_t e = (row == 0 ? std::max(e0, 1) : e0); e < e1; ++e) {
-                int32_t r = static_cast<int16_t>(line[e] - predictions[e - e0]);
-                if (r > max)
-                    r -= step;
-                else if (r < -max)
-                    r += step;
-                line[e] = static_cast<int16_t>(r);
+                line[e] = d.wrap(static_cast<int16_t>(line[e] - predictions[e - e0]));
             }
             e1 = e0;
         }
@@ -215,12 +235,11 @@ __attribute__((always_inline)) inline void dc_forward_component(CodecInstance* i
 }
 
 __attribute__((always_inline)) inline void dc_inverse_component(CodecInstance* inst, int c) {
-    const int32_t max = coefficient_limit(inst, c, 0);
-    const int32_t step = 2 * max + 1;
-    int16_t* dc = inst->coefficient_planes[c][0];
-    const DcPredictor p(inst, c);
-    const int32_t rows = inst->components[c].block_rows;
-    const uint32_t far0 = static_cast<uint32_t>(p.row_far[0]);
+    const DcPass d(inst, c);
+    const DcPredictor& p = d.p;
+    int16_t* const dc = d.dc;
+    const int32_t rows = d.rows;
+    const uint32_t far0 = d.far0;
     DcRowParts parts;
     // From the first block on: every prediction sees its neighbours'
     // restored values (the parts read the row above, restored already).
@@ -232,12 +251,7 @@ __attribute__((always_inline)) inline void dc_inverse_component(CodecInstance* i
             for (int32_t e = (row == 0 ? std::max(e0, 1) : e0); e < e1; ++e) {
                 const int32_t prediction =
                     dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, far0), p.q0);
-                int32_t r = static_cast<int16_t>(line[e] + prediction);
-                if (r > max)
-                    r -= step;
-                else if (r < -max)
-                    r += step;
-                line[e] = static_cast<int16_t>(r);
+                line[e] = d.wrap(static_cast<int16_t>(line[e] + prediction));
             }
         }
     }
