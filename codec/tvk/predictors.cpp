@@ -211,21 +211,17 @@ struct DcPass {
 
 __attribute__((always_inline)) inline void dc_forward_component(CodecInstance* inst, int c) {
     const DcPass d(inst, c);
-    const DcPredictor& p = d.p;
-    int16_t* const dc = d.dc;
-    const int32_t rows = d.rows;
-    const uint32_t far0 = d.far0;
     DcRowParts parts;
     int32_t predictions[kDcChunk];
     // From the last row back, and within a row from its last chunk back:
     // every prediction sees its neighbours' values before the transform.
-    for (int32_t row = rows - 1; row >= 0; --row) {
-        for (int32_t e1 = p.w; e1 > 0;) {
+    for (int32_t row = d.rows - 1; row >= 0; --row) {
+        for (int32_t e1 = d.p.w; e1 > 0;) {
             const int32_t e0 = std::max(0, e1 - kDcChunk);
-            dc_row_parts(p, row, e0, e1, &parts);
-            int16_t* const line = dc + row * p.w;
+            dc_row_parts(d.p, row, e0, e1, &parts);
+            int16_t* const line = d.dc + row * d.p.w;
             for (int32_t e = e0; e < e1; ++e)
-                predictions[e - e0] = dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, far0), p.q0);
+                predictions[e - e0] = dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, d.far0), d.p.q0);
             for (int32_t e = (row == 0 ? std::max(e0, 1) : e0); e < e1; ++e) {
                 line[e] = d.wrap(static_cast<int16_t>(line[e] - predictions[e - e0]));
             }
@@ -236,21 +232,17 @@ __attribute__((always_inline)) inline void dc_forward_component(CodecInstance* i
 
 __attribute__((always_inline)) inline void dc_inverse_component(CodecInstance* inst, int c) {
     const DcPass d(inst, c);
-    const DcPredictor& p = d.p;
-    int16_t* const dc = d.dc;
-    const int32_t rows = d.rows;
-    const uint32_t far0 = d.far0;
     DcRowParts parts;
     // From the first block on: every prediction sees its neighbours'
     // restored values (the parts read the row above, restored already).
-    for (int32_t row = 0; row < rows; ++row) {
-        int16_t* const line = dc + row * p.w;
-        for (int32_t e0 = 0; e0 < p.w; e0 += kDcChunk) {
-            const int32_t e1 = std::min(p.w, e0 + kDcChunk);
-            dc_row_parts(p, row, e0, e1, &parts);
+    for (int32_t row = 0; row < d.rows; ++row) {
+        int16_t* const line = d.dc + row * d.p.w;
+        for (int32_t e0 = 0; e0 < d.p.w; e0 += kDcChunk) {
+            const int32_t e1 = std::min(d.p.w, e0 + kDcChunk);
+            dc_row_parts(d.p, row, e0, e1, &parts);
             for (int32_t e = (row == 0 ? std::max(e0, 1) : e0); e < e1; ++e) {
                 const int32_t prediction =
-                    dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, far0), p.q0);
+                    dc_prediction(dc_sum(parts, e - e0, e, row, e > 0 ? line[e - 1] : 0, d.far0), d.p.q0);
                 line[e] = d.wrap(static_cast<int16_t>(line[e] + prediction));
             }
         }
