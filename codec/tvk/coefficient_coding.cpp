@@ -114,12 +114,25 @@ struct TaskCoder {
     IntervalSink* sink;
     bool marks_side;
 };
+// Piece 3 as two tasks: the lead codes the bit lengths, the side the bits
+// and signs; each leaves out the context work only the other one needs.
+enum class InnerPart { BOTH, LENGTHS, REST };
+template <InnerPart kPart = InnerPart::BOTH>
 struct TaskCoders {
+    static constexpr InnerPart part = kPart;
     TaskCoder coders[4];
     const TaskCoder& operator[](int model) const { return coders[model]; }
 };
 template <class Coder>
 constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
+// The part of piece 3 that a set of coders codes (all of it but for a task).
+template <class Coders>
+constexpr InnerPart inner_part() {
+    if constexpr (requires { Coders::part; })
+        return Coders::part;
+    else
+        return InnerPart::BOTH;
+}
 
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
@@ -128,6 +141,7 @@ constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
 template <bool kEncode, class Coders = OneCoder<ArithmeticCoder>>
 struct Piece {
     static constexpr bool encoding = kEncode;
+    static constexpr InnerPart inner_part = ::inner_part<Coders>();
     Coders coders;
     bool damaged = false;
 
@@ -302,6 +316,10 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
 template <class P>
 Status code_inner(P& x, CodecInstance* inst, int c) {
     constexpr bool E = P::encoding;
+    // The lead task (bit lengths) needs the magnitudes for its contexts, the
+    // side task (bits and signs) the signs; the decoder does both.
+    constexpr bool kLengths = !E || P::inner_part != InnerPart::REST;
+    constexpr bool kRest = !E || P::inner_part != InnerPart::LENGTHS;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t rows = comp.block_rows;
@@ -387,8 +405,8 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                 for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
                     if (row_pass[k] == i || (E && k == brow)) continue;
                     const int32_t first = row_start - (brow - k) * stride;
-                    std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
-                    std::memset(signs + first, 0, static_cast<size_t>(w));
+                    if constexpr (kLengths) std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
+                    if constexpr (kRest) std::memset(signs + first, 0, static_cast<size_t>(w));
                 }
                 row_pass[brow] = i;
                 if constexpr (E) {
@@ -398,15 +416,18 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
                     const int16_t* values = plane + brow * w;
                     for (int32_t e = 0; e < w; ++e) {
                         const int32_t v = values[e];
-                        mags[row_start + e] = static_cast<uint16_t>(v < 0 ? -v : v);
-                        signs[row_start + e] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
+                        if constexpr (kLengths) mags[row_start + e] = static_cast<uint16_t>(v < 0 ? -v : v);
+                        if constexpr (kRest) signs[row_start + e] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
                     }
-                    const int32_t row_class = std::min(brow, 2) * w;
-                    bordered_average_lengths(mags, row_start, stride, float_divisors + row_class,
-                                             float_divisors + 3 * w + row_class, w, row_lengths);
-                    for (int32_t e = 0; e < w; ++e)
-                        row_signs[e] =
-                            static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
+                    if constexpr (kLengths) {
+                        const int32_t row_class = std::min(brow, 2) * w;
+                        bordered_average_lengths(mags, row_start, stride, float_divisors + row_class,
+                                                 float_divisors + 3 * w + row_class, w, row_lengths);
+                    }
+                    if constexpr (kRest)
+                        for (int32_t e = 0; e < w; ++e)
+                            row_signs[e] =
+                                static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
                 } else {
                     // The decoder finds the left neighbours' values as it
                     // goes; those of the rows above are known: their part of
@@ -419,6 +440,30 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
             }
             const int32_t b = p - off;
             const int seg = seg_row[remaining[p]];
+            if constexpr (!kRest) {
+                // The lead: the bit length, and the mark of its bits and sign.
+                lengths.set_context(row_lengths[p - row_start], seg);
+                lengths.exclude(SymbolModel::ABOVE, pos);
+                const int32_t v = plane[b];
+                const int bl = x.code_symbol(lengths_coder, lengths, bit_length(v));
+                if (bl == 0) continue;
+                lengths_coder.sink->side_intervals(static_cast<uint32_t>(bl));
+                --remaining[p];
+                continue;
+            } else if constexpr (!kLengths) {
+                // The side: the bits below the leading one, and the sign.
+                const int32_t v = plane[b];
+                if (v == 0) continue;
+                const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                for (int k = bit_length(v) - 2; k >= 0; --k) {
+                    residual.set_context(seg, k);
+                    x.code_bit(residual_coder, residual, static_cast<int>((mag >> k) & 1u));
+                }
+                sign.shift_context(row_signs[p - row_start]);
+                x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
+                --remaining[p];
+                continue;
+            }
             int average_length;
             if constexpr (E)
                 average_length = row_lengths[p - row_start];
@@ -784,12 +829,14 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) 
         return code_inner_counts(x, inst, c);
     case kInnerSideTask: {
         if (!split) return Status::OK;
-        Piece<true, TaskCoders> side{{{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
+        Piece<true, TaskCoders<InnerPart::REST>> side{
+            {{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
         return code_inner(side, inst, c);
     }
     case kInnerSideTask + 1: {
         if (!split) return code_inner(x, inst, c);
-        Piece<true, TaskCoders> lead{{{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
+        Piece<true, TaskCoders<InnerPart::LENGTHS>> lead{
+            {{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
         return code_inner(lead, inst, c);
     }
     case 4:
