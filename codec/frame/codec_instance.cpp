@@ -185,6 +185,20 @@ const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size) {
     return nullptr;
 }
 
+void free_component_planes(CodecInstance* inst, int c) {
+    if (inst->plane_storage[c]) {
+        free_and_clear(inst->plane_storage[c]);
+        for (int z = 0; z < 64; ++z) inst->coefficient_planes[c][z] = nullptr;
+    } else {
+        for (int z = 0; z < 64; ++z) free_and_clear(inst->coefficient_planes[c][z]);
+    }
+    free_and_clear(inst->inner_nonzero_counts[c]);
+    free_and_clear(inst->top_row_nonzero_counts[c]);
+    free_and_clear(inst->left_column_nonzero_counts[c]);
+    free_and_clear(inst->inner_last_columns[c]);
+    free_and_clear(inst->inner_last_rows[c]);
+}
+
 void reset_instance(CodecInstance* inst) {
     free_and_clear(inst->header_bytes);
     free_and_clear(inst->scan_bytes);
@@ -196,17 +210,7 @@ void reset_instance(CodecInstance* inst) {
     inst->jpeg_input_copy_size = 0;
     inst->reconstruction_verdict = 0;
     for (int c = 0; c < 4; ++c) {
-        free_and_clear(inst->inner_nonzero_counts[c]);
-        free_and_clear(inst->top_row_nonzero_counts[c]);
-        free_and_clear(inst->left_column_nonzero_counts[c]);
-        free_and_clear(inst->inner_last_columns[c]);
-        free_and_clear(inst->inner_last_rows[c]);
-        if (inst->plane_storage[c]) {
-            free_and_clear(inst->plane_storage[c]);
-            for (int z = 0; z < 64; ++z) inst->coefficient_planes[c][z] = nullptr;
-        } else {
-            for (int z = 0; z < 64; ++z) free_and_clear(inst->coefficient_planes[c][z]);
-        }
+        free_component_planes(inst, c);
         inst->coefficient_order[c] = kIdentityOrder;
         ComponentRecord& r = inst->components[c];
         r.quant_table = nullptr;

@@ -185,3 +185,6 @@ const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size);
 
 // Frees every image buffer and returns the header model to its reset state.
 void reset_instance(CodecInstance* inst);
+// Frees component c's coefficient planes (one allocation, or one each) and
+// its per-block byte planes, leaving null pointers.
+void free_component_planes(CodecInstance* inst, int c);

@@ -49,11 +49,8 @@ struct CorrectionBits {
         }
         words[full_words++] = static_cast<uint32_t>(pending >> pending_count);
     }
-    void push(uint32_t bit) { push_bits(bit, 1); }
-    // Bit k of odd for every k of positions, in increasing k; the number of
-    // bits.
-    int push_selected(uint64_t odd, uint64_t positions) {
-        int total = 0;
+    // Bit k of odd for every k of positions, in increasing k.
+    void push_selected(uint64_t odd, uint64_t positions) {
         while (positions) {
             uint64_t v = 0;
             int n = 0;
@@ -63,9 +60,7 @@ struct CorrectionBits {
                 ++n;
             } while (positions && n < 32);
             push_bits(v, n);
-            total += n;
         }
-        return total;
     }
     void flush(BitWriter& out) {
         if (full_words) flush_words(out);

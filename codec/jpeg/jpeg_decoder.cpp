@@ -167,13 +167,13 @@ struct Decoder {
         eob_run = 0;
         last_run = 0;
     }
-    // An end-of-band run that starts a block directly after another run
-    // that the encoder would rather have lengthened.
     // Coding the encoder would not write, in a scan whose bytes the check
     // takes from the input: the whole-file comparison decides.
     void unusual_coding() {
         if (check.direct()) check.give_up();
     }
+    // An end-of-band run that starts a block directly after another run
+    // that the encoder would rather have lengthened.
     void check_run_start(uint16_t max_eob_run) {
         if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(messages::kInefficient);
     }

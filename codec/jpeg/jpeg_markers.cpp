@@ -233,23 +233,6 @@ const char* unsupported_sof(uint8_t type) {
     }
 }
 
-void free_planes(CodecInstance* inst, int c) {
-    if (inst->plane_storage[c]) {
-        std::free(inst->plane_storage[c]);
-        inst->plane_storage[c] = nullptr;
-    } else {
-        for (int k = 0; k < 64; ++k) std::free(inst->coefficient_planes[c][k]);
-    }
-    for (int k = 0; k < 64; ++k) inst->coefficient_planes[c][k] = nullptr;
-    uint8_t** byte_planes[5] = {&inst->inner_nonzero_counts[c], &inst->top_row_nonzero_counts[c],
-                                &inst->left_column_nonzero_counts[c],
-                                &inst->inner_last_columns[c], &inst->inner_last_rows[c]};
-    for (uint8_t** p : byte_planes) {
-        std::free(*p);
-        *p = nullptr;
-    }
-}
-
 // Each coefficient plane gets a little more than it needs: planes of equal
 // size follow each other at equal distances, and when that distance
 // is close to a multiple of a large power of two (planes of 2^n blocks),
@@ -425,7 +408,7 @@ bool setup_image(CodecInstance* inst) {
     if (inst->max_plane_bytes > 0 && inst->max_plane_bytes < budget) budget = inst->max_plane_bytes;
     if (plane_bytes > budget || implausible) return fail(inst, messages::kOutOfMemory);
     for (int c = 0; c < inst->component_count; ++c) {
-        free_planes(inst, c);
+        free_component_planes(inst, c);
         if (!allocate_planes(inst, c)) return fail(inst, messages::kOutOfMemory);
     }
     if (inst->auto_model_params) {

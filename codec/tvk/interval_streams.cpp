@@ -98,7 +98,6 @@ struct Shared {
         const Stream* side = side_of(reading);
         return s.first != nullptr || (s.finished && (!side || side->finished || s.status != 0));
     }
-    // The coder waits for stream s: its chunks need no room in the budget.
     // The coder reads stream s (or will at its next chunk): its chunks need
     // no room in the budget while few of them wait (the run cannot stall,
     // and a coder that falls behind, on a busy processor, does not let the

@@ -40,12 +40,6 @@ void model_allocation_failed() {
 
 constinit const SymbolModel::PrefixOnes SymbolModel::kPrefixOnes;
 
-namespace {
-
-constexpr uint64_t kDenseHalvingLeaves = BitModel::kMaxDenseLeaves;
-
-}  // namespace
-
 SymbolModel::SymbolModel(int S, int N, int O, int L)
     : symbol_count(S),
       context_count(N),
@@ -274,8 +268,8 @@ BitModel::BitModel(int N, int O, int L)
     if (count > kMaxModelBytes) model_allocation_failed();
     leaf_count = static_cast<size_t>(count);
     table = zeroed<uint16_t>(count * 2);
-    if (count > kDenseHalvingLeaves) touched = zeroed<uint8_t>(count);
-    if (!table || (count > kDenseHalvingLeaves && !touched)) {
+    if (count > BitModel::kMaxDenseLeaves) touched = zeroed<uint8_t>(count);
+    if (!table || (count > BitModel::kMaxDenseLeaves && !touched)) {
         std::free(table);
         std::free(touched);
         model_allocation_failed();

@@ -115,7 +115,6 @@ public:
                 --remaining;
             }
         }
-        marked = true;
     }
 
     // The interval operations one at a time. encode_lookup fills iv for s

@@ -5,8 +5,9 @@
 // The counts run over groups of blocks in vector registers (SSE2, which
 // every x86-64 processor has; elsewhere fixed-length groups of 32-bit
 // counts that the compiler may vectorise). A 16-bit lane never holds more
-// than it can: the zeros of a plane go into the 32-bit total every 32,768
-// steps, and a block's count is below 64.
+// than it can: the zeros of a plane go into the 32-bit total every 16,384
+// steps of 16 values (at most 32,768 zeros a lane), and a block's count is
+// below 64.
 #pragma once
 
 #include <cstdint>
