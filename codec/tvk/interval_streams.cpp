@@ -82,6 +82,8 @@ struct Shared {
     ArithmeticCoder* coder = nullptr;
     CodeIntervals code = nullptr;
     CodeWithSide code_with_side = nullptr;
+    // With a single worker the coder runs tasks of its own too.
+    bool assist = false;
     SideReader side;
     int result = 0;           // the first failure the coder met
     // For the trace: when the coder began reading, and its waiting since.
@@ -111,10 +113,18 @@ struct Shared {
     // tasks (lock held; released while coding). False once the run is over:
     // every task coded, or one failed.
     bool code_ready(std::unique_lock<std::mutex>& lock);
-    // Waits until the task being read has a chunk or has ended (lock held).
-    void wait_for_reading(std::unique_lock<std::mutex>& lock) {
+    // The next task is one the coder may run itself: never a side task,
+    // since coding its task would wait for the words this thread has yet
+    // to compute.
+    bool coder_may_take() const {
+        const int t = next_task;
+        return assist && t < task_count() && !streams[static_cast<size_t>(t)]->side;
+    }
+    // Waits until the task being read has a chunk or has ended (lock held),
+    // or, between the coder's own tasks, until it may take the next task.
+    void wait_for_reading(std::unique_lock<std::mutex>& lock, bool or_a_task = false) {
         const double start = trace::on() ? trace::now() : 0;
-        coder_wait.wait(lock, [&] { return reading_can_go_on(); });
+        coder_wait.wait(lock, [&] { return reading_can_go_on() || (or_a_task && coder_may_take()); });
         if (trace::on()) waited += trace::now() - start;
     }
 
@@ -346,6 +356,12 @@ void work(Shared* shared) {
     for (;;) {
         const int t = shared->next_task.fetch_add(1);
         if (t >= shared->task_count()) return;
+        if (shared->assist) {
+            // The coder may be waiting for this worker to take a side task,
+            // so that it can take the task after it.
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->coder_wait.notify_all();
+        }
         run_one(shared, t);
     }
 }
@@ -380,6 +396,11 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
             shared.streams.back()->side = side_tasks && side_tasks[t] && t + 1 < task_count;
         }
         if (workers > task_count) workers = task_count;
+        // With a single worker, the coder takes a task of its own whenever it
+        // would wait (the other tasks would wait for that worker anyway) and
+        // codes what becomes ready at each chunk of it. With more workers it
+        // only codes: it is the one thread every interval passes through.
+        shared.assist = workers == 1;
         // Room first: a thread made must never meet a failing reallocation.
         threads.reserve(static_cast<size_t>(workers));
         for (int i = 0; i < workers; ++i) threads.emplace_back(work, &shared);
@@ -389,31 +410,22 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
         return kNoWorkers;
     }
 
-    // With a single worker, the coder takes a task of its own whenever it
-    // would wait (the other tasks would wait for that worker anyway) and
-    // codes what becomes ready at each chunk of it. With more workers it
-    // only codes: it is the one thread every interval passes through.
     shared.coder = &coder;
     shared.code = code;
     shared.code_with_side = code_with_side;
     shared.reading_since = trace::on() ? trace::now() : 0;
-    const bool assist = workers == 1;
     {
         std::unique_lock<std::mutex> lock(shared.mutex);
         while (shared.code_ready(lock)) {
-            // Never a side task: coding its task would wait for the words
-            // this thread has yet to compute.
             int t = shared.next_task;
-            if (assist && t < task_count && !shared.streams[static_cast<size_t>(t)]->side) {
-                if (shared.next_task.compare_exchange_strong(t, t + 1)) {
-                    shared.streams[static_cast<size_t>(t)]->on_coder = true;
-                    lock.unlock();
-                    run_one(&shared, t);
-                    lock.lock();
-                    continue;
-                }
+            if (shared.coder_may_take() && shared.next_task.compare_exchange_strong(t, t + 1)) {
+                shared.streams[static_cast<size_t>(t)]->on_coder = true;
+                lock.unlock();
+                run_one(&shared, t);
+                lock.lock();
+                continue;
             }
-            shared.wait_for_reading(lock);
+            shared.wait_for_reading(lock, true);
         }
     }
     const int result = shared.result;

@@ -9,6 +9,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 
@@ -185,6 +189,53 @@ TEST(IntervalStreamsFailure, FailingTaskEndsTheRunWithItsCode) {
             EXPECT_LE(got.size(), before.size() + failing_size) << k.failing << ", " << workers;
         }
     }
+}
+
+// With a single worker the coder runs tasks of its own, but never a side
+// task: when it finds the next task to be one, it must wake up again once
+// the worker has taken it, to run the task after it. On one processor the
+// worker comes to the side task just after the coder has looked (this ran
+// into a stall within a few runs); the affinity is inherited by the threads
+// of the run.
+TEST(IntervalStreamsOneWorker, CoderTakesTheTaskAfterASideTask) {
+#ifdef __linux__
+    cpu_set_t before;
+    const bool pinned = sched_getaffinity(0, sizeof before, &before) == 0;
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+#endif
+    const int tasks = 12;
+    std::vector<Triple> want;
+    for (int t = 0; t < tasks; ++t) {
+        std::vector<Triple> v = coded_order(t, true);
+        want.insert(want.end(), v.begin(), v.end());
+    }
+    const std::vector<bool> flags = side_flags(tasks);
+    const std::unique_ptr<bool[]> sides(new bool[tasks]);
+    for (int t = 0; t < tasks; ++t) sides[static_cast<size_t>(t)] = flags[static_cast<size_t>(t)];
+    for (int run = 0; run < 30; ++run) {
+        for (int failing : {-1, 5, 6}) {
+            std::vector<Triple> got;
+            recorded = &got;
+            ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
+            Failure f{failing, true};
+            const int r = code_tasks_in_order(coder, record, record_with_side, produce, &f, tasks, sides.get(), 1, 0);
+            recorded = nullptr;
+            if (failing < 0) {
+                EXPECT_EQ(r, 0) << "run " << run;
+                EXPECT_TRUE(got == want) << "run " << run;
+            } else {
+                EXPECT_EQ(r, 5) << "run " << run << ", task " << failing << " failing";
+            }
+        }
+    }
+#ifdef __linux__
+    if (pinned) sched_setaffinity(0, sizeof before, &before);
+#endif
 }
 
 }  // namespace
