@@ -1,9 +1,8 @@
 """The Python module over the corpus: every accepted file restores byte for
-byte, every file under reject/ raises tarvik.Error, and eight threads
-convert a set of files faster than one."""
+byte and every file under reject/ raises tarvik.Error, with eight threads
+converting at once. (That a conversion releases the interpreter lock is
+test_module.py's.)"""
 import concurrent.futures
-import os
-import time
 
 import pytest
 
@@ -70,27 +69,3 @@ def test_corpus_round_trips_in_a_thread_pool():
     bad = [text for ok, text in results if not ok]
     assert not bad, "\n".join(bad)
 
-
-def usable_cpus():
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-
-
-@pytest.mark.skipif(usable_cpus() < 2, reason="needs two processors")
-def test_eight_threads_are_faster_than_one():
-    accepted = [p for p in FILES if p.relative_to(corpus_dir()).parts[0] != "reject"]
-    inputs = [p.read_bytes() for p in sorted(accepted, key=lambda p: -p.stat().st_size)[:16]]
-    assert len(inputs) >= 8
-
-    def compress_all(workers):
-        start = time.perf_counter()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            outputs = list(pool.map(tarvik.compress, inputs))
-        return time.perf_counter() - start, outputs
-
-    compress_all(8)  # warm up: files in the cache, pages mapped
-    one, serial = compress_all(1)
-    eight, parallel = compress_all(8)
-    assert parallel == serial
-    # With the lock held the two would take the same time; two processors
-    # alone give 0.5. The slack covers a busy machine.
-    assert eight < one * 0.8, f"1 thread {one:.3f} s, 8 threads {eight:.3f} s"
