@@ -946,24 +946,29 @@ bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     return body_code(inst).decode(coder, inst, c);
 }
 
+// Threads past four make one file no faster: the coder and the luma tasks
+// (bit lengths, their bits and signs, the edges) are the chain, and three
+// workers run those side by side. More workers take the later tasks early,
+// whose waiting intervals then fill the room that the earlier tasks need:
+// the 48 MP 4:2:2 photo took 1.04 to 1.08 s on four threads against 1.25 to
+// 1.33 s on eight and fifteen, the 33 MP one 0.52 against 0.62 to 0.65 s.
+constexpr int kMostThreadsForOneFile = 4;
+
 bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
     const BodyCode& code = body_code(inst);
-    const int threads = inst->body_threads;
+    const int threads = std::min<int>(inst->body_threads, kMostThreadsForOneFile);
     int64_t blocks = 0;
     for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
     // Below some thousands of blocks the threads cost more than they save.
     if (threads > 1 && blocks >= kMinThreadedBlocks) {
         for (int c = 0; c < inst->component_count; ++c) choose_order(inst, c);
-        // Intervals waiting for the coder: up to 9/16 of the planes with at
-        // most three workers, 1/16 less for each one more down to 5/16, so
-        // that the whole stays within twice the planes (one thread takes
-        // about 1.25 times; the chunks being filled, the running tasks'
-        // models and working arrays, more of them with more workers, and the
-        // reconstruction check beside them take the rest: 48 MP photo, 2.13
-        // times on eight threads with 9/16).
+        // Intervals waiting for the coder: up to 9/16 of the planes, so that
+        // the whole stays within twice the planes (one thread takes about
+        // 1.25 times; the chunks being filled, the running tasks' models and
+        // working arrays and the reconstruction check beside them take the
+        // rest: 48 MP photo, 1.80 times on four threads).
         const int workers = threads - 1;
-        const size_t sixteenths = workers <= 3 ? 9 : workers >= 7 ? 5 : static_cast<size_t>(12 - workers);
-        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * sixteenths / 16;
+        const size_t budget = static_cast<size_t>(blocks) * 64 * sizeof(int16_t) * 9 / 16;
         const int tasks = kTasksPerComponent * inst->component_count;
         // Piece 3 as two tasks from two workers on: with one, which the
         // coder helps with tasks of its own, it would run one of the two
