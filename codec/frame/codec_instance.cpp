@@ -54,17 +54,6 @@ void run_stage(CodecInstance* inst, const NamedStage& stage, int index) {
     if (trace::on()) trace::span("stage", stage.name, index, start, trace::now());
 }
 
-// With several threads for a large image the reconstruction check runs
-// beside the later stages; its verdict counts as if it had run in its place.
-// With the integrity tag it stays in place: the tag is written only when
-// the check has found nothing.
-bool check_beside(const CodecInstance* inst) {
-    if (inst->body_threads < 2 || inst->integrity_check) return false;
-    int64_t blocks = 0;
-    for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
-    return blocks >= kMinThreadedBlocks;
-}
-
 void compress(CodecInstance* inst) {
     ConcurrentCheck* beside = nullptr;
     int i = 0;
@@ -163,6 +152,17 @@ void begin_setup(CodecInstance* inst) {
 }
 
 }  // namespace
+
+// With several threads for a large image the reconstruction check runs
+// beside the later stages; its verdict counts as if it had run in its place.
+// With the integrity tag it stays in place: the tag is written only when
+// the check has found nothing.
+bool check_beside(const CodecInstance* inst) {
+    if (inst->body_threads < 2 || inst->integrity_check) return false;
+    int64_t blocks = 0;
+    for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
+    return blocks >= kMinThreadedBlocks;
+}
 
 void set_error(CodecInstance* inst, int32_t level, const char* format, ...) {
     va_list args;

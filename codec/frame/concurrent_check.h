@@ -16,6 +16,10 @@
 
 struct ConcurrentCheck;
 
+// Whether a compression runs its check on a thread of its own: with several
+// threads for a large image, unless the integrity tag needs the verdict first.
+bool check_beside(const CodecInstance* inst);
+
 // Starts check(inst) on another thread, or returns none (not enough memory,
 // no thread); the caller then runs the check itself.
 ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(CodecInstance*));

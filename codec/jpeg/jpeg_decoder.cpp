@@ -5,7 +5,14 @@
 // Speed: the bits come from the 64-bit window of BitReader instead of one
 // byte at a time, and a 9-bit lookahead table resolves most codes in one
 // step; longer codes continue the tree walk from the node the table names.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,7 +23,9 @@
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/concurrent_check.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_recoding.h"
@@ -123,6 +132,29 @@ __attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint
 }
 #endif
 
+// What decoding a scan on its own would change in the instance, in order:
+// the warnings it gives and the fill bits it meets (one entry for a run of
+// equal fills, which change nothing after the first). Full: too many to
+// keep, the scan is decoded again with the others in order.
+struct ScanEvents {
+    struct Event {
+        const char* warning;  // or none, for a fill
+        int fill;
+    };
+    static constexpr int kMost = 32;
+    Event list[kMost];
+    int count = 0;
+    bool full = false;
+    void add(const char* warning, int fill) {
+        if (!warning && count > 0 && !list[count - 1].warning && list[count - 1].fill == fill) return;
+        if (count == kMost) {
+            full = true;
+            return;
+        }
+        list[count++] = Event{warning, fill};
+    }
+};
+
 struct Decoder {
     CodecInstance* inst;
     BitReader bits;
@@ -139,12 +171,18 @@ struct Decoder {
     BlockBatch batch;
     RowBands bands;
     DecodeCheck check;
+    // A scan decoded on its own: what would change the instance goes here.
+    ScanEvents* events = nullptr;
 
     explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size), check(i) {
         std::memset(batch.values, 0, sizeof batch.values);
     }
 
     void warn(const char* text) {
+        if (events) {
+            events->add(text, 0);
+            return;
+        }
         if (last_warning == text && inst->error_level == LEVEL_WARNING) return;
         set_error(inst, LEVEL_WARNING, "%s", text);
         last_warning = text;
@@ -153,7 +191,16 @@ struct Decoder {
         set_error(inst, LEVEL_ERROR, messages::kDecodeError, inst->scan_count, unit);
     }
     void align() {
-        int fill = bits.skip_pad_bits(inst->pad_bit);
+        if (events) {
+            const int fill = bits.skip_pad_bits(-1);
+            if (fill >= 0) events->add(nullptr, fill);
+            return;
+        }
+        note_fill(bits.skip_pad_bits(inst->pad_bit));
+    }
+    // The fill bits of a byte's end: the first ones met are the file's, any
+    // other is a warning.
+    void note_fill(int fill) {
         if (inst->pad_bit == 0xFF) {
             inst->pad_bit = static_cast<uint8_t>(fill);
         } else if (fill != inst->pad_bit) {
@@ -763,6 +810,216 @@ bool decode_scan(Decoder& d) {
     return inst->approx_high == 0 ? decode_ac_first(d, layout) : decode_ac_refine(d, layout);
 }
 
+// ---------------------------------------------------------------- scans side by side
+//
+// A progressive file's scans decoded side by side (a compression on several
+// threads, whose check runs beside the later stages): each scan on a
+// reader of its own over its own bytes, with a copy of the instance as the
+// header walk left it at the scan, once the earlier scans that share a
+// plane with it are done. What a scan would change in the instance (its
+// warnings, the fill bits it meets) is played back in scan order, so that
+// the instance ends as the serial pass leaves it. The serial pass decodes
+// the file instead, on cleared planes, whenever that is not certain: a scan
+// that fails or does not end exactly where the next one's bytes begin (the
+// serial pass would read on into them, or start the next scan early).
+
+// At most this many threads, and scans (each scan's waits are a bit set).
+constexpr int kMostScanThreads = 4;
+constexpr int kMostScans = 64;
+
+struct ScanJob {
+    CodecInstance view;     // the instance at the scan's SOS (planes shared)
+    ScanEvents events;
+    int32_t begin, end;     // its bytes in scan_bytes
+    uint64_t written[4];    // as the serial pass has them when it begins the scan
+    uint64_t after;         // the earlier scans to wait for
+    bool ok;
+};
+
+// One scan, on its own reader; true when it decoded and ended exactly at
+// the end of its bytes.
+inline bool decode_job(ScanJob& job, bool v3) {
+    Decoder d(&job.view);
+    d.v3 = v3;
+    d.events = &job.events;
+    d.bits = BitReader(job.view.scan_bytes + job.begin, job.end - job.begin);
+    std::memcpy(d.written, job.written, sizeof d.written);
+    if (!decode_scan(d)) return false;
+    return !job.events.full && d.bits.consumed() == int64_t(job.end - job.begin) * 8;
+}
+bool decode_job_base(ScanJob& job) { return decode_job(job, false); }
+#if TARVIK_V3_CODE
+TARVIK_V3 bool decode_job_v3(ScanJob& job) { return decode_job(job, true); }
+#endif
+
+struct ScanRun {
+    ScanJob* jobs;
+    int count;
+    bool (*decode)(ScanJob&);
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t done = 0;
+
+    // Takes the scans in order (so that the one every other waits for is
+    // always running) and decodes each once those it waits for are done.
+    void work() {
+        for (;;) {
+            const int j = next.fetch_add(1);
+            if (j >= count) return;
+            ScanJob& job = jobs[j];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return (done & job.after) == job.after; });
+            }
+            // After a failure the serial pass decodes the file anyway.
+            const double start = trace::on() ? trace::now() : 0;
+            job.ok = !failed.load() && decode(job);
+            if (trace::on()) trace::span("scan", "decoded", j, start, trace::now());
+            if (!job.ok) failed.store(true);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                done |= uint64_t(1) << j;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+// The planes first to last.
+uint64_t band_planes(int first, int last) {
+    return (last == 63 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1) & ~((uint64_t(1) << first) - 1);
+}
+
+// The planes a scan reads or writes: the DC plane, the band of a first AC
+// scan, and for a refinement scan the band rounded out to whole groups of
+// eight (it works on copies of those and writes them all back).
+uint64_t scan_planes(const CodecInstance* inst) {
+    const int ss = inst->spectral_start, se = inst->spectral_end;
+    if (se == 0) return 1;
+    return inst->approx_high == 0 ? band_planes(ss, se) : band_planes(ss & ~7, se | 7);
+}
+
+// Whether every table the scan codes with is there (the serial pass
+// reports the one that is not).
+bool scan_tables_present(const CodecInstance* inst) {
+    const bool needs_dc = inst->spectral_start == 0 && inst->approx_high == 0;
+    const bool needs_ac = inst->spectral_end > 0;
+    for (int i = 0; i < inst->scan_component_count; ++i) {
+        const ComponentRecord& r = inst->components[inst->scan_components[i]];
+        if ((needs_dc && !inst->huff_table_present[0][r.dc_table]) ||
+            (needs_ac && !inst->huff_table_present[1][r.ac_table]))
+            return false;
+    }
+    return true;
+}
+
+// The scans of a progressive file side by side; false when the serial pass
+// is to decode them (the instance and the planes as they were before).
+bool decode_side_by_side(CodecInstance* inst) {
+    const int32_t scans = inst->scan_count;  // as the reader found them
+    if (inst->coding_mode != 2 || scans < 2 || scans > kMostScans || !inst->scan_starts ||
+        inst->scan_starts[scans] != inst->scan_size)
+        return false;
+    auto* saved = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
+    auto* jobs = static_cast<ScanJob*>(std::calloc(static_cast<size_t>(scans), sizeof(ScanJob)));
+    if (!saved || !jobs) {
+        std::free(saved);
+        std::free(jobs);
+        return false;
+    }
+    std::memcpy(saved, inst, sizeof(CodecInstance));
+
+    // The header walk of the serial pass, without decoding.
+    inst->reconstruction_verdict = 0;
+    inst->scan_count = 0;
+    const int64_t budget = visit_budget(inst);
+    int64_t visits = 0;
+    uint64_t written[4] = {0, 0, 0, 0};
+    uint64_t planes[kMostScans][4] = {};
+    bool usable = parse_header_segments(inst, true, [&](uint8_t type) {
+        if (type != kSOS) return true;
+        const int32_t k = inst->scan_count;
+        if (k >= scans || !scan_tables_present(inst)) return false;
+        ScanLayout layout;
+        plan_scan(inst, &layout);
+        visits += layout.block_visits;
+        if (visits > budget || (layout.interleaved && inst->spectral_end > 0)) return false;
+        ScanJob& job = jobs[k];
+        std::memcpy(&job.view, inst, sizeof(CodecInstance));
+        job.events = ScanEvents{};
+        job.begin = inst->scan_starts[k];
+        job.end = inst->scan_starts[k + 1];
+        std::memcpy(job.written, written, sizeof written);
+        const uint64_t mine = scan_planes(inst);
+        for (int i = 0; i < layout.component_count; ++i) {
+            const int c = layout.comps[i];
+            planes[k][c] = mine;
+            for (int e = 0; e < k; ++e)
+                if (planes[e][c] & mine) job.after |= uint64_t(1) << e;
+            // As the decoding functions mark them: the DC plane, or the band.
+            written[c] |= inst->spectral_end == 0 ? 1 : band_planes(inst->spectral_start, inst->spectral_end);
+        }
+        inst->scan_count += 1;
+        return true;
+    });
+    usable = usable && inst->scan_count == scans;
+
+    if (usable) {
+        ScanRun run;
+        run.jobs = jobs;
+        run.count = scans;
+        run.decode = decode_job_base;
+#if TARVIK_V3_CODE
+        if (use_v3_code(inst)) run.decode = decode_job_v3;
+#endif
+        std::thread helpers[kMostScanThreads - 1];
+        int started = 0;
+        const int wanted = std::min<int>(std::min<int>(inst->body_threads, kMostScanThreads), scans) - 1;
+        for (; started < wanted; ++started) {
+            try {
+                helpers[started] = std::thread([&run] { run.work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        run.work();
+        for (int i = 0; i < started; ++i) helpers[i].join();
+        usable = !run.failed.load();
+    }
+
+    if (!usable) {
+        // The serial pass again from the start: the instance as it was
+        // (nothing above allocated or freed any of its buffers), the planes
+        // cleared.
+        std::memcpy(inst, saved, sizeof(CodecInstance));
+        for (int c = 0; c < inst->component_count; ++c) {
+            const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
+            for (int z = 0; z < 64; ++z)
+                if (inst->coefficient_planes[c][z]) std::memset(inst->coefficient_planes[c][z], 0, bytes);
+        }
+        std::free(saved);
+        std::free(jobs);
+        return false;
+    }
+
+    // The scans' changes to the instance, in order.
+    Decoder replay(inst);
+    for (int k = 0; k < scans; ++k) {
+        const ScanEvents& e = jobs[k].events;
+        for (int i = 0; i < e.count; ++i) {
+            if (e.list[i].warning)
+                replay.warn(e.list[i].warning);
+            else
+                replay.note_fill(e.list[i].fill);
+        }
+    }
+    std::free(saved);
+    std::free(jobs);
+    return true;
+}
+
 // Decodes every scan; with check, re-encodes each block as it goes and
 // leaves the verdict in the instance. v3: the x86-64-v3 code runs.
 inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
@@ -794,6 +1051,11 @@ TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
+    // Side by side only where the check, which it leaves to the later
+    // stage, runs on a thread of its own.
+    if (check && inst->coding_mode == 2 && check_beside(inst)) {
+        if (decode_side_by_side(inst)) return true;
+    }
 #if TARVIK_V3_CODE
     if (use_v3_code(inst)) return decode_v3(inst, check);
 #endif

@@ -117,9 +117,24 @@ bool record_restart_extras(CodecInstance* inst, int32_t t) {
     return true;
 }
 
+// Where the data of each scan begins in the unstuffed scan data, and last
+// where the data ends (scan_count + 1 offsets): a progressive file's scans
+// can then be decoded side by side. Called as the data of a scan ends.
+bool record_scan_end(CodecInstance* inst, size_t end) {
+    const size_t entries = static_cast<size_t>(inst->scan_count) + 2;
+    auto* grown = static_cast<int32_t*>(std::realloc(inst->scan_starts, entries * sizeof(int32_t)));
+    if (!grown) return false;
+    inst->scan_starts = grown;
+    grown[0] = 0;
+    grown[entries - 1] = end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+    return true;
+}
+
 }  // namespace
 
 bool read_jpeg(CodecInstance* inst) {
+    std::free(inst->scan_starts);
+    inst->scan_starts = nullptr;
     inst->scan_count = 0;
     inst->header_size = 0;
     inst->scan_size = 0;
@@ -166,7 +181,7 @@ bool read_jpeg(CodecInstance* inst) {
                     ++expected;
                     ++since_data;
                 } else {
-                    if (!record_restart_extras(inst, since_data)) {
+                    if (!record_restart_extras(inst, since_data) || !record_scan_end(inst, scan.size)) {
                         set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                         return false;
                     }

@@ -3,6 +3,8 @@
 // or the restored file would silently differ from the original.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 
 #include "test_jpeg_util.h"
@@ -270,6 +272,10 @@ TEST(JpegReconstruction, CheckLeavesTheInstanceAsDecodingLeftIt) {
     int32_t scan_count = inst->scan_count, restart_interval = inst->restart_interval;
     int32_t ss = inst->spectral_start, al = inst->approx_low;
     uint8_t pad = inst->pad_bit;
+    // The reader's offsets of the scans' data.
+    const int32_t* starts_ptr = inst->scan_starts;
+    ASSERT_NE(starts_ptr, nullptr);
+    const std::vector<int32_t> starts(starts_ptr, starts_ptr + scan_count + 1);
     ASSERT_TRUE(check_reconstruction(inst));
     EXPECT_EQ(inst->error_level, 0) << inst->message;
     EXPECT_EQ(inst->scan_bytes, scan_ptr);
@@ -279,7 +285,8 @@ TEST(JpegReconstruction, CheckLeavesTheInstanceAsDecodingLeftIt) {
     EXPECT_EQ(inst->spectral_start, ss);
     EXPECT_EQ(inst->approx_low, al);
     EXPECT_EQ(inst->pad_bit, pad);
-    EXPECT_EQ(inst->scan_starts, nullptr);
+    EXPECT_EQ(inst->scan_starts, starts_ptr);
+    EXPECT_EQ(std::vector<int32_t>(inst->scan_starts, inst->scan_starts + scan_count + 1), starts);
     EXPECT_EQ(inst->restart_positions, nullptr);
     EXPECT_EQ(d.rebuild(), file);
 }

@@ -10,6 +10,7 @@
 
 #include "codec/frame/codec.h"
 #include "codec/tvk/coefficient_coding.h"
+#include "codec/jpeg/jpeg_stages.h"
 #include "test_jpeg_util.h"
 
 namespace {
@@ -68,6 +69,115 @@ TEST(ThreadedCompression, SameBytesAsOneThread) {
         for (int threads : {2, 3, 4, 8}) {
             const Bytes many = compress(k.jpeg, threads, &message);
             EXPECT_TRUE(many == one) << k.name << ", " << threads << " threads: " << message;
+        }
+    }
+}
+
+// A gray progressive image of 512 x 512 pixels in four scans: the DC values,
+// the AC band 1-5, the band 6-63 (one end-of-band run) and a refinement of
+// the DC values. Each scan's padding takes its fill bit from fills; extra
+// bytes go after the data of scan 1; cut drops the last bytes of scan 1.
+Bytes gray_progressive(const int (&fills)[4], size_t extra = 0, size_t cut = 0) {
+    const Table dc = std_dc_table();
+    const Table ac = progressive_ac_table();
+    constexpr int kBlocks = 64 * 64;
+    Bytes out = progressive_header(512, 512, {{1, 1, 1, 0}}, ac);
+    uint32_t x = 3;
+    for (int scan = 0; scan < 4; ++scan) {
+        BitBuilder b;
+        if (scan == 0) {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 0, 0, 0, 1));
+            int value = 0;
+            for (int i = 0; i < kBlocks; ++i) {
+                const int next = static_cast<int>((x = x * 1103515245u + 12345u) >> 27) - 16;
+                const int diff = next - value;
+                value = next;
+                put_symbol(b, dc, category(diff));
+                put_value(b, diff);
+            }
+        } else if (scan == 1) {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 1, 5, 0, 0));
+            for (int i = 0; i < kBlocks; ++i) {
+                x = x * 1103515245u + 12345u;
+                // Positions 1 and 2 + run; an end of band unless that is 5.
+                const int run = static_cast<int>((x >> 16) & 3);
+                put_coef(b, ac, 0, (x >> 30) == 0 ? -1 : 1);
+                put_coef(b, ac, run, 2);
+                if (run < 3) put_eob_run(b, ac, 1);
+            }
+        } else if (scan == 2) {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 6, 63, 0, 0));
+            put_eob_run(b, ac, kBlocks);
+        } else {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 0, 0, 1, 0));
+            for (int i = 0; i < kBlocks; ++i) b.put((x = x * 1103515245u + 12345u) >> 31, 1);
+        }
+        b.pad(fills[scan]);
+        if (scan == 1) {
+            b.bytes.resize(b.bytes.size() - cut);
+            b.bytes.insert(b.bytes.end(), extra, 0x00);
+        }
+        scan_data(out, b.bytes);
+    }
+    marker(out, 0xD9);
+    return out;
+}
+
+// A progressive file's scans decode side by side on several threads; the
+// result is the one thread's in every case, also where that path hands the
+// file back to the one-thread decoder: fill bits that change from scan to
+// scan (a warning), bytes a scan leaves over, a scan cut short.
+TEST(ThreadedCompression, ProgressiveScansSideBySide) {
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+    } cases[] = {
+        {"four scans", gray_progressive({1, 1, 1, 1})},
+        {"fill bits 0 from the third scan on", gray_progressive({1, 1, 0, 0})},
+        {"bytes left over after the second scan", gray_progressive({1, 1, 1, 1}, 5)},
+        {"the second scan cut short", gray_progressive({1, 1, 1, 1}, 0, 40)},
+    };
+    {
+        // The reader finds where each scan's data begins, and the end.
+        Decoded d(cases[0].jpeg);
+        ASSERT_TRUE(d.decode_ok) << d.inst->message;
+        ASSERT_EQ(d.inst->scan_count, 4);
+        ASSERT_NE(d.inst->scan_starts, nullptr);
+        const int32_t* starts = d.inst->scan_starts;
+        EXPECT_EQ(starts[0], 0);
+        EXPECT_EQ(starts[3] - starts[2], 3) << "one end-of-band run of 4096 blocks";
+        EXPECT_LT(starts[1], starts[2]);
+        EXPECT_EQ(starts[4], d.inst->scan_size);
+        EXPECT_EQ(starts[4] - starts[3], 512) << "one bit per block";
+    }
+    std::string one_message, many_message;
+    ASSERT_FALSE(compress(cases[0].jpeg, 1, &one_message).empty()) << one_message;
+    for (const Case& k : cases) {
+        for (int threshold : {1, 2}) {
+            ConversionOptions options;
+            options.threshold = threshold;
+            auto run = [&](int threads, std::string* message) {
+                options.threads = threads;
+                uint8_t* out = nullptr;
+                int32_t size = 0;
+                char text[256] = {};
+                ConversionStatus status{};
+                const bool ok = convert_memory(k.jpeg.data(), k.jpeg.size(), options, &out, &size, text,
+                                               sizeof text, &status);
+                Bytes tvk;
+                if (out) tvk.assign(out, out + size);
+                std::free(out);
+                // The level and the text of the last warning or error.
+                *message = std::string(ok ? "converted" : "refused") + ", level " + std::to_string(status.level) +
+                           ": " + status.detail;
+                return tvk;
+            };
+            const Bytes one = run(1, &one_message);
+            for (int threads : {2, 4}) {
+                const Bytes many = run(threads, &many_message);
+                EXPECT_EQ(many_message, one_message) << k.name << ", threshold " << threshold << ", " << threads;
+                EXPECT_TRUE(many == one) << k.name << ", threshold " << threshold << ", " << threads << " threads";
+            }
         }
     }
 }
