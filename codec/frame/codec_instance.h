@@ -80,6 +80,10 @@ struct CodecInstance {
     int32_t restart_interval;     // from DRI, 0 = none
     uint8_t pad_bit;              // fill bits of the Huffman data: 0, 1, or 0xFF = not yet known
     uint8_t* restart_extras;      // per scan: surplus restart markers at its end; may be absent
+    // Compressing: where the data after each restart marker of the input
+    // begins in scan_bytes, for all scans in order (from the reader).
+    int32_t* input_restarts;
+    int32_t input_restart_count;
 
     // Per-block statistics (one byte per block, block_count bytes each).
     uint8_t* inner_nonzero_counts[4];

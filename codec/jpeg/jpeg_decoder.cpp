@@ -173,6 +173,8 @@ struct Decoder {
     DecodeCheck check;
     // A scan decoded on its own: what would change the instance goes here.
     ScanEvents* events = nullptr;
+    // A sequential scan decoded in parts: the part's units (walk_blocks).
+    int32_t first_unit = 0, end_unit = 0;
 
     explicit Decoder(CodecInstance* i) : inst(i), bits(i->scan_bytes, i->scan_size), check(i) {
         std::memset(batch.values, 0, sizeof batch.values);
@@ -241,7 +243,8 @@ bool for_each_block(Decoder& d, const ScanLayout& layout, F&& fn, RowBands* band
             d.check.boundary(at_end, fill_start);
             if (!at_end) d.reset_interval();
             return true;
-        });
+        },
+        d.first_unit, d.end_unit);
 }
 
 // One sequential block (T.81 F.2.2): the DC difference, then the AC values,
@@ -812,25 +815,27 @@ bool decode_scan(Decoder& d) {
 
 // ---------------------------------------------------------------- scans side by side
 //
-// A progressive file's scans decoded side by side (a compression on several
-// threads, whose check runs beside the later stages): each scan on a
-// reader of its own over its own bytes, with a copy of the instance as the
-// header walk left it at the scan, once the earlier scans that share a
-// plane with it are done. What a scan would change in the instance (its
-// warnings, the fill bits it meets) is played back in scan order, so that
-// the instance ends as the serial pass leaves it. The serial pass decodes
-// the file instead, on cleared planes, whenever that is not certain: a scan
-// that fails or does not end exactly where the next one's bytes begin (the
-// serial pass would read on into them, or start the next scan early).
+// A file's scans decoded side by side (a compression on several threads,
+// whose check runs beside the later stages), and a sequential scan in parts
+// of whole restart intervals: each part on a reader of its own over its own
+// bytes, with a copy of the instance as the header walk left it at the
+// scan, once the parts of earlier scans that share a plane with it are
+// done. What a part would change in the instance (its warnings, the fill
+// bits it meets) is played back in order, so that the instance ends as the
+// serial pass leaves it. The serial pass decodes the file instead, on
+// cleared planes, whenever that is not certain: a part that fails or does
+// not end exactly where the next one's bytes begin (the serial pass would
+// read on into them, or start the next part early).
 
-// At most this many threads, and scans (each scan's waits are a bit set).
+// At most this many threads, and parts (each part's waits are a bit set).
 constexpr int kMostScanThreads = 4;
-constexpr int kMostScans = 64;
+constexpr int kMostJobs = 64;
 
 struct ScanJob {
     CodecInstance view;     // the instance at the scan's SOS (planes shared)
     ScanEvents events;
     int32_t begin, end;     // its bytes in scan_bytes
+    int32_t first_unit, end_unit;  // a part of a sequential scan: its restart intervals' units
     uint64_t written[4];    // as the serial pass has them when it begins the scan
     uint64_t after;         // the earlier scans to wait for
     bool ok;
@@ -844,6 +849,8 @@ inline bool decode_job(ScanJob& job, bool v3) {
     d.events = &job.events;
     d.bits = BitReader(job.view.scan_bytes + job.begin, job.end - job.begin);
     std::memcpy(d.written, job.written, sizeof d.written);
+    d.first_unit = job.first_unit;
+    d.end_unit = job.end_unit;
     if (!decode_scan(d)) return false;
     return !job.events.full && d.bits.consumed() == int64_t(job.end - job.begin) * 8;
 }
@@ -915,15 +922,15 @@ bool scan_tables_present(const CodecInstance* inst) {
     return true;
 }
 
-// The scans of a progressive file side by side; false when the serial pass
-// is to decode them (the instance and the planes as they were before).
+// The parts of a file side by side; false when the serial pass is to
+// decode it (the instance and the planes as they were before).
 bool decode_side_by_side(CodecInstance* inst) {
     const int32_t scans = inst->scan_count;  // as the reader found them
-    if (inst->coding_mode != 2 || scans < 2 || scans > kMostScans || !inst->scan_starts ||
-        inst->scan_starts[scans] != inst->scan_size)
+    if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
         return false;
+    const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
     auto* saved = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
-    auto* jobs = static_cast<ScanJob*>(std::calloc(static_cast<size_t>(scans), sizeof(ScanJob)));
+    auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
     if (!saved || !jobs) {
         std::free(saved);
         std::free(jobs);
@@ -936,8 +943,11 @@ bool decode_side_by_side(CodecInstance* inst) {
     inst->scan_count = 0;
     const int64_t budget = visit_budget(inst);
     int64_t visits = 0;
+    int count = 0;                          // parts
+    const int32_t* restarts = inst->input_restarts;
+    const int32_t* const restarts_end = restarts + inst->input_restart_count;
     uint64_t written[4] = {0, 0, 0, 0};
-    uint64_t planes[kMostScans][4] = {};
+    uint64_t planes[kMostJobs][4] = {};
     bool usable = parse_header_segments(inst, true, [&](uint8_t type) {
         if (type != kSOS) return true;
         const int32_t k = inst->scan_count;
@@ -945,38 +955,69 @@ bool decode_side_by_side(CodecInstance* inst) {
         ScanLayout layout;
         plan_scan(inst, &layout);
         visits += layout.block_visits;
-        if (visits > budget || (layout.interleaved && inst->spectral_end > 0)) return false;
-        ScanJob& job = jobs[k];
-        std::memcpy(&job.view, inst, sizeof(CodecInstance));
-        job.events = ScanEvents{};
-        job.begin = inst->scan_starts[k];
-        job.end = inst->scan_starts[k + 1];
-        std::memcpy(job.written, written, sizeof written);
+        if (visits > budget || (inst->coding_mode == 2 && layout.interleaved && inst->spectral_end > 0)) return false;
+        const int32_t begin = inst->scan_starts[k], end = inst->scan_starts[k + 1];
+        // The restart markers inside this scan's data (those at its very
+        // end are surplus ones).
+        while (restarts < restarts_end && *restarts <= begin) ++restarts;
+        const int32_t* const first_restart = restarts;
+        while (restarts < restarts_end && *restarts < end) ++restarts;
+        const int64_t markers = restarts - first_restart;
+        // A sequential scan goes in parts of whole restart intervals, where
+        // its markers are where the intervals say.
+        int parts = 1;
+        const int64_t ri = inst->restart_interval;
+        const int64_t intervals = ri > 0 ? (layout.unit_count + ri - 1) / ri : 1;
+        if (inst->coding_mode != 2 && ri > 0 && markers == intervals - 1)
+            parts = static_cast<int>(std::min<int64_t>({intervals, 2 * threads, kMostJobs - count - (scans - 1 - k)}));
+        if (parts < 1 || count + parts > kMostJobs) return false;
         const uint64_t mine = scan_planes(inst);
+        const uint64_t first_job = count;
+        for (int part = 0; part < parts; ++part) {
+            ScanJob& job = jobs[count];
+            std::memcpy(&job.view, inst, sizeof(CodecInstance));
+            job.events = ScanEvents{};
+            const int64_t i0 = intervals * part / parts, i1 = intervals * (part + 1) / parts;
+            job.begin = i0 == 0 ? begin : first_restart[i0 - 1];
+            job.end = i1 == intervals ? end : first_restart[i1 - 1];
+            job.first_unit = parts == 1 ? 0 : static_cast<int32_t>(i0 * ri);
+            job.end_unit = parts == 1 || i1 == intervals ? 0 : static_cast<int32_t>(i1 * ri);
+            std::memcpy(job.written, written, sizeof written);
+            for (int i = 0; i < layout.component_count; ++i) {
+                const int c = layout.comps[i];
+                planes[count][c] = mine;
+                // The earlier scans' parts that share a plane; the parts of
+                // one scan have blocks of their own.
+                for (uint64_t e = 0; e < first_job; ++e)
+                    if (planes[e][c] & mine) job.after |= uint64_t(1) << e;
+            }
+            ++count;
+        }
         for (int i = 0; i < layout.component_count; ++i) {
             const int c = layout.comps[i];
-            planes[k][c] = mine;
-            for (int e = 0; e < k; ++e)
-                if (planes[e][c] & mine) job.after |= uint64_t(1) << e;
             // As the decoding functions mark them: the DC plane, or the band.
             written[c] |= inst->spectral_end == 0 ? 1 : band_planes(inst->spectral_start, inst->spectral_end);
         }
         inst->scan_count += 1;
         return true;
     });
+    // One part gains nothing over the serial pass, which also decides the
+    // check on the way.
+    usable = usable && count > 1;
     usable = usable && inst->scan_count == scans;
 
+    const bool decoded = usable;
     if (usable) {
         ScanRun run;
         run.jobs = jobs;
-        run.count = scans;
+        run.count = count;
         run.decode = decode_job_base;
 #if TARVIK_V3_CODE
         if (use_v3_code(inst)) run.decode = decode_job_v3;
 #endif
         std::thread helpers[kMostScanThreads - 1];
         int started = 0;
-        const int wanted = std::min<int>(std::min<int>(inst->body_threads, kMostScanThreads), scans) - 1;
+        const int wanted = std::min(threads, count) - 1;
         for (; started < wanted; ++started) {
             try {
                 helpers[started] = std::thread([&run] { run.work(); });
@@ -992,9 +1033,9 @@ bool decode_side_by_side(CodecInstance* inst) {
     if (!usable) {
         // The serial pass again from the start: the instance as it was
         // (nothing above allocated or freed any of its buffers), the planes
-        // cleared.
+        // cleared if any part was decoded.
         std::memcpy(inst, saved, sizeof(CodecInstance));
-        for (int c = 0; c < inst->component_count; ++c) {
+        for (int c = 0; decoded && c < inst->component_count; ++c) {
             const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
             for (int z = 0; z < 64; ++z)
                 if (inst->coefficient_planes[c][z]) std::memset(inst->coefficient_planes[c][z], 0, bytes);
@@ -1004,9 +1045,9 @@ bool decode_side_by_side(CodecInstance* inst) {
         return false;
     }
 
-    // The scans' changes to the instance, in order.
+    // The parts' changes to the instance, in order.
     Decoder replay(inst);
-    for (int k = 0; k < scans; ++k) {
+    for (int k = 0; k < count; ++k) {
         const ScanEvents& e = jobs[k].events;
         for (int i = 0; i < e.count; ++i) {
             if (e.list[i].warning)
@@ -1051,9 +1092,9 @@ TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
-    // Side by side only where the check, which it leaves to the later
-    // stage, runs on a thread of its own.
-    if (check && inst->coding_mode == 2 && check_beside(inst)) {
+    // Side by side (progressive scans, or restart intervals) only where the
+    // check, which it leaves to the later stage, runs on a thread of its own.
+    if (check && (inst->coding_mode == 2 || inst->input_restart_count > 0) && check_beside(inst)) {
         if (decode_side_by_side(inst)) return true;
     }
 #if TARVIK_V3_CODE

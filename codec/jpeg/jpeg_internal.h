@@ -127,6 +127,19 @@ struct UnitCursor {
         restart_interval = inst->restart_interval;
         counter = restart_interval;
     }
+    // Moves to unit u of the scan (the first of a restart interval).
+    void seek(int32_t u) {
+        if (interleaved) {
+            mcu = u;
+            mcu_col = u % mcu_cols;
+            mcu_row = u / mcu_cols;
+        } else {
+            row = u / used_cols;
+            col = u % used_cols;
+        }
+    }
+    // The units walked so far.
+    int32_t units_before() const { return interleaved ? mcu : row * used_cols + col; }
     int32_t position() const { return row * block_cols + col; }
     // The number that error messages give: the MCU, or the block position.
     int32_t unit_number() const { return interleaved ? mcu : position(); }
@@ -321,11 +334,15 @@ struct RowBands {
 // write_back, the row held before is stored). At each restart and at the
 // end of the scan, boundary(at_end) runs; a block or a boundary that
 // returns false ends the walk after fail(number of the unit).
+// A part of a scan, whole restart intervals: its units first_unit to
+// end_unit - 1 (end_unit 0: to the end of the scan), whose last boundary
+// counts as the end.
 template <class Block, class Fail, class Boundary>
 bool walk_blocks(const CodecInstance* inst, const ScanLayout& layout, RowBands* bands, bool write_back,
-                 Block&& block, Fail&& fail, Boundary&& boundary) {
+                 Block&& block, Fail&& fail, Boundary&& boundary, int32_t first_unit = 0, int32_t end_unit = 0) {
     UnitCursor cur;
     cur.start(inst, layout);
+    if (first_unit > 0) cur.seek(first_unit);
     for (;;) {
         if (bands) bands->load(layout.interleaved ? cur.mcu_row : cur.row, write_back);
         if (layout.interleaved) {
@@ -345,7 +362,7 @@ bool walk_blocks(const CodecInstance* inst, const ScanLayout& layout, RowBands* 
         }
         UnitCursor::Step step = cur.advance();
         if (step == UnitCursor::NEXT) continue;
-        const bool at_end = step == UnitCursor::END;
+        const bool at_end = step == UnitCursor::END || cur.units_before() == end_unit;
         if (!boundary(at_end)) {
             fail(cur.unit_number());
             return false;

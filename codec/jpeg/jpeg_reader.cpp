@@ -130,11 +130,30 @@ bool record_scan_end(CodecInstance* inst, size_t end) {
     return true;
 }
 
+// Where the data after a restart marker begins (at end of the scan data so
+// far). Growing by half again; false for lack of memory.
+bool record_restart(CodecInstance* inst, size_t at, int32_t* capacity) {
+    if (inst->input_restart_count == *capacity) {
+        const int32_t grown_capacity = *capacity < 64 ? 64 : *capacity + *capacity / 2;
+        auto* grown = static_cast<int32_t*>(
+            std::realloc(inst->input_restarts, static_cast<size_t>(grown_capacity) * sizeof(int32_t)));
+        if (!grown) return false;
+        inst->input_restarts = grown;
+        *capacity = grown_capacity;
+    }
+    inst->input_restarts[inst->input_restart_count++] = at > INT32_MAX ? INT32_MAX : static_cast<int32_t>(at);
+    return true;
+}
+
 }  // namespace
 
 bool read_jpeg(CodecInstance* inst) {
     std::free(inst->scan_starts);
     inst->scan_starts = nullptr;
+    std::free(inst->input_restarts);
+    inst->input_restarts = nullptr;
+    inst->input_restart_count = 0;
+    int32_t restart_capacity = 0;
     inst->scan_count = 0;
     inst->header_size = 0;
     inst->scan_size = 0;
@@ -180,6 +199,10 @@ bool read_jpeg(CodecInstance* inst) {
                 } else if (m == 0xD0 + (expected & 7)) {
                     ++expected;
                     ++since_data;
+                    if (inst->input_restart_count < INT32_MAX && !record_restart(inst, scan.size, &restart_capacity)) {
+                        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                        return false;
+                    }
                 } else {
                     if (!record_restart_extras(inst, since_data) || !record_scan_end(inst, scan.size)) {
                         set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);

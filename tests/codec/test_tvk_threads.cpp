@@ -123,11 +123,35 @@ Bytes gray_progressive(const int (&fills)[4], size_t extra = 0, size_t cut = 0) 
     return out;
 }
 
-// A progressive file's scans decode side by side on several threads; the
-// result is the one thread's in every case, also where that path hands the
-// file back to the one-thread decoder: fill bits that change from scan to
-// scan (a warning), bytes a scan leaves over, a scan cut short.
-TEST(ThreadedCompression, ProgressiveScansSideBySide) {
+// A gray baseline image of 512 x 512 pixels of textured blocks with a
+// restart marker every 64 blocks (a block row); extra bytes go after the
+// data of interval 7 (where the first of eight parts ends), and the marker
+// after interval 20 is left out when drop is set.
+Bytes gray_restarts(size_t extra = 0, bool drop = false) {
+    Bytes out = baseline_header(512, 512, {{1, 1, 1, 0}});
+    segment(out, 0xDD, {0, 64});
+    segment(out, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+    BitBuilder b;
+    uint32_t x = 5;
+    for (int row = 0; row < 64; ++row) {
+        for (int i = 0; i < 64; ++i) put_textured_block(b, x);
+        b.pad(1);
+        if (row == 7) b.bytes.insert(b.bytes.end(), extra, 0x00);
+        scan_data(out, b.bytes);
+        b.bytes.clear();
+        if (row < 63 && !(drop && row == 20)) marker(out, static_cast<uint8_t>(0xD0 + row % 8));
+    }
+    marker(out, 0xD9);
+    return out;
+}
+
+// A progressive file's scans, and the restart intervals of a sequential
+// scan, decode side by side on several threads; the result is the one
+// thread's in every case, also where that path hands the file back to the
+// one-thread decoder: fill bits that change from scan to scan (a warning),
+// bytes a scan or an interval leaves over, a scan cut short, a restart
+// marker missing.
+TEST(ThreadedCompression, ScansSideBySide) {
     struct Case {
         const char* name;
         Bytes jpeg;
@@ -136,6 +160,9 @@ TEST(ThreadedCompression, ProgressiveScansSideBySide) {
         {"fill bits 0 from the third scan on", gray_progressive({1, 1, 0, 0})},
         {"bytes left over after the second scan", gray_progressive({1, 1, 1, 1}, 5)},
         {"the second scan cut short", gray_progressive({1, 1, 1, 1}, 0, 40)},
+        {"a sequential scan with restart intervals", gray_restarts()},
+        {"bytes left over in an interval", gray_restarts(3)},
+        {"a restart marker left out", gray_restarts(0, true)},
     };
     {
         // The reader finds where each scan's data begins, and the end.
