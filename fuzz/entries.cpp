@@ -70,7 +70,34 @@ void roundtrip_one(const uint8_t* data, size_t size) {
         std::abort();
 }
 
+void threads_one(const uint8_t* data, size_t size) {
+    if (size > kMaxInput || !starts_with(data, static_cast<int32_t>(size < 2 ? size : 2), 0xFF, 0xD8))
+        return;
+    for (int32_t threshold : {1, 2}) {
+        struct Run {
+            Result result;
+            ConversionStatus status{};
+        } runs[2];
+        for (int i = 0; i < 2; ++i) {
+            char message[256];
+            ConversionOptions options{.threshold = threshold,
+                                      .plane_limit = kThreadsPlaneBudget,
+                                      .sequence_limit = kSequenceBudget,
+                                      .threads = i == 0 ? 1 : 3};
+            Result& r = runs[i].result;
+            r.ok = ::convert_memory(data, size, options, &r.bytes, &r.size, message, sizeof message,
+                                    &runs[i].status);
+        }
+        const Result &one = runs[0].result, &three = runs[1].result;
+        if (one.ok != three.ok || runs[0].status.level != runs[1].status.level ||
+            std::strcmp(runs[0].status.detail, runs[1].status.detail) != 0 || one.size != three.size ||
+            (one.size > 0 && std::memcmp(one.bytes, three.bytes, static_cast<size_t>(one.size)) != 0))
+            std::abort();
+    }
+}
+
 Entry entry_for(const char* name) {
+    if (std::strcmp(name, "threads") == 0) return threads_one;
     if (std::strcmp(name, "jpeg") == 0) return jpeg_one;
     if (std::strcmp(name, "tvk") == 0) return tvk_one;
     if (std::strcmp(name, "roundtrip") == 0) return roundtrip_one;

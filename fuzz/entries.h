@@ -29,7 +29,15 @@ void tvk_one(const uint8_t* data, size_t size);
 // the result must be the input byte for byte.
 void roundtrip_one(const uint8_t* data, size_t size);
 
-// The entry for a target name ("jpeg", "tvk", "roundtrip"); none if unknown.
+// Frames up to this size for the threads target: compression goes on
+// several threads from 4096 blocks on (a gray frame of 512 x 512 pixels).
+constexpr uint64_t kThreadsPlaneBudget = uint64_t(1) << 20;
+// The input as a JPEG stream, compressed on one thread and on three (and
+// with warnings stopping it or let through): the results must agree in
+// every respect, the message and the bytes included.
+void threads_one(const uint8_t* data, size_t size);
+
+// The entry for a target name ("jpeg", "tvk", "roundtrip", "threads"); none if unknown.
 using Entry = void (*)(const uint8_t*, size_t);
 Entry entry_for(const char* name);
 

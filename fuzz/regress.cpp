@@ -2,7 +2,7 @@
 // fuzz targets, without libFuzzer: every build runs this as a test, so an
 // input that once failed keeps being checked.
 //
-//   fuzz_regress DIR     every file of DIR/jpeg, DIR/tvk and DIR/roundtrip
+//   fuzz_regress DIR     every file of DIR/jpeg, DIR/tvk, DIR/roundtrip and DIR/threads
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int replayed = 0;
-    for (const char* target : {"jpeg", "tvk", "roundtrip"}) {
+    for (const char* target : {"jpeg", "tvk", "roundtrip", "threads"}) {
         tarvik_fuzz::Entry entry = tarvik_fuzz::entry_for(target);
         fs::path dir = fs::path(argv[1]) / target;
         std::error_code ec;
