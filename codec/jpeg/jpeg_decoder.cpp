@@ -1092,9 +1092,9 @@ TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
-    // Side by side (progressive scans, or restart intervals) only where the
+    // Side by side (several scans, or restart intervals) only where the
     // check, which it leaves to the later stage, runs on a thread of its own.
-    if (check && (inst->coding_mode == 2 || inst->input_restart_count > 0) && check_beside(inst)) {
+    if (check && (inst->scan_count > 1 || inst->input_restart_count > 0) && check_beside(inst)) {
         if (decode_side_by_side(inst)) return true;
     }
 #if TARVIK_V3_CODE

@@ -145,8 +145,23 @@ Bytes gray_restarts(size_t extra = 0, bool drop = false) {
     return out;
 }
 
-// A progressive file's scans, and the restart intervals of a sequential
-// scan, decode side by side on several threads; the result is the one
+// Three components of 512 x 512 pixels, one sequential scan each.
+Bytes colour_in_three_scans() {
+    Bytes out = baseline_header(512, 512, {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}});
+    uint32_t x = 9;
+    for (int c = 1; c <= 3; ++c) {
+        segment(out, 0xDA, sos({{c, 0, 0}}, 0, 63, 0, 0));
+        BitBuilder b;
+        for (int i = 0; i < 64 * 64; ++i) put_textured_block(b, x);
+        b.pad(1);
+        scan_data(out, b.bytes);
+    }
+    marker(out, 0xD9);
+    return out;
+}
+
+// A file's scans, and the restart intervals of a sequential scan, decode
+// side by side on several threads; the result is the one
 // thread's in every case, also where that path hands the file back to the
 // one-thread decoder: fill bits that change from scan to scan (a warning),
 // bytes a scan or an interval leaves over, a scan cut short, a restart
@@ -163,6 +178,7 @@ TEST(ThreadedCompression, ScansSideBySide) {
         {"a sequential scan with restart intervals", gray_restarts()},
         {"bytes left over in an interval", gray_restarts(3)},
         {"a restart marker left out", gray_restarts(0, true)},
+        {"three sequential scans", colour_in_three_scans()},
     };
     {
         // The reader finds where each scan's data begins, and the end.
