@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #if defined(__SSE2__)
@@ -1019,9 +1020,12 @@ bool decode_side_by_side(CodecInstance* inst) {
         int started = 0;
         const int wanted = std::min(threads, count) - 1;
         for (; started < wanted; ++started) {
+            // No thread (or no memory for one): fewer helpers, or none.
             try {
                 helpers[started] = std::thread([&run] { run.work(); });
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }

@@ -186,34 +186,37 @@ TEST(AllocationSweep, MemoryConversionsFailCleanlyToo) {
 }
 
 // On several threads the failing allocation may be one of a worker (a
-// chunk of intervals, a model's tables), of the reconstruction check beside
-// the later stages, or of a thread itself: still a clean error or the
-// right bytes, never a crash or a hang. Which allocation fails varies from
-// run to run, so the sweep ends at the first run that made fewer.
+// chunk of intervals, a model's tables), of the scans or restart intervals
+// decoded side by side, of the reconstruction check beside the later
+// stages, or of a thread itself: still a clean error or the right bytes,
+// never a crash or a hang. Which allocation fails varies from run to run,
+// so the sweep ends at the first run that made fewer.
 TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
-    const std::vector<uint8_t> jpeg = jpeg_test::textured_gray_baseline(512, 512);
-    std::vector<uint8_t> tvk;
-    ASSERT_TRUE(codec_convert(jpeg, tvk));
-    // Two threads: one worker, and the coder runs tasks of its own; four:
-    // three workers.
-    for (int threads : {2, 4}) {
-        std::vector<uint8_t> threaded;
-        ASSERT_TRUE(memory_to_memory(0, jpeg, threaded, threads).ok);
-        ASSERT_EQ(threaded, tvk) << threads;
-        long failures = 0;
-        for (long n = 1;; ++n) {
-            std::vector<uint8_t> out;
-            const Outcome o = memory_to_memory(n, jpeg, out, threads);
-            if (o.ok) {
-                EXPECT_EQ(out, tvk) << threads << " threads, allocation " << n;
-            } else {
-                ++failures;
-                EXPECT_TRUE(clean_failure(o)) << threads << " threads, allocation " << n << ": " << o.message;
+    for (const std::vector<uint8_t>& jpeg : {jpeg_test::textured_gray_baseline(512, 512),
+                                             jpeg_test::gray_progressive({1, 1, 1, 1}), jpeg_test::gray_restarts()}) {
+        std::vector<uint8_t> tvk;
+        ASSERT_TRUE(codec_convert(jpeg, tvk));
+        // Two threads: one worker, and the coder runs tasks of its own; four:
+        // three workers.
+        for (int threads : {2, 4}) {
+            std::vector<uint8_t> threaded;
+            ASSERT_TRUE(memory_to_memory(0, jpeg, threaded, threads).ok);
+            ASSERT_EQ(threaded, tvk) << threads;
+            long failures = 0;
+            for (long n = 1;; ++n) {
+                std::vector<uint8_t> out;
+                const Outcome o = memory_to_memory(n, jpeg, out, threads);
+                if (o.ok) {
+                    EXPECT_EQ(out, tvk) << threads << " threads, allocation " << n;
+                } else {
+                    ++failures;
+                    EXPECT_TRUE(clean_failure(o)) << threads << " threads, allocation " << n << ": " << o.message;
+                }
+                if (o.calls < n) break;
+                ASSERT_LT(n, 100000);
             }
-            if (o.calls < n) break;
-            ASSERT_LT(n, 100000);
+            EXPECT_GT(failures, 10) << threads;
         }
-        EXPECT_GT(failures, 10) << threads;
     }
 }
 

@@ -355,3 +355,79 @@ struct Decoded {
 };
 
 }  // namespace jpeg_test
+
+namespace jpeg_test {
+
+// A gray progressive image of 512 x 512 pixels in four scans: the DC values,
+// the AC band 1-5, the band 6-63 (one end-of-band run) and a refinement of
+// the DC values. Each scan's padding takes its fill bit from fills; extra
+// bytes go after the data of scan 1; cut drops the last bytes of scan 1.
+inline Bytes gray_progressive(const int (&fills)[4], size_t extra = 0, size_t cut = 0) {
+    const Table dc = std_dc_table();
+    const Table ac = progressive_ac_table();
+    constexpr int kBlocks = 64 * 64;
+    Bytes out = progressive_header(512, 512, {{1, 1, 1, 0}}, ac);
+    uint32_t x = 3;
+    for (int scan = 0; scan < 4; ++scan) {
+        BitBuilder b;
+        if (scan == 0) {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 0, 0, 0, 1));
+            int value = 0;
+            for (int i = 0; i < kBlocks; ++i) {
+                const int next = static_cast<int>((x = x * 1103515245u + 12345u) >> 27) - 16;
+                const int diff = next - value;
+                value = next;
+                put_symbol(b, dc, category(diff));
+                put_value(b, diff);
+            }
+        } else if (scan == 1) {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 1, 5, 0, 0));
+            for (int i = 0; i < kBlocks; ++i) {
+                x = x * 1103515245u + 12345u;
+                // Positions 1 and 2 + run; an end of band unless that is 5.
+                const int run = static_cast<int>((x >> 16) & 3);
+                put_coef(b, ac, 0, (x >> 30) == 0 ? -1 : 1);
+                put_coef(b, ac, run, 2);
+                if (run < 3) put_eob_run(b, ac, 1);
+            }
+        } else if (scan == 2) {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 6, 63, 0, 0));
+            put_eob_run(b, ac, kBlocks);
+        } else {
+            segment(out, 0xDA, sos({{1, 0, 0}}, 0, 0, 1, 0));
+            for (int i = 0; i < kBlocks; ++i) b.put((x = x * 1103515245u + 12345u) >> 31, 1);
+        }
+        b.pad(fills[scan]);
+        if (scan == 1) {
+            b.bytes.resize(b.bytes.size() - cut);
+            b.bytes.insert(b.bytes.end(), extra, 0x00);
+        }
+        scan_data(out, b.bytes);
+    }
+    marker(out, 0xD9);
+    return out;
+}
+
+// A gray baseline image of 512 x 512 pixels of textured blocks with a
+// restart marker every 64 blocks (a block row); extra bytes go after the
+// data of interval 7 (where the first of eight parts ends), and the marker
+// after interval 20 is left out when drop is set.
+inline Bytes gray_restarts(size_t extra = 0, bool drop = false) {
+    Bytes out = baseline_header(512, 512, {{1, 1, 1, 0}});
+    segment(out, 0xDD, {0, 64});
+    segment(out, 0xDA, sos({{1, 0, 0}}, 0, 63, 0, 0));
+    BitBuilder b;
+    uint32_t x = 5;
+    for (int row = 0; row < 64; ++row) {
+        for (int i = 0; i < 64; ++i) put_textured_block(b, x);
+        b.pad(1);
+        if (row == 7) b.bytes.insert(b.bytes.end(), extra, 0x00);
+        scan_data(out, b.bytes);
+        b.bytes.clear();
+        if (row < 63 && !(drop && row == 20)) marker(out, static_cast<uint8_t>(0xD0 + row % 8));
+    }
+    marker(out, 0xD9);
+    return out;
+}
+
+}  // namespace jpeg_test
