@@ -1096,9 +1096,16 @@ TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_
 #endif
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
-    // Side by side (several scans, or restart intervals) only where the
-    // check, which it leaves to the later stage, runs on a thread of its own.
-    if (check && (inst->scan_count > 1 || inst->input_restart_count > 0) && check_beside(inst)) {
+    // Side by side only where the check, which it leaves to the later stage,
+    // runs on a thread of its own: the restart intervals of a sequential
+    // file, or from three threads on several scans. (A whole check costs
+    // more than the one during decoding: with two threads on two processors
+    // the 50 MP progressive photo took 1.06 to 1.24 s side by side against
+    // 1.00 to 1.12 s; a 33 MP photo with restart markers 0.49 to 0.59 s
+    // against 0.55 to 0.62 s.)
+    const bool parts = inst->coding_mode != 2 && inst->input_restart_count > 0;
+    const bool scans = inst->scan_count > 1 && inst->body_threads >= 3;
+    if (check && (parts || scans) && check_beside(inst)) {
         if (decode_side_by_side(inst)) return true;
     }
 #if TARVIK_V3_CODE
