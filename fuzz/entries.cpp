@@ -23,12 +23,16 @@ struct Result {
     ~Result() { std::free(bytes); }
 };
 
-// One memory-to-memory conversion on a fresh instance with the fuzz budget.
-void convert_memory(const uint8_t* data, size_t size, int32_t threshold, Result* out) {
+// One memory-to-memory conversion on a fresh instance with the fuzz budget
+// (or another one for the planes), on the given threads.
+void convert_memory(const uint8_t* data, size_t size, int32_t threshold, Result* out, int32_t threads = 1,
+                    uint64_t plane_limit = kPlaneBudget, ConversionStatus* status = nullptr) {
     char message[256];
-    out->ok = ::convert_memory(data, size,
-                               {.threshold = threshold, .plane_limit = kPlaneBudget, .sequence_limit = kSequenceBudget},
-                               &out->bytes, &out->size, message, sizeof message);
+    const ConversionOptions options{.threshold = threshold,
+                                    .plane_limit = plane_limit,
+                                    .sequence_limit = kSequenceBudget,
+                                    .threads = threads};
+    out->ok = ::convert_memory(data, size, options, &out->bytes, &out->size, message, sizeof message, status);
     // Success without bytes is a fault of its own.
     if (out->ok && (!out->bytes || out->size <= 0)) std::abort();
 }
@@ -74,33 +78,22 @@ void threads_one(const uint8_t* data, size_t size) {
     if (size > kMaxInput || !starts_with(data, static_cast<int32_t>(size < 2 ? size : 2), 0xFF, 0xD8))
         return;
     for (int32_t threshold : {1, 2}) {
-        struct Run {
-            Result result;
-            ConversionStatus status{};
-        } runs[2];
-        for (int i = 0; i < 2; ++i) {
-            char message[256];
-            ConversionOptions options{.threshold = threshold,
-                                      .plane_limit = kThreadsPlaneBudget,
-                                      .sequence_limit = kSequenceBudget,
-                                      .threads = i == 0 ? 1 : 3};
-            Result& r = runs[i].result;
-            r.ok = ::convert_memory(data, size, options, &r.bytes, &r.size, message, sizeof message,
-                                    &runs[i].status);
-        }
-        const Result &one = runs[0].result, &three = runs[1].result;
-        if (one.ok != three.ok || runs[0].status.level != runs[1].status.level ||
-            std::strcmp(runs[0].status.detail, runs[1].status.detail) != 0 || one.size != three.size ||
+        Result one, three;
+        ConversionStatus one_status{}, three_status{};
+        convert_memory(data, size, threshold, &one, 1, kThreadsPlaneBudget, &one_status);
+        convert_memory(data, size, threshold, &three, 3, kThreadsPlaneBudget, &three_status);
+        if (one.ok != three.ok || one_status.level != three_status.level ||
+            std::strcmp(one_status.detail, three_status.detail) != 0 || one.size != three.size ||
             (one.size > 0 && std::memcmp(one.bytes, three.bytes, static_cast<size_t>(one.size)) != 0))
             std::abort();
     }
 }
 
 Entry entry_for(const char* name) {
-    if (std::strcmp(name, "threads") == 0) return threads_one;
     if (std::strcmp(name, "jpeg") == 0) return jpeg_one;
     if (std::strcmp(name, "tvk") == 0) return tvk_one;
     if (std::strcmp(name, "roundtrip") == 0) return roundtrip_one;
+    if (std::strcmp(name, "threads") == 0) return threads_one;
     return nullptr;
 }
 

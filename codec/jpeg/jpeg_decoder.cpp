@@ -763,28 +763,44 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     return ok;
 }
 
-bool tables_present(Decoder& d) {
-    CodecInstance* inst = d.inst;
-    bool progressive = inst->coding_mode == 2;
-    bool needs_dc = !progressive || (inst->spectral_start == 0 && inst->approx_high == 0);
-    // An AC band needs its table whenever it is coded (Se > 0).
-    bool needs_ac = !progressive || inst->spectral_end > 0;
+// The tables a scan codes with: DC and AC, or for a progressive scan the
+// DC table of a first DC scan and the AC table of an AC band (Se > 0).
+struct ScanTables {
+    bool dc, ac;
+};
+ScanTables scan_tables(const CodecInstance* inst) {
+    const bool progressive = inst->coding_mode == 2;
+    return {!progressive || (inst->spectral_start == 0 && inst->approx_high == 0),
+            !progressive || inst->spectral_end > 0};
+}
+
+// Whether every table the scan codes with has been defined.
+bool scan_tables_present(const CodecInstance* inst) {
+    const ScanTables needs = scan_tables(inst);
     for (int i = 0; i < inst->scan_component_count; ++i) {
         const ComponentRecord& r = inst->components[inst->scan_components[i]];
-        if ((needs_dc && !inst->huff_table_present[0][r.dc_table]) ||
-            (needs_ac && !inst->huff_table_present[1][r.ac_table])) {
-            set_error(inst, LEVEL_ERROR, messages::kTableMissing, inst->scan_count);
+        if ((needs.dc && !inst->huff_table_present[0][r.dc_table]) ||
+            (needs.ac && !inst->huff_table_present[1][r.ac_table]))
             return false;
-        }
     }
+    return true;
+}
+
+bool tables_present(Decoder& d) {
+    CodecInstance* inst = d.inst;
+    if (!scan_tables_present(inst)) {
+        set_error(inst, LEVEL_ERROR, messages::kTableMissing, inst->scan_count);
+        return false;
+    }
+    const ScanTables needs = scan_tables(inst);
     bool built[2][4] = {};
     for (int i = 0; i < inst->scan_component_count; ++i) {
         const ComponentRecord& r = inst->components[inst->scan_components[i]];
-        if (needs_dc && !built[0][r.dc_table]) {
+        if (needs.dc && !built[0][r.dc_table]) {
             build_lookahead(inst->huff_trees[0][r.dc_table], &d.looks[0][r.dc_table]);
             built[0][r.dc_table] = true;
         }
-        if (needs_ac && !built[1][r.ac_table]) {
+        if (needs.ac && !built[1][r.ac_table]) {
             build_lookahead(inst->huff_trees[1][r.ac_table], &d.looks[1][r.ac_table]);
             built[1][r.ac_table] = true;
         }
@@ -839,7 +855,6 @@ struct ScanJob {
     int32_t first_unit, end_unit;  // a part of a sequential scan: its restart intervals' units
     uint64_t written[4];    // as the serial pass has them when it begins the scan
     uint64_t after;         // the earlier scans to wait for
-    bool ok;
 };
 
 // One scan, on its own reader; true when it decoded and ended exactly at
@@ -883,9 +898,9 @@ struct ScanRun {
             }
             // After a failure the serial pass decodes the file anyway.
             const double start = trace::on() ? trace::now() : 0;
-            job.ok = !failed.load() && decode(job);
+            const bool ok = !failed.load() && decode(job);
             if (trace::on()) trace::span("scan", "decoded", j, start, trace::now());
-            if (!job.ok) failed.store(true);
+            if (!ok) failed.store(true);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 done |= uint64_t(1) << j;
@@ -907,20 +922,6 @@ uint64_t scan_planes(const CodecInstance* inst) {
     const int ss = inst->spectral_start, se = inst->spectral_end;
     if (se == 0) return 1;
     return inst->approx_high == 0 ? band_planes(ss, se) : band_planes(ss & ~7, se | 7);
-}
-
-// Whether every table the scan codes with is there (the serial pass
-// reports the one that is not).
-bool scan_tables_present(const CodecInstance* inst) {
-    const bool needs_dc = inst->spectral_start == 0 && inst->approx_high == 0;
-    const bool needs_ac = inst->spectral_end > 0;
-    for (int i = 0; i < inst->scan_component_count; ++i) {
-        const ComponentRecord& r = inst->components[inst->scan_components[i]];
-        if ((needs_dc && !inst->huff_table_present[0][r.dc_table]) ||
-            (needs_ac && !inst->huff_table_present[1][r.ac_table]))
-            return false;
-    }
-    return true;
 }
 
 // The parts of a file side by side; false when the serial pass is to
@@ -973,7 +974,7 @@ bool decode_side_by_side(CodecInstance* inst) {
             parts = static_cast<int>(std::min<int64_t>({intervals, 2 * threads, kMostJobs - count - (scans - 1 - k)}));
         if (parts < 1 || count + parts > kMostJobs) return false;
         const uint64_t mine = scan_planes(inst);
-        const uint64_t first_job = count;
+        const int first_job = count;
         for (int part = 0; part < parts; ++part) {
             ScanJob& job = jobs[count];
             std::memcpy(&job.view, inst, sizeof(CodecInstance));
@@ -989,7 +990,7 @@ bool decode_side_by_side(CodecInstance* inst) {
                 planes[count][c] = mine;
                 // The earlier scans' parts that share a plane; the parts of
                 // one scan have blocks of their own.
-                for (uint64_t e = 0; e < first_job; ++e)
+                for (int e = 0; e < first_job; ++e)
                     if (planes[e][c] & mine) job.after |= uint64_t(1) << e;
             }
             ++count;
@@ -1004,8 +1005,7 @@ bool decode_side_by_side(CodecInstance* inst) {
     });
     // One part gains nothing over the serial pass, which also decides the
     // check on the way.
-    usable = usable && count > 1;
-    usable = usable && inst->scan_count == scans;
+    usable = usable && inst->scan_count == scans && count > 1;
 
     const bool decoded = usable;
     if (usable) {

@@ -118,8 +118,8 @@ bool record_restart_extras(CodecInstance* inst, int32_t t) {
 }
 
 // Where the data of each scan begins in the unstuffed scan data, and last
-// where the data ends (scan_count + 1 offsets): a progressive file's scans
-// can then be decoded side by side. Called as the data of a scan ends.
+// where the data ends (scan_count + 1 offsets): the scans can then be
+// decoded side by side. Called as the data of a scan ends.
 bool record_scan_end(CodecInstance* inst, size_t end) {
     const size_t entries = static_cast<size_t>(inst->scan_count) + 2;
     auto* grown = static_cast<int32_t*>(std::realloc(inst->scan_starts, entries * sizeof(int32_t)));
