@@ -375,6 +375,11 @@ Status code_inner(P& x, CodecInstance* inst, int c) {
     const uint8_t* order = inst->coefficient_order[c];
 
     for (int i = 1; i < 64; ++i) {
+        // Once no block has coefficients left the later positions code
+        // nothing, and the models end with this function: halving them
+        // again would change nothing that is read (on a small image most
+        // positions are past every block's last coefficient).
+        if (active.count == 0) break;
         const int z = order[i];
         const int natural = kZigzagToNatural[z];
         const int col = natural & 7;
@@ -583,6 +588,8 @@ Status code_edges(P& x, CodecInstance* inst, int c) {
     int32_t* quotients = reinterpret_cast<int32_t*>(own + 3 * w);
 
     for (int j = 2; j <= 15; ++j) {
+        // Nothing left in either line: the rest codes nothing (see piece 3).
+        if (active_top.count == 0 && active_left.count == 0) break;
         const int k = j / 2;
         const bool left_column = (j & 1) != 0;
         uint8_t line[8];
