@@ -88,6 +88,8 @@ void TVWorkerThreadManager::SetIntegrityCheck(bool on) { integrityCheck = on; }
 
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
+void TVWorkerThreadManager::SetThreadBudget(unsigned threads) { threadBudget = threads; }
+
 size_t TVWorkerThreadManager::GetQueuedJobCount() {
     std::lock_guard hold(lock);
     return pendingJobs.size();
@@ -287,7 +289,8 @@ unsigned TVWorkerThreadManager::ThreadsForJob() {
     std::lock_guard hold(lock);
     const size_t unfinished = totalJobs - results.size();
     if (queueOpen || unfinished == 0) return 1;
-    return std::max(1u, startedWorkers / static_cast<unsigned>(unfinished));
+    const unsigned budget = threadBudget ? threadBudget : startedWorkers;
+    return std::max(1u, budget / static_cast<unsigned>(unfinished));
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,

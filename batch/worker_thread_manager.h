@@ -76,6 +76,11 @@ public:
     // processor this process may use (DefaultWorkerCount). Only while no
     // run is active.
     void SetWorkerCount(unsigned count);
+    // Threads the unfinished jobs of the next run share (ThreadsForJob);
+    // 0 (the default) means the workers started. A run of one file needs one
+    // worker, whose conversion takes the processors the others would have
+    // waited on. Only while no run is active.
+    void SetThreadBudget(unsigned threads);
     // Number of jobs queued for the next run.
     size_t GetQueuedJobCount();
     // Starts a run over the queued jobs. With queueOpen, jobs added later
@@ -154,5 +159,6 @@ private:
     uint32_t totalJobs = 0;   // jobs of this run that will yet produce, or have produced, a result
     uint32_t nextResult = 0;  // results the owner has taken (the index of the next one)
     unsigned workerCount = 0;
+    unsigned threadBudget = 0;
     unsigned startedWorkers = 0;
 };

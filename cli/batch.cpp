@@ -2,6 +2,7 @@
 // usable processor. Folder walks run on their own thread and feed the queue
 // while the workers convert; this thread sleeps until a result arrives.
 #include "batch/native_path.h"
+#include "batch/worker_count.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/file_path.h"
 #include "cli/convert.h"
@@ -488,7 +489,10 @@ int Batch::Run() {
     if (!single || queued > 0) {
         manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
         manager.SetIntegrityCheck(opt.check);
-        manager.SetWorkerCount(opt.jobs);
+        // One file: one worker, whose conversion gets the -j threads (the
+        // other workers would only have been started and stopped again).
+        manager.SetWorkerCount(single ? 1 : opt.jobs);
+        if (single) manager.SetThreadBudget(opt.jobs ? opt.jobs : DefaultWorkerCount());
         feeding = !single;
         manager.Start(feeding);
         std::thread feeder;

@@ -129,6 +129,30 @@ TEST(WorkerManager, ResultsComeInCompletionOrder) {
     EXPECT_EQ(seen[1].input, slow.path().string());
 }
 
+// The threads a job gets: the budget (else the workers started) shared
+// among the jobs not finished. A one-file run of the tool starts one worker
+// and gives it the budget.
+TEST(WorkerManager, ThreadBudgetIsSharedAmongUnfinishedJobs) {
+    struct Case {
+        unsigned workers, budget, expected;
+    };
+    for (const Case& t : {Case{1, 0, 1}, Case{1, 6, 3}, Case{2, 0, 1}, Case{1, 1, 1}}) {
+        TempDir dir;
+        HeldInput held(dir / "held.jpg");
+        TVWorkerThreadManager m;
+        m.SetWorkerCount(t.workers);
+        m.SetThreadBudget(t.budget);
+        m.AddJob(W(held.path()), W(dir / "held.tvk"));
+        m.AddJob(W(held.path()), W(dir / "again.tvk"));  // waits behind the first
+        m.Start();
+        EXPECT_EQ(m.GetStartedWorkerCount(), t.workers);
+        ASSERT_TRUE(WaitFor([&] { return m.GetProgress() > 0; }));
+        EXPECT_EQ(m.ThreadsForJob(), t.expected) << t.workers << " workers, budget " << t.budget;
+        held.Release();
+        RunToEnd(m);
+    }
+}
+
 TEST(WorkerManager, ProgressCountsJobsInProgressAsHalfDone) {
     TempDir dir;
     HeldInput first(dir / "first.jpg"), third(dir / "third.jpg");
