@@ -109,7 +109,74 @@ const uint16_t* SymbolModel::build_totals(SymbolInterval& iv) {
     return node;
 }
 
-// Any order, any exclusions: the rules as they stand.
+void SymbolModel::present_symbols(const uint16_t* node, int span, uint64_t* present) {
+    // Symbol i has a count when sums[i] != sums[i + 1].
+#if TARVIK_MODELS_SSE2
+    // 16 symbols a step; the reads end within the node's stride (the span is
+    // at most S, the sums take sums_lanes > S entries, the fields follow).
+    for (int base = 0; base < span; base += kLanes) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base + 8));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base + 1));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base + 9));
+        const uint32_t same = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a0, b0), _mm_cmpeq_epi16(a1, b1))));
+        present[base >> 6] |= static_cast<uint64_t>(~same & 0xFFFFu) << (base & 63);
+    }
+    if (span & 63) present[span >> 6] &= (uint64_t{1} << (span & 63)) - 1;
+#else
+    for (int i = 0; i < span; ++i)
+        if (node[i] != node[i + 1]) present[i >> 6] |= uint64_t{1} << (i & 63);
+#endif
+}
+
+void SymbolModel::mark_present(const uint16_t* node, int span) {
+    uint64_t present[kMaxSymbols / 64] = {};
+    present_symbols(node, span, present);
+    for (int w = 0; w < words; ++w) excluded[w] |= present[w];
+}
+
+void SymbolModel::take_part(const uint16_t* node, int span, TakingPart& t) const {
+    uint64_t present[kMaxSymbols / 64] = {};
+    present_symbols(node, span, present);
+    t.count = 0;
+    uint32_t out_sum = 0;
+    for (int w = 0; w < words; ++w) {
+        // The symbols up to the limit in this word.
+        const int first = 64 * w;
+        const uint64_t in_range = limit >= first + 63 ? ~uint64_t{0}
+                                  : limit < first   ? uint64_t{0}
+                                                    : (uint64_t{2} << (limit - first)) - 1;
+        t.part[w] = present[w] & ~excluded[w] & in_range;
+        t.out[w] = present[w] & excluded[w] & in_range;
+        t.count += __builtin_popcountll(t.part[w]);
+        for (uint64_t b = t.out[w]; b; b &= b - 1) out_sum += count(node, first + __builtin_ctzll(b));
+    }
+    // The counts above the limit are sums[limit + 1] (0 past the span).
+    t.base = limit + 1 < span ? node[limit + 1] : 0u;
+    t.total = node[0] - t.base - out_sum;
+}
+
+uint32_t SymbolModel::counts_above(const uint16_t* node, const TakingPart& t, int s) const {
+    if (s + 1 > limit) return 0;
+    uint32_t sum = node[s + 1] - t.base;
+    // Less the excluded symbols above s.
+    for (int w = (s + 1) >> 6; w < words; ++w) {
+        uint64_t b = t.out[w];
+        if (w == (s + 1) >> 6) b &= ~uint64_t{0} << ((s + 1) & 63);
+        for (; b; b &= b - 1) sum -= count(node, 64 * w + __builtin_ctzll(b));
+    }
+    return sum;
+}
+
+void SymbolModel::exclude_taking(const TakingPart& t) {
+    for (int w = 0; w < words; ++w) excluded[w] |= t.part[w];
+    remaining -= t.count;
+}
+
+// Any order, any exclusions: the rules as they stand. A node's symbols are
+// found as bit sets and its counts from its sums, less those of the few
+// symbols excluded (the ones of the orders above).
 template <class Coder>
 void SymbolModel::encode_slow(Coder& coder, int s) {
     start_marking();
@@ -118,37 +185,21 @@ void SymbolModel::encode_slow(Coder& coder, int s) {
         const uint16_t* node = node_at(current_order);
         const int span = node[sums_lanes + kSpan];
         const uint32_t max_count = node[sums_lanes + kMaxCount];
+        TakingPart t;
+        take_part(node, span, t);
         uint32_t lc, hc, scale;
         bool escaped;
         if (s < span && count(node, s) != 0) {
-            uint32_t above = 0, total = 0;
-            int taking_part = 0;
-            for (int i = span - 1; i >= 0; --i) {
-                const uint32_t c = count(node, i);
-                if (c != 0 && !is_excluded(i)) {
-                    if (i > s) above += c;
-                    total += c;
-                    ++taking_part;
-                }
-            }
-            lc = above;
-            hc = above + count(node, s);
-            scale = total + escape_count(before - taking_part, before, max_count);
+            lc = counts_above(node, t, s);
+            hc = lc + count(node, s);
+            scale = t.total + escape_count(before - t.count, before, max_count);
             escaped = false;
         } else {
-            uint32_t total = 0;
-            for (int i = span - 1; i >= 0; --i) {
-                const uint32_t c = count(node, i);
-                if (c != 0 && !is_excluded(i)) {
-                    total += c;
-                    mark(i);
-                    --remaining;
-                }
-            }
+            exclude_taking(t);
             const uint32_t e = escape_count(remaining, before, max_count);
-            lc = total;
-            hc = total + e;
-            scale = total + e;
+            lc = t.total;
+            hc = t.total + e;
+            scale = t.total + e;
             --current_order;
             escaped = true;
         }
@@ -168,16 +219,10 @@ int SymbolModel::decode_slow(ArithmeticCoder& coder) {
         const uint16_t* node = node_at(current_order);
         const int span = node[sums_lanes + kSpan];
         const uint32_t max_count = node[sums_lanes + kMaxCount];
-        uint32_t total = 0;
-        int taking_part = 0;
-        for (int i = 0; i < span; ++i) {
-            const uint32_t c = count(node, i);
-            if (c != 0 && !is_excluded(i)) {
-                total += c;
-                ++taking_part;
-            }
-        }
-        const uint32_t e = escape_count(before - taking_part, before, max_count);
+        TakingPart t;
+        take_part(node, span, t);
+        const uint32_t total = t.total;
+        const uint32_t e = escape_count(before - t.count, before, max_count);
         const uint32_t scale = total + e;
         // A scale of 1 leaves nothing to decode: the count is 0.
         uint32_t a = 0, step = 1;
@@ -192,24 +237,52 @@ int SymbolModel::decode_slow(ArithmeticCoder& coder) {
                 reset_step();
                 return DAMAGED;
             }
-            for (int i = span - 1; i >= 0; --i)
-                if (count(node, i) != 0 && !is_excluded(i)) mark(i);
-            remaining = before - taking_part;
+            exclude_taking(t);
             if (scale != 1) coder.decode_update(total, total + e);
             --current_order;
             continue;
         }
-        // The symbol whose counts hold a: highest symbols at the bottom.
-        uint32_t cum = 0;
-        int i = span - 1;
-        for (;; --i) {
-            const uint32_t c = count(node, i);
-            if (c != 0 && !is_excluded(i)) {
-                if (a < step * (cum + c)) break;
-                cum += c;
+        // The symbol whose counts hold a (highest symbols at the bottom):
+        // the highest i whose counts from i up, of the symbols taking part,
+        // exceed q. Between two excluded symbols those are sums[i] less a
+        // constant, falling with i: from the top, the first stretch whose
+        // lowest symbol exceeds q holds it, found there by halving.
+        const uint32_t q = a / step;
+        uint32_t off = t.base;  // sums[i] - counts from i up = off within a stretch
+        int hi = limit < span - 1 ? limit : span - 1;
+        int i = -1;
+        for (int w = words - 1; w >= -1 && i < 0; --w) {
+            uint64_t b = w >= 0 ? t.out[w] : 0;
+            for (;;) {
+                const int e_sym = b ? 64 * w + 63 - __builtin_clzll(b) : (w >= 0 ? -2 : -1);
+                if (e_sym == -2) break;  // the next word down
+                const int lo = e_sym + 1;
+                if (lo <= hi && node[lo] > q + off) {
+                    int l = lo, h = hi;  // node[l] > q + off; the answer in [l, h]
+                    while (l < h) {
+                        const int m = (l + h + 1) / 2;
+                        if (node[m] > q + off)
+                            l = m;
+                        else
+                            h = m - 1;
+                    }
+                    i = l;
+                    break;
+                }
+                if (e_sym < 0) break;
+                off += count(node, e_sym);
+                hi = e_sym - 1;
+                b &= ~(uint64_t{1} << (e_sym & 63));
             }
         }
-        if (scale != 1) coder.decode_update(cum, cum + count(node, i));
+        if (i < 0) {
+            // Cannot happen for q below the total; kept as damage, not a crash.
+            reset_step();
+            return DAMAGED;
+        }
+        const uint32_t high = node[i] - off;
+        const uint32_t low = high - count(node, i);
+        if (scale != 1) coder.decode_update(low, high);
         update(i);
         return i;
     }

@@ -223,8 +223,7 @@ public:
                     return DAMAGED;
                 }
                 start_marking();
-                for (int i = 0; i < span; ++i)
-                    if (node[i] != node[i + 1]) mark(i);
+                mark_present(node, span);
                 remaining -= taking_part;
                 coder.decode_update(total, total + e);
                 --current_order;
@@ -324,10 +323,25 @@ private:
                 if (mask != 0xFFFFu) return base + 31 - __builtin_clz(mask | 1u) - (mask == 0 ? 1 : 0);
             }
         }
-#endif
+        {
+            // Sums above 32767 (the byte sequences' model): compared as
+            // signed values with the top bit flipped, the same order.
+            const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+            const __m128i qv = _mm_xor_si128(_mm_set1_epi16(static_cast<short>(q)), flip);
+            for (int base = 0;; base += kLanes) {
+                const __m128i lo = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(node + base)), flip);
+                const __m128i hi =
+                    _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(node + base + 8)), flip);
+                const uint32_t mask = static_cast<uint32_t>(
+                    _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
+                if (mask != 0xFFFFu) return base + 31 - __builtin_clz(mask | 1u) - (mask == 0 ? 1 : 0);
+            }
+        }
+#else
         int i = 0;
         while (node[i + 1] > q) ++i;
         return i;
+#endif
     }
 
     bool bit(int i) const { return (excluded[i >> 6] >> (i & 63)) & 1u; }
@@ -376,6 +390,25 @@ private:
 #endif
         for (int i = 0; i <= s; ++i) ++node[i];
     }
+    // The symbols of a node that take part (a count, not excluded) as a
+    // bit set, those with a count that are excluded, and the total count of
+    // the first.
+    struct TakingPart {
+        uint64_t part[kMaxSymbols / 64];
+        uint64_t out[kMaxSymbols / 64];
+        int count;      // symbols taking part
+        uint32_t total; // their counts
+        uint32_t base;  // the counts above the limit: sums[limit + 1]
+    };
+    void take_part(const uint16_t* node, int span, TakingPart& t) const;
+    // Bit i of present: symbol i has a count (i below the span).
+    static void present_symbols(const uint16_t* node, int span, uint64_t* present);
+    // Every symbol with a count is excluded (nothing was before).
+    void mark_present(const uint16_t* node, int span);
+    // The counts of the symbols above s that take part.
+    uint32_t counts_above(const uint16_t* node, const TakingPart& t, int s) const;
+    // Escaping: the symbols taking part are excluded from the lower orders.
+    void exclude_taking(const TakingPart& t);
     template <class Coder>
     void encode_slow(Coder& coder, int s);
     void update_orders(int s);
