@@ -223,7 +223,13 @@ public:
                     return DAMAGED;
                 }
                 start_marking();
-                mark_present(node, span);
+                if constexpr (Sh::symbols > 0) {
+                    // A few symbols: inline, no call in the caller's loop.
+                    for (int i = 0; i < span; ++i)
+                        if (node[i] != node[i + 1]) mark(i);
+                } else {
+                    mark_present(node, span);
+                }
                 remaining -= taking_part;
                 coder.decode_update(total, total + e);
                 --current_order;
