@@ -185,6 +185,22 @@ public:
                 limit = symbols<Sh>() - 1;
                 return;
             }
+            if constexpr (Sh::symbols == 0) {
+                // s new to the top node (the byte model's usual case in a
+                // new context): the escape from the node's fields, as the
+                // decoder's fast path takes it, then the lower orders.
+                const int taking_part = node[lanes<Sh>() + kNonzero];
+                const int span = node[lanes<Sh>() + kSpan];
+                if (high_count == low_count && taking_part > 0 && span <= limit + 1) {
+                    const uint32_t total = node[0];
+                    const uint32_t e = top_escape_count<Sh>(node, limit + 1);
+                    if (total + e != 1) coder.encode(total, total + e, total + e);
+                    start_marking();
+                    mark_present(node, span);
+                    remaining -= taking_part;
+                    --current_order;
+                }
+            }
         }
         if constexpr (requires { coder.saved(); }) {
             // A coder's state in locals goes back to the coder for the call.
