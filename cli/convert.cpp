@@ -79,9 +79,13 @@ bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool ver
 
 bool ReadAll(FILE* f, std::vector<uint8_t>& out) {
     uint8_t chunk[1 << 16];
+    // A JPEG stream whose marker structure is broken is read only up to the
+    // bad marker: the codec refuses those bytes as it would the whole file.
+    JpegReadWatch watch;
     for (;;) {
         const size_t got = std::fread(chunk, 1, sizeof chunk, f);
         out.insert(out.end(), chunk, chunk + got);
+        if (!watch.feed(chunk, got)) return true;
         if (out.size() > static_cast<size_t>(INT32_MAX)) {
             errno = EFBIG;
             return false;

@@ -172,9 +172,12 @@ bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
     if (!f) return false;
     uint8_t chunk[1 << 16];
     size_t got;
+    // A broken JPEG stream is read up to its first bad marker only: the
+    // codec refuses those bytes as it would the whole file.
+    JpegReadWatch watch;
     while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
         bytes.insert(bytes.end(), chunk, chunk + got);
-        if (bytes.size() > static_cast<size_t>(INT32_MAX)) break;
+        if (bytes.size() > static_cast<size_t>(INT32_MAX) || !watch.feed(chunk, got)) break;
     }
     const bool ok = !std::ferror(f) && bytes.size() <= static_cast<size_t>(INT32_MAX);
     std::fclose(f);

@@ -127,6 +127,33 @@ bool convert_memory(const void* input, size_t input_size, const ConversionOption
                     int32_t* out_size, char* message, size_t message_capacity,
                     ConversionStatus* status = nullptr);
 
+// For a caller that reads an input whole before converting it from memory:
+// follows the marker structure of a JPEG stream as its bytes arrive, so that
+// reading can stop at the first bad marker instead of the end of the file.
+// feed() takes the next bytes of the input (from its first byte on) and
+// answers false once the bytes fed so far settle a refusal: converting just
+// them fails with the message that the whole input would give, whatever
+// follows. Any other input (a TVK stream, bytes of another kind, a JPEG
+// stream whose answer needs more of it) keeps answering true.
+class JpegReadWatch {
+public:
+    bool feed(const uint8_t* data, size_t size);
+    bool settled() const { return state_ == SETTLED; }
+
+private:
+    enum State : uint8_t { START, MARKER, COMMENT_RETRY, LENGTH, PAYLOAD, SCAN, SCAN_MARKER, SETTLED, READ_ON };
+    void at_marker(uint8_t type);
+
+    State state_ = START;
+    uint8_t pair_[2] = {0, 0};
+    uint8_t have_ = 0;
+    uint8_t segment_ = 0;            // type of the segment read last
+    bool header_seen_ = false;       // a segment was stored
+    bool scan_seen_ = false;         // a byte of scan data was stored
+    uint32_t expected_restart_ = 0;  // restart markers of the current scan so far
+    size_t skip_ = 0;                // payload bytes of the current segment still to come
+};
+
 // Checks a conversion before its output is kept: converts `converted` back
 // with the same options and compares the result with `original`. True when
 // they are identical (message and status are left as they are); otherwise
