@@ -84,6 +84,21 @@ void roundtrip_one(const uint8_t* data, size_t size) {
     if (!restored.ok || static_cast<size_t>(restored.size) != size ||
         std::memcmp(restored.bytes, data, size) != 0)
         std::abort();
+    // Without its metadata and tagged: the tag describes what restoring
+    // gives, so restoring (which checks it) must succeed.
+    Result shortened;
+    ConversionStatus status{};
+    char message[256];
+    shortened.ok = ::convert_memory(data, size,
+                                    {.discard = 1,
+                                     .integrity_check = true,
+                                     .plane_limit = kPlaneBudget,
+                                     .sequence_limit = kSequenceBudget},
+                                    &shortened.bytes, &shortened.size, message, sizeof message, &status);
+    if (!shortened.ok || status.tag != INTEGRITY_TAG_WRITTEN) std::abort();
+    Result back;
+    convert_memory(shortened.bytes, static_cast<size_t>(shortened.size), 1, &back);
+    if (!back.ok || static_cast<size_t>(back.size) > size) std::abort();
 }
 
 void threads_one(const uint8_t* data, size_t size) {

@@ -28,7 +28,8 @@ void jpeg_one(const uint8_t* data, size_t size);
 // The input as a TVK stream ("JS" put in front when missing), restored.
 void tvk_one(const uint8_t* data, size_t size);
 // The input as a JPEG stream, compressed and, when that succeeds, restored:
-// the result must be the input byte for byte.
+// the result must be the input byte for byte; compressed without its
+// metadata and tagged, it must restore with its tag checked.
 void roundtrip_one(const uint8_t* data, size_t size);
 
 // Frames up to this size for the threads target: compression goes on

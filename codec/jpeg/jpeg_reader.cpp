@@ -71,6 +71,7 @@ public:
             if (r->data && r->pos < r->size) {
                 base_ = r->data + r->pos;
                 size_ = static_cast<size_t>(r->size - r->pos);
+                origin_ = static_cast<size_t>(r->pos);
             }
             stream_ = nullptr;
             return;
@@ -94,6 +95,8 @@ public:
     const uint8_t* here() const { return base_ + pos_; }
     size_t ahead() const { return size_ - pos_; }
     uint8_t at(size_t i) const { return base_[pos_ + i]; }
+    // Where the bytes ahead start in the whole input.
+    size_t offset() const { return origin_ + pos_; }
     void skip(size_t n) { pos_ += n; }
     bool failed() const { return failed_; }
     // The rest of the input: read whole.
@@ -139,6 +142,7 @@ private:
     DataStream* stream_;
     Buffer copy_;
     const uint8_t* base_ = nullptr;
+    size_t origin_ = 0;  // a memory input: the bytes before base_
     size_t pos_ = 0;
     size_t size_ = 0;
     bool ended_ = false;
@@ -178,6 +182,21 @@ bool record_scan_end(CodecInstance* inst, size_t end) {
     return true;
 }
 
+// Where a header segment starts in the input (offset of its 0xFF). Growing
+// by half again; false for lack of memory.
+bool record_segment(CodecInstance* inst, size_t at, int32_t* capacity) {
+    if (inst->segment_offset_count == *capacity) {
+        const int32_t grown_capacity = *capacity < 16 ? 16 : *capacity + *capacity / 2;
+        auto* grown = static_cast<int32_t*>(
+            std::realloc(inst->segment_offsets, static_cast<size_t>(grown_capacity) * sizeof(int32_t)));
+        if (!grown) return false;
+        inst->segment_offsets = grown;
+        *capacity = grown_capacity;
+    }
+    inst->segment_offsets[inst->segment_offset_count++] = at > INT32_MAX ? INT32_MAX : static_cast<int32_t>(at);
+    return true;
+}
+
 // Where the data after a restart marker begins (at end of the scan data so
 // far). Growing by half again; false for lack of memory.
 bool record_restart(CodecInstance* inst, size_t at, int32_t* capacity) {
@@ -202,6 +221,12 @@ bool read_jpeg(CodecInstance* inst) {
     inst->input_restarts = nullptr;
     inst->input_restart_count = 0;
     int32_t restart_capacity = 0;
+    std::free(inst->segment_offsets);
+    inst->segment_offsets = nullptr;
+    inst->segment_offset_count = 0;
+    int32_t segment_capacity = 0;
+    // Only the integrity tag of a file without its metadata needs them.
+    const bool segments_wanted = inst->discard_metadata && inst->integrity_check;
     inst->scan_count = 0;
     inst->header_size = 0;
     inst->scan_size = 0;
@@ -284,7 +309,10 @@ bool read_jpeg(CodecInstance* inst) {
             int32_t length = ((in.at(0) << 8) | in.at(1)) + 2;
             if (length <= 3) goto truncated;
             if (!in.need(static_cast<size_t>(length - 2))) goto truncated;
-            if (!header.reserve(header.size + static_cast<size_t>(length))) {
+            // The segment's marker is the two bytes before its length.
+            if (!header.reserve(header.size + static_cast<size_t>(length)) ||
+                (segments_wanted && inst->segment_offset_count < INT32_MAX &&
+                 !record_segment(inst, in.offset() - 2, &segment_capacity))) {
                 set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                 return false;
             }
