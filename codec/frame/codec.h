@@ -89,11 +89,12 @@ const char* instance_message(const CodecInstance* inst);
 
 // With on set, compressing writes an integrity tag ahead of the body
 // (codec/tvk/integrity.h): a 64-bit hash and the size of the JPEG file that
-// restoring will produce. Restoring a file that carries one always checks
-// it; a mismatch fails the conversion. Where the tag cannot describe the
-// result (a file that converted with a warning may restore to other bytes
-// than were read; metadata discarded) the output is the plain format and
-// the status says why (ConversionStatus::tag). Off by default.
+// restoring will produce (with metadata discarded, the shortened one).
+// Restoring a file that carries one always checks it; a mismatch fails the
+// conversion. Where the tag cannot describe the result (a file that
+// converted with a warning may restore to other bytes than were read) the
+// output is the plain format and the status says why
+// (ConversionStatus::tag). Off by default.
 void set_integrity_check(CodecInstance* inst, bool on);
 
 // With the check on: records in the tag that the TVK file's name is the
@@ -106,7 +107,10 @@ enum IntegrityTagResult : int32_t {
     INTEGRITY_TAG_NOT_ASKED = 0,
     INTEGRITY_TAG_WRITTEN = 1,
     INTEGRITY_TAG_PLAIN_WARNING = 2,   // plain: converted with a warning
-    INTEGRITY_TAG_PLAIN_METADATA = 3,  // plain: metadata discarded
+    // plain: metadata discarded, and the reader's record of where the
+    // dropped segments stood did not fit the header (a fault of the codec;
+    // such outputs are otherwise tagged)
+    INTEGRITY_TAG_PLAIN_METADATA = 3,
 };
 int32_t instance_integrity_tag(const CodecInstance* inst);
 

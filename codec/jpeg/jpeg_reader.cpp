@@ -118,13 +118,16 @@ public:
     }
 
 private:
-    // Reads at least `want` more bytes where the file has them, in pieces of
-    // at least kPiece.
+    // Reads more bytes where the file has them, in pieces of at least kPiece
+    // (or `want`). A file longer than INT32_MAX bytes cannot be held: that
+    // counts as a lack of memory, as does a piece that cannot be allocated.
     bool read_more(size_t want) {
         if (!stream_ || ended_ || failed_) return false;
         constexpr size_t kPiece = size_t{1} << 20;
-        const size_t ask = want > kPiece ? want : kPiece;
-        if (copy_.size + ask > static_cast<size_t>(INT32_MAX) || !copy_.reserve(copy_.size + ask)) {
+        constexpr size_t kMostHeld = static_cast<size_t>(INT32_MAX) + 1;  // one byte too many, to tell
+        size_t ask = want > kPiece ? want : kPiece;
+        if (ask > kMostHeld - copy_.size) ask = kMostHeld - copy_.size;
+        if (ask == 0 || !copy_.reserve(copy_.size + ask)) {
             failed_ = true;
             return false;
         }
