@@ -313,6 +313,9 @@ TEST(IntegrityTag, MetadataDiscardedOutputsAreTaggedWithTheShortenedJpeg) {
         EXPECT_EQ(facts.jpeg_size, expected.size()) << c.name;
         ASSERT_TRUE(Convert(tagged, back, false, &message)) << c.name << ": " << message;
         EXPECT_EQ(back, expected) << c.name;
+        // Restoring with metadata discarded again drops nothing more.
+        ASSERT_TRUE(Convert(tagged, back, false, &message, true)) << c.name << ": " << message;
+        EXPECT_EQ(back, expected) << c.name;
         // Only the leading blocks differ from the plain -m file.
         EXPECT_EQ(Bytes(tagged.begin() + kTaggedPrefix, tagged.end()), Bytes(plain.begin() + 2, plain.end()))
             << c.name;
