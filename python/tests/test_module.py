@@ -104,6 +104,34 @@ def test_convert_file_writes_whole_output_or_nothing(tmp_path, sample_jpeg):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["back.jpg", "bad.jpg", "in.jpg", "in.tvk", "keep.tvk"]
 
 
+@pytest.mark.skipif(sys.platform != "linux", reason="needs sparse files and address-space limits")
+def test_huge_file_with_a_broken_header_is_refused_at_its_first_bad_marker(tmp_path):
+    # 1 GiB (sparse): an APP0 marker and then zeros. Reading it whole would
+    # take a gigabyte; under a limit of 256 MB the refusal must still be the
+    # reader's, with and without the verified (read whole first) road.
+    huge = tmp_path / "huge.jpg"
+    with open(huge, "wb") as f:
+        f.write(b"\xff\xd8\xff\xe0")
+        f.truncate(1 << 30)
+    script = textwrap.dedent(
+        f"""
+        import resource, tarvik
+        resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+        for verify in (False, True):
+            try:
+                tarvik.convert_file({str(huge)!r}, {str(tmp_path / "out.tvk")!r}, verify=verify)
+                print("converted")
+            except tarvik.Error as e:
+                print(e.message)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["unexpected end of data encountered"] * 2
+    assert not (tmp_path / "out.tvk").exists()
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
 def test_conversion_releases_the_interpreter_lock(tmp_path, sample_jpeg):
     # convert_file reads a named pipe that this interpreter's main thread
