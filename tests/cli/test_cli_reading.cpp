@@ -17,9 +17,13 @@ namespace {
 constexpr uintmax_t kHugeFile = uintmax_t{1} << 30;
 constexpr int kAddressSpaceMb = 128;
 
-// `tarvik ARGS` in dir under the address-space limit, standard input from stdinFile.
+// `tarvik ARGS` in dir under the address-space limit, standard input from
+// stdinFile. A sanitizer's shadow memory needs terabytes of address space:
+// its builds run without the limit (and still must refuse at the marker).
 Outcome LimitedTarvik(const fs::path& dir, const std::string& args, const std::string& stdinFile = "/dev/null") {
-    const std::string cmd = "cd " + Quote(dir.string()) + " && ulimit -v " + std::to_string(kAddressSpaceMb * 1024) +
+    const std::string limit =
+        tarvik_test::kInstrumented ? "" : " && ulimit -v " + std::to_string(kAddressSpaceMb * 1024);
+    const std::string cmd = "cd " + Quote(dir.string()) + limit +
                             " && exec timeout -s KILL 60 " + Quote(TARVIK_BINARY) + " " + args + " <" +
                             Quote(stdinFile) + " >" + Quote((dir / "out").string()) + " 2>" +
                             Quote((dir / "err").string());
@@ -61,6 +65,7 @@ TEST(ToolReading, AHugeFileWithABrokenHeaderIsRefusedAtItsFirstBadMarker) {
             {"-j 2 " + name + " " + name + ".copy.jpg", ""},  // a batch of two (the second is missing)
         };
         for (const Road& road : roads) {
+            if (!TARVIK_CLI_BATCH && Contains(road.args, ".copy.jpg")) continue;  // a batch needs the batch form
             const Outcome o = LimitedTarvik(dir.path(), road.args, road.stdinFile.empty() ? "/dev/null" : road.stdinFile);
             const std::string where = "tarvik " + road.args + ": " + o.err;
             EXPECT_EQ(o.status, 1) << where;
