@@ -90,6 +90,11 @@ struct CodecInstance {
     // that are dropped.
     int32_t* segment_offsets;
     int32_t segment_offset_count;
+    // Restoring a tagged file with metadata discarded: the header as the
+    // file holds it, before stripping, so that the writer can check the tag
+    // against the JPEG it describes.
+    uint8_t* tagged_header;
+    int32_t tagged_header_size;
 
     // Per-block statistics (one byte per block, block_count bytes each).
     uint8_t* inner_nonzero_counts[4];

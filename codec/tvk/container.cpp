@@ -263,9 +263,23 @@ bool tvk_decode(CodecInstance* inst) {
     }
 
     decode_header_tables(inst->header_bytes, inst->header_size);
-    if (inst->discard_metadata && !strip_metadata(inst)) {
-        std::free(extras);
-        return false;
+    if (inst->discard_metadata) {
+        // The tag describes the JPEG with whatever metadata the file holds:
+        // the writer checks it on that header, then writes without them.
+        if (inst->integrity_expected && inst->header_bytes && inst->header_size > 0) {
+            inst->tagged_header = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(inst->header_size)));
+            if (!inst->tagged_header) {
+                std::free(extras);
+                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                return false;
+            }
+            std::memcpy(inst->tagged_header, inst->header_bytes, static_cast<size_t>(inst->header_size));
+            inst->tagged_header_size = inst->header_size;
+        }
+        if (!strip_metadata(inst)) {
+            std::free(extras);
+            return false;
+        }
     }
     // The writer reads one entry per scan of the header; entries the data
     // did not carry are 0.

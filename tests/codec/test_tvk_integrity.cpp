@@ -375,4 +375,34 @@ TEST(IntegrityTag, DamageInTheBodyOfAMetadataDiscardedOutputIsCaught) {
     EXPECT_EQ(caught, silentWithoutTag);
 }
 
+// Restoring a tagged file with metadata discarded: the tag describes the
+// JPEG with its metadata, and is checked on it; the output goes without.
+TEST(IntegrityTag, RestoringWithoutMetadataStillChecksTheTag) {
+    Files f;
+    Bytes expected, back;
+    ASSERT_TRUE(Convert(f.plain, expected, false, nullptr, true));
+    ASSERT_LT(expected.size(), f.jpeg.size());
+    std::string message;
+    ASSERT_TRUE(Convert(f.tagged, back, false, &message, true)) << message;
+    EXPECT_EQ(back, expected);
+    int silentWithoutTag = 0, caught = 0;
+    for (size_t i = 0; i + 3 < f.plain.size(); ++i) {
+        const int bit = static_cast<int>(i % 8);
+        Bytes p = f.plain, t = f.tagged;
+        p[3 + i] ^= static_cast<uint8_t>(1 << bit);
+        t[kTaggedPrefix + 1 + i] ^= static_cast<uint8_t>(1 << bit);
+        // What the damaged body gives with its metadata, unchecked.
+        Bytes whole;
+        const bool silent = Convert(p, whole, false) && whole != f.jpeg;
+        if (silent) ++silentWithoutTag;
+        if (Convert(t, back, false, nullptr, true)) {
+            EXPECT_EQ(back, expected) << "byte " << i << " bit " << bit;
+        } else if (silent) {
+            ++caught;
+        }
+    }
+    EXPECT_GT(silentWithoutTag, 0) << "no flip went unnoticed without the tag; the test shows nothing";
+    EXPECT_EQ(caught, silentWithoutTag);
+}
+
 }  // namespace
