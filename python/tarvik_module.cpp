@@ -76,7 +76,7 @@ PYBIND11_MODULE(tarvik, m) {
         PyExc_Exception, nullptr);
     if (!error_type) throw py::error_already_set();
     m.add_object("Error", py::reinterpret_borrow<py::object>(error_type));
-    m.attr("__version__") = std::to_string(TARVIK_VERSION_MAJOR) + "." + std::to_string(TARVIK_VERSION_MINOR);
+    m.attr("__version__") = TARVIK_VERSION_TEXT;
     m.attr("version_string") = tarvik_version_string();
     m.attr("WARNING") = 1;
     m.attr("ERROR") = 2;
