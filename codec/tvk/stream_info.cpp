@@ -18,7 +18,13 @@ constexpr uint8_t kVersionByte = 25;
 bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 StreamInfoResult tvk_info(const uint8_t* data, size_t size, StreamInfo* info, const char** detail) {
-    info->has_check = has_integrity_tag(data, size);
+    IntegrityFacts tag;
+    if (read_integrity_facts(data, size, &tag) == INTEGRITY_DAMAGED) {
+        *detail = "damaged integrity tag";
+        return StreamInfoResult::DAMAGED;
+    }
+    info->has_check = tag.version != 0;
+    info->jpeg_size = tag.jpeg_size;
     size_t pos = 2;
     // Settings blocks (0x00 and 8 bytes), then the version byte.
     while (pos < size && data[pos] == 0) pos += 9;
