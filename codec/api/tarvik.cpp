@@ -303,10 +303,11 @@ int tarvik_get_info(const void* data, size_t size, tarvik_info* info, size_t inf
 
 size_t tarvik_compress_bound(size_t jpeg_size) {
     if (jpeg_size > static_cast<size_t>(INT32_MAX)) return 0;
-    // A fifth more than the input and a margin for the container: above
-    // what any input that converts at all produces (the coded body of
-    // random metadata grows by well under a tenth).
-    return jpeg_size + jpeg_size / 5 + 4096;
+    // Half as much again as the input, and a margin for the container and
+    // the tag. Photos shrink; what grows is metadata or trailing data that
+    // the byte models cannot predict: random bytes grow by 11% at most
+    // (64 KiB of random comment segments; 7% for 10 KB, 3% for 1 MB).
+    return jpeg_size + jpeg_size / 2 + 4096;
 }
 
 int tarvik_convert_stream(tarvik_handle* handle, tarvik_read_fn read, void* read_ctx, tarvik_write_fn write,

@@ -511,6 +511,31 @@ static void test_info(tarvik_handle* h, buffer jpeg, buffer progressive) {
     CHECK(tarvik_get_info(NULL, 10, &info, sizeof info) == TARVIK_ERROR_ARGUMENT);
     CHECK(tarvik_get_info(jpeg.data, jpeg.size, NULL, sizeof info) == TARVIK_ERROR_ARGUMENT);
 
+    /* The bound holds where TVK files grow: metadata that cannot be predicted. */
+    {
+        const size_t com = 65535;
+        unsigned char* noisy = malloc(jpeg.size + 2 + com);
+        unsigned state = 12345;
+        void* out = NULL;
+        size_t out_size = 0, k;
+        memcpy(noisy, jpeg.data, 2);
+        noisy[2] = 0xFF;
+        noisy[3] = 0xFE;
+        noisy[4] = (unsigned char)(com >> 8);
+        noisy[5] = (unsigned char)(com & 0xFF);
+        for (k = 6; k < com + 4; ++k) {
+            state = state * 1103515245u + 12345u;
+            noisy[k] = (unsigned char)(state >> 24);
+        }
+        memcpy(noisy + com + 4, jpeg.data + 2, jpeg.size - 2);
+        CHECK(tarvik_set_option(h, TARVIK_OPTION_CHECK, 1) == TARVIK_OK);
+        CHECK(tarvik_compress(h, noisy, jpeg.size + 2 + com, &out, &out_size, NULL) == TARVIK_OK);
+        CHECK(tarvik_set_option(h, TARVIK_OPTION_CHECK, 0) == TARVIK_OK);
+        CHECK(out_size > jpeg.size + com); /* it grew */
+        CHECK(out_size <= tarvik_compress_bound(jpeg.size + 2 + com));
+        tarvik_free(out);
+        free(noisy);
+    }
     CHECK(tarvik_compress_bound(jpeg.size) >= tagged_size);
     CHECK(tarvik_compress_bound(jpeg.size) >= jpeg.size);
     CHECK(tarvik_compress_bound((size_t)1 << 31) == 0);
