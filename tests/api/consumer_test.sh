@@ -19,9 +19,10 @@ sample=$src/data/sample.jpg
 "$cmake" --install "$build" --component library --prefix "$prefix" >/dev/null
 "$cmake" --install "$build" --component dev --prefix "$prefix" >/dev/null
 test -f "$prefix/include/tarvik.h"
-soname=$(ls "$prefix"/lib*/libtarvik.so.[0-9])
-test -L "$prefix"/lib*/libtarvik.so
+# (lib/ or, on Debian, the multiarch lib/x86_64-linux-gnu/)
+soname=$(find "$prefix" -name 'libtarvik.so.[0-9]')
 libdir=$(dirname "$soname")
+test -L "$libdir/libtarvik.so"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 test "$("$pkgconfig" --modversion tarvik)" = "$version"
