@@ -58,6 +58,7 @@ def test_threads_and_check_by_keyword(sample_jpeg, threads):
     plain = tarvik.compress(sample_jpeg)
     tagged = tarvik.compress(sample_jpeg, threads=threads, check=True, verify=True)
     assert tagged != plain and tarvik.decompress(tagged) == sample_jpeg
+    assert tarvik.decompress(tagged, verify=True) == tarvik.decompress(plain, verify=True) == sample_jpeg
     facts = tarvik.info(tagged)
     assert facts.has_check and facts.jpeg_size == len(sample_jpeg)
     assert tarvik.compress(sample_jpeg, threads=threads) == plain

@@ -459,6 +459,15 @@ static void test_info(tarvik_handle* h, buffer jpeg, buffer progressive) {
     CHECK(tarvik_set_option(h, TARVIK_OPTION_CHECK, 0) == TARVIK_OK);
     CHECK(tagged_size > plain_size);
 
+    /* A tagged file restores and verifies: the way back writes the tag again. */
+    {
+        void* back = NULL;
+        size_t back_size = 0;
+        tarvik_options verify = {0, 0, 1};
+        CHECK(tarvik_decompress(h, tagged, tagged_size, &back, &back_size, &verify) == TARVIK_OK);
+        CHECK(same_bytes(jpeg, back, back_size));
+        tarvik_free(back);
+    }
     expect_facts(jpeg.data, jpeg.size, TARVIK_KIND_JPEG, 48, 32, 3, 0, 0, 0);
     expect_facts(plain, plain_size, TARVIK_KIND_TVK, 48, 32, 3, 0, 0, 0);
     expect_facts(tagged, tagged_size, TARVIK_KIND_TVK, 48, 32, 3, 0, 1, jpeg.size);
