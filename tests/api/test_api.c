@@ -504,6 +504,19 @@ static void test_info(tarvik_handle* h, buffer jpeg, buffer progressive) {
         CHECK(r == TARVIK_OK || r == TARVIK_ERROR_CORRUPT);
     }
 
+    /* Damage anywhere in the first bytes: an answer or a refusal, never a crash
+     * (the ASan build runs this too). */
+    bad = malloc(tagged_size);
+    for (n = 0; n < tagged_size && n < 400; ++n) {
+        int r;
+        memcpy(bad, tagged, tagged_size);
+        bad[n] ^= (unsigned char)(0x55 + n);
+        r = tarvik_get_info(bad, tagged_size, &info, sizeof info);
+        CHECK(r == TARVIK_OK || r == TARVIK_ERROR_CORRUPT || r == TARVIK_ERROR_UNSUPPORTED ||
+              r == TARVIK_ERROR_FORMAT);
+    }
+    free(bad);
+
     /* An older, smaller struct: nothing is written past its size. */
     memset(&info, 0xAB, sizeof info);
     CHECK(tarvik_get_info(jpeg.data, jpeg.size, &info, offsetof(tarvik_info, height)) == TARVIK_OK);
