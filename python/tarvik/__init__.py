@@ -27,7 +27,7 @@ bytes; tarvik.register_pillow() lets Pillow open TVK files.
 from __future__ import annotations
 
 import os
-from typing import NamedTuple, Union
+from typing import IO, NamedTuple, Union
 
 from ._tarvik import (  # noqa: F401  (the result codes, for Error.code)
     CODE_WARNING,
@@ -103,7 +103,7 @@ def convert_file(src: PathLike, dst: PathLike, *, threads: int = 1, check: bool 
                          discard_metadata=discard_metadata, verify=verify)
 
 
-def convert_stream(src, dst, *, threads: int = 1, check: bool = False, ignore_warnings: bool = False,
+def convert_stream(src: IO[bytes], dst: IO[bytes], *, threads: int = 1, check: bool = False, ignore_warnings: bool = False,
                    discard_metadata: bool = False, verify: bool = False) -> None:
     """Converts what the binary file object src gives into dst, either way.
 

@@ -1,5 +1,5 @@
 # The compiled part of tarvik (python/_tarvik.cpp); use the package's functions.
-from typing import Any, Tuple, Union
+from typing import IO, Any, Tuple, Union
 
 Buffer = Union[bytes, bytearray, memoryview]
 
@@ -29,6 +29,6 @@ def compress(data: Buffer, *, threads: int = ..., check: bool = ..., ignore_warn
 def decompress(data: Buffer, *, ignore_warnings: bool = ..., verify: bool = ...) -> bytes: ...
 def convert_file(src: Any, dst: Any, *, threads: int = ..., check: bool = ..., ignore_warnings: bool = ...,
                  discard_metadata: bool = ..., verify: bool = ...) -> None: ...
-def convert_stream(src: Any, dst: Any, *, threads: int = ..., check: bool = ..., ignore_warnings: bool = ...,
+def convert_stream(src: IO[bytes], dst: IO[bytes], *, threads: int = ..., check: bool = ..., ignore_warnings: bool = ...,
                    discard_metadata: bool = ..., verify: bool = ...) -> None: ...
 def info(data: Buffer) -> Tuple[str, int, int, int, bool, bool, int]: ...
