@@ -605,6 +605,36 @@ static void test_options_by_key(tarvik_handle* h, buffer jpeg, buffer big) {
     tarvik_free(a);
     tarvik_free(b);
     tarvik_destroy(k);
+
+    /* The settings hold for file conversions too: the check by key tags the file. */
+    {
+        char dir[512], src[600], dst[600];
+        buffer written;
+        tarvik_info info;
+        k = tarvik_create();
+        if (make_temp_dir(dir, sizeof dir)) {
+            snprintf(src, sizeof src, "%s/a.jpg", dir);
+            snprintf(dst, sizeof dst, "%s/a.tvk", dir);
+            write_file(src, jpeg.data, jpeg.size);
+            CHECK(tarvik_set_option(k, TARVIK_OPTION_CHECK, 1) == TARVIK_OK);
+            CHECK(tarvik_set_option(k, TARVIK_OPTION_THREADS, 2) == TARVIK_OK);
+            CHECK(tarvik_convert_file(k, src, dst, NULL) == TARVIK_OK);
+            written = read_file(dst);
+            memset(&info, 0, sizeof info);
+            CHECK(tarvik_get_info(written.data, written.size, &info, sizeof info) == TARVIK_OK);
+            CHECK(info.has_check == 1 && info.jpeg_size == jpeg.size);
+            free(written.data);
+            CHECK(tarvik_set_option(k, TARVIK_OPTION_VERIFY, 1) == TARVIK_OK);
+            CHECK(tarvik_convert_file(k, dst, src, NULL) == TARVIK_OK);
+            written = read_file(src);
+            CHECK(same_bytes(jpeg, written.data, written.size));
+            free(written.data);
+            unlink(src);
+            unlink(dst);
+            rmdir(dir);
+        }
+        tarvik_destroy(k);
+    }
 }
 
 static void test_streams(tarvik_handle* h, buffer jpeg) {
