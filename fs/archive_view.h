@@ -1,0 +1,103 @@
+// The archive as the mount shows it: every TVK file as the JPEG file it
+// restores to, under its restored name, with that file's size and the TVK
+// file's times and permission bits; everything else as it is. Paths are
+// those of the mount ("/", "/2013/IMG_0001.JPG"). Every call looks at the
+// archive anew, so files added, removed or replaced there are seen at once;
+// what was learnt about one version of a file (whether it is a TVK file,
+// its tag, its restored size) is kept under that version's key.
+#pragma once
+
+#include "fs/file_key.h"
+#include "fs/restore_cache.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvikfs {
+
+// An open file: a file of the archive read as it is, or a restored JPEG.
+struct OpenFile {
+    int fd = -1;
+    Bytes data;
+    struct stat st {};
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+};
+
+struct ListedEntry {
+    std::string name;
+    struct stat st;  // as GetAttr gives it, except the size of TVK files
+};
+
+class ArchiveView {
+public:
+    // root_fd: the archive's folder, kept open by the caller.
+    ArchiveView(int root_fd, RestoreCache* cache);
+
+    // Each returns 0 or a negative errno value.
+    int GetAttr(const char* path, struct stat* st);
+    int List(const char* path, std::vector<ListedEntry>* out);
+    int Open(const char* path, int flags, std::unique_ptr<OpenFile>* out);
+    int ReadLink(const char* path, char* buf, size_t size);
+    int StatFs(struct statvfs* st);
+
+private:
+    // What the first bytes of one version of a file say.
+    struct Facts {
+        bool tvk = false;           // begins with the TVK signature
+        bool name_record = false;   // the tag says: the name is the JPEG's with ".tvk" appended
+        bool size_known = false;    // jpeg_size holds the restored size
+        uint64_t jpeg_size = 0;
+        std::string failure;        // restoring failed (the reason); the size is then unknown
+    };
+    struct Shown {
+        std::string real;           // the name in the archive's folder
+        bool tvk = false;
+        bool name_record = false;
+        mode_t type = 0;            // S_IFMT bits as the folder had them
+        FileKey key;
+    };
+    struct Folder {
+        struct stat st {};          // of the folder when it was read
+        int64_t read_at_ns = 0;     // when it was read (wall clock)
+        std::map<std::string, Shown> shown;  // by shown name
+    };
+    struct Node {
+        std::string parent;         // the folder, relative to the archive's folder
+        std::string rel;            // relative to the archive's folder; "." for the root
+        std::string shown;          // the last component as shown
+        Shown entry;
+        struct stat st {};          // of the file in the archive, just now
+    };
+
+    static std::string Join(const std::string& folder, const std::string& name);
+    int ReadFolder(const std::string& rel, std::shared_ptr<const Folder>* out);
+    int GetFolder(const std::string& rel, bool anew, std::shared_ptr<const Folder>* out);
+    int Resolve(const char* path, Node* node);
+    Facts FactsOf(const FileKey& key, int dir_fd, const std::string& name);
+    Facts Sniff(int fd);
+    void RememberSize(const FileKey& key, uint64_t size, const std::string& failure);
+    int Restore(const Node& node, Bytes* data, struct stat* st);
+    static void ShowAsJpeg(uint64_t size, struct stat* st);
+    void ReportOnce(const std::string& line);
+
+    const int root_fd_;
+    RestoreCache* const cache_;
+    std::mutex mutex_;
+    std::unordered_map<FileKey, Facts, FileKeyHash> facts_;
+    std::unordered_map<std::string, std::shared_ptr<const Folder>> folders_;
+    std::set<std::string> reported_;
+};
+
+}  // namespace tarvikfs
