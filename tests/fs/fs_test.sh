@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# tarvikfs through a real mount, as a user runs it.
+#   fs_test.sh CASE TARVIKFS TARVIK MAKE_TVK
+# Each case mounts in a scratch folder of its own and always unmounts.
+# Exit 77 (skipped) where /dev/fuse is absent or mounting is not allowed.
+set -uo pipefail
+case_name=$1 FS=$2 TOOL=$3 MAKE=$4
+CORPUS=${TARVIK_CORPUS:-@DEFAULT_CORPUS@}
+failures=0
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+[ -c /dev/fuse ] || skip "/dev/fuse is absent: the FUSE tests cannot run here"
+command -v fusermount3 >/dev/null || skip "fusermount3 is not installed (Debian package fuse3)"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvikfs-test.XXXXXX")
+pids=()
+mounts=()
+cleanup() {
+    local m p
+    for m in "${mounts[@]}"; do
+        if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u "$m" 2>/dev/null || fusermount3 -u -z "$m"; fi
+    done
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done  # only the mounts this test started, by id
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# start ARCHIVE MOUNTPOINT [OPTION...]: mounts in the foreground of a
+# background job; its log goes to MOUNTPOINT.log, its id to $mount_pid.
+start() {
+    local archive=$1 mnt=$2
+    shift 2
+    mkdir -p "$mnt"
+    "$FS" -f "$@" "$archive" "$mnt" 2>"$mnt.log" &
+    mount_pid=$!
+    pids+=("$mount_pid")
+    mounts+=("$mnt")
+    local i
+    for i in $(seq 200); do
+        mountpoint -q "$mnt" && return 0
+        kill -0 "$mount_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "mount of $archive at $mnt failed:"
+    cat "$mnt.log"
+    return 1
+}
+
+# stop MOUNTPOINT: unmounts and waits for the mount process of $mount_pid.
+stop() {
+    fusermount3 -u "$1" || { fail "fusermount3 -u $1"; return 1; }
+    wait "$mount_pid"
+    local rc=$?
+    [ "$rc" -eq 0 ] || fail "tarvikfs ended with status $rc after fusermount3 -u"
+    kill -0 "$mount_pid" 2>/dev/null && fail "tarvikfs still runs after fusermount3 -u"
+    return 0
+}
+
+# Can this machine mount at all? libfuse or fusermount3 says so when not.
+mkdir -p "$scratch/probe/empty"
+if ! start "$scratch/probe/empty" "$scratch/probe/mnt"; then
+    if grep -q -e 'fuse' -e 'Permission denied' -e 'Operation not permitted' "$scratch/probe/mnt.log"; then
+        skip "mounting is not allowed here: $(head -1 "$scratch/probe/mnt.log")"
+    fi
+    echo "FAILED: tarvikfs could not mount an empty folder"
+    exit 1
+fi
+stop "$scratch/probe/mnt"
+
+no_check=""
+"$TOOL" --help 2>&1 | grep -q -- '--no-check' && no_check="--no-check"
+
+# restorings LOG NAME: how many times the mount restored the TVK file NAME.
+restorings() { grep -c -F -x "tarvikfs: restoring: $2" "$1"; }
+
+# Photos of the corpus that the tool must accept.
+accepted() {
+    awk -F'\t' 'NR > 1 && $16 == "accept" && $1 !~ /^large\// { print $1 }' "$CORPUS/MANIFEST.tsv"
+}
+
+small_photo() { echo "$CORPUS/camera/et_canon_8x8.jpg"; }
+other_photo() { echo "$CORPUS/camera/et_nikon_8x8.jpg"; }
+
+case "$case_name" in
+
+roundtrip)
+    # A tree of corpus photos under camera names, compressed by the tool
+    # (tagged and plain by turns; a photo the tool does not convert stays a
+    # JPEG), with sidecar files and folders: the mount shows the tree again.
+    [ -f "$CORPUS/MANIFEST.tsv" ] || skip "no corpus at $CORPUS (set TARVIK_CORPUS)"
+    orig=$scratch/orig arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$orig/empty folder" "$arch"
+    i=0
+    while read -r rel; do
+        i=$((i + 1))
+        dir=$orig/$(dirname "$rel")/sub$((i % 3))
+        mkdir -p "$dir"
+        case $((i % 4)) in
+        0) name=$(printf 'IMG_%04d.JPG' "$i") ;;
+        1) name="photo $i.jpeg" ;;
+        2) name="p$i.jpg" ;;
+        3) name="my photo $i.JPE" ;;
+        esac
+        cp "$CORPUS/$rel" "$dir/$name"
+        [ $((i % 5)) -eq 0 ] && echo "<x:xmpmeta/>" >"$dir/$name.xmp"
+    done < <(accepted)
+    [ "$i" -gt 10 ] || fail "only $i corpus photos"
+    (cd "$orig" && find . -type d) | while read -r d; do mkdir -p "$arch/$d"; done
+    converted=0
+    while IFS= read -r -d '' f; do
+        rel=${f#"$orig"/}
+        case "$rel" in
+        *.xmp) cp -p "$f" "$arch/$rel"; continue ;;
+        *.jpg) out=$arch/${rel%.jpg}.tvk ;;
+        *) out=$arch/$rel.tvk ;;
+        esac
+        if [ $((converted % 2)) -eq 0 ]; then form=--check; else form=$no_check; fi
+        if "$TOOL" -q $form "$f" -o "$out" 2>/dev/null; then
+            converted=$((converted + 1))
+        else
+            cp -p "$f" "$arch/$rel"
+        fi
+    done < <(find "$orig" -type f -print0)
+    [ "$converted" -gt 10 ] || fail "only $converted photos converted"
+    start "$arch" "$mnt" -j 4 || exit 1
+    diff -r "$orig" "$mnt" || fail "diff -r between the originals and the mount"
+    diff <(cd "$orig" && find . | sort) <(cd "$mnt" && find . | sort) || fail "find lists other names"
+    sizes() { (cd "$1" && find . -type f -print0 | sort -z | du --apparent-size -b --files0-from=-); }
+    diff <(sizes "$orig") <(sizes "$mnt") || fail "du --apparent-size differs"
+    sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+    diff <(sums "$orig") <(sums "$mnt") || fail "sha256sum differs"
+    cp -r "$mnt/" "$scratch/copy"
+    diff -r "$orig" "$scratch/copy" || fail "cp -r of the mount differs from the originals"
+    if command -v rsync >/dev/null; then
+        changes=$(rsync -rn --checksum --itemize-changes "$orig/" "$mnt/")
+        [ -z "$changes" ] || fail "rsync --checksum sees differences: $changes"
+    fi
+    stop "$mnt"
+    ;;
+
+names)
+    # ARCHIVE NAME | HOW IT IS MADE | SHOWN NAME (- not shown) | WHOSE BYTES
+    photo=$(small_photo) other=$(other_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch"
+    table=$(cat <<'TABLE'
+IMG_0001.JPG.tvk|plain|IMG_0001.JPG|photo
+a.jpeg.tvk|check|a.jpeg|photo
+x.tvk|plain|x.jpg|photo
+y.TVK|plain|y.jpg|photo
+noext.tvk|plain|noext.jpg|photo
+u.jpg.bak|plain|u.jpg.jpg|photo
+raw|plain|raw.jpg|photo
+my photo.JPE.tvk|plain|my photo.JPE|photo
+real.tvk|plain|-|-
+real.jpg|jpeg|real.jpg|other
+b.jpg.tvk|plain|b.jpg|photo
+b.tvk|plain-other|-|-
+notes.tvk|text|notes.tvk|text
+album.tvk|dir|album.tvk|dir
+TABLE
+)
+    while IFS='|' read -r name how shown bytes; do
+        case "$how" in
+        plain) "$MAKE" "$photo" "$arch/$name" ;;
+        plain-other) "$MAKE" "$other" "$arch/$name" ;;
+        check) "$MAKE" --check "$photo" "$arch/$name" ;;
+        jpeg) cp "$other" "$arch/$name" ;;
+        text) printf 'not a photo\n' >"$arch/$name" ;;
+        dir) mkdir "$arch/$name" ;;
+        esac
+    done <<<"$table"
+    start "$arch" "$mnt" || exit 1
+    expected=$(awk -F'|' '$3 != "-" { print $3 }' <<<"$table" | sort)
+    listed=$(ls -A "$mnt" | sort)
+    [ "$listed" = "$expected" ] || fail "ls shows
+$listed
+instead of
+$expected"
+    while IFS='|' read -r name how shown bytes; do
+        [ "$shown" = "-" ] && { [ -e "$mnt/$name" ] && fail "$name is shown under its own name"; continue; }
+        case "$bytes" in
+        photo) cmp -s "$mnt/$shown" "$photo" || fail "$shown ($name) is not the photo" ;;
+        other) cmp -s "$mnt/$shown" "$other" || fail "$shown ($name) is not the other photo" ;;
+        text) [ "$(cat "$mnt/$shown")" = "not a photo" ] || fail "$shown is not the text file" ;;
+        dir) [ -d "$mnt/$shown" ] || fail "$shown is not a folder" ;;
+        esac
+        [ "$name" != "$shown" ] && [ -e "$mnt/$name" ] && fail "$name is also shown under its own name"
+    done <<<"$table"
+    grep -q 'not shown: real.tvk (real.jpg is a file of the archive)' "$mnt.log" ||
+        fail "the log does not name real.tvk: $(cat "$mnt.log")"
+    grep -q 'not shown: b.tvk (b.jpg.tvk shows as b.jpg)' "$mnt.log" ||
+        fail "the log does not name b.tvk: $(cat "$mnt.log")"
+    stop "$mnt"
+    ;;
+
+sizes)
+    # Sizes, times and permission bits; a file without a recorded size is
+    # restored once, at its first stat, however often it is looked at.
+    photo=$(small_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch"
+    "$MAKE" "$photo" "$arch/plain.tvk"
+    "$MAKE" --check "$photo" "$arch/tagged.tvk"
+    chmod 0640 "$arch/plain.tvk"
+    touch -d '2011-05-06 07:08:09.123456789' "$arch/plain.tvk"
+    start "$arch" "$mnt" -v || exit 1
+    want=$(stat -c %s "$photo")
+    for n in plain tagged; do
+        for k in 1 2 3; do
+            got=$(stat -c %s "$mnt/$n.jpg")
+            [ "$got" = "$want" ] || fail "$n.jpg: size $got instead of $want"
+        done
+        ls -l "$mnt" >/dev/null
+        [ "$(restorings "$mnt.log" "$n.tvk")" -le 1 ] || fail "$n.tvk restored more than once for its size"
+    done
+    [ "$(stat -c %a "$mnt/plain.jpg")" = 640 ] || fail "permission bits $(stat -c %a "$mnt/plain.jpg") instead of 640"
+    [ "$(stat -c %y "$mnt/plain.jpg")" = "$(stat -c %y "$arch/plain.tvk")" ] ||
+        fail "modification time $(stat -c %y "$mnt/plain.jpg") instead of the TVK file's"
+    [ "$(stat -c %F "$mnt/plain.jpg")" = "regular file" ] || fail "not a regular file"
+    # Opening after the stat takes no second restoring (the cache has it).
+    cmp -s "$mnt/plain.jpg" "$photo" || fail "plain.jpg differs"
+    [ "$(restorings "$mnt.log" plain.tvk)" -eq 1 ] || fail "plain.tvk restored $(restorings "$mnt.log" plain.tvk) times"
+    stop "$mnt"
+    ;;
+
+eviction)
+    # A cache that holds one photo: reading A, B, A restores A twice; one
+    # that holds both restores it once. The bytes are right every time.
+    a=$(small_photo) b=$(other_photo)
+    arch=$scratch/archive
+    mkdir -p "$arch"
+    "$MAKE" --check "$a" "$arch/a.tvk"
+    "$MAKE" --check "$b" "$arch/b.tvk"
+    big=$(($(stat -c %s "$a") > $(stat -c %s "$b") ? $(stat -c %s "$a") : $(stat -c %s "$b")))
+    for row in "$((big + 100))|2" "1M|1" "0|2"; do
+        size=${row%|*} want=${row#*|}
+        mnt=$scratch/mnt-$size
+        start "$arch" "$mnt" -v --cache-size "$size" || exit 1
+        for f in a b a; do cmp -s "$mnt/$f.jpg" "$([ $f = a ] && echo "$a" || echo "$b")" || fail "$f.jpg differs"; done
+        got=$(restorings "$mnt.log" a.tvk)
+        [ "$got" -eq "$want" ] || fail "--cache-size $size: a.tvk restored $got times instead of $want"
+        stop "$mnt"
+    done
+    ;;
+
+damaged)
+    # A damaged file gives an I/O error on open and no bytes, and the log says
+    # which and why; the other files of the folder read as ever.
+    photo=$(small_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch"
+    "$MAKE" --check "$photo" "$arch/good.tvk"
+    "$MAKE" --check "$photo" "$arch/flipped.tvk"
+    "$MAKE" "$photo" "$arch/cut.tvk"
+    size=$(stat -c %s "$arch/flipped.tvk")
+    # one bit of the last bytes: the tag's hash catches it
+    printf "$(printf '\\%03o' $(($(od -An -tu1 -j $((size - 20)) -N1 "$arch/flipped.tvk") ^ 4)))" |
+        dd of="$arch/flipped.tvk" bs=1 seek=$((size - 20)) conv=notrunc status=none
+    head -c $(($(stat -c %s "$arch/cut.tvk") / 2)) "$arch/cut.tvk" >"$arch/cut.tmp" && mv "$arch/cut.tmp" "$arch/cut.tvk"
+    start "$arch" "$mnt" || exit 1
+    for n in flipped cut; do
+        out=$scratch/$n.out
+        if cat "$mnt/$n.jpg" >"$out" 2>"$scratch/$n.err"; then
+            fail "$n.jpg was read"
+        fi
+        grep -q 'Input/output error' "$scratch/$n.err" || fail "$n.jpg: $(cat "$scratch/$n.err")"
+        [ -s "$out" ] && fail "$n.jpg gave $(stat -c %s "$out") bytes"
+        grep -q "^tarvikfs: $n.tvk: cannot be restored: ." "$mnt.log" || fail "the log does not name $n.tvk"
+    done
+    cmp -s "$mnt/good.jpg" "$photo" || fail "good.jpg differs"
+    stop "$mnt"
+    ;;
+
+concurrent)
+    # Readers of one file at the same time share one restoring; readers of
+    # several files are served on several threads.
+    [ -f "$CORPUS/MANIFEST.tsv" ] || skip "no corpus at $CORPUS (set TARVIK_CORPUS)"
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch"
+    big=$CORPUS/large/$(ls "$CORPUS/large" | head -1)
+    "$MAKE" --check "$big" "$arch/big.tvk"
+    photos=()
+    while read -r rel; do photos+=("$CORPUS/$rel"); done < <(accepted | grep '^camera/' | head -6)
+    for k in "${!photos[@]}"; do "$MAKE" "${photos[$k]}" "$arch/p$k.tvk"; done
+    start "$arch" "$mnt" -v -j 3 || exit 1
+    for r in $(seq 8); do cmp "$mnt/big.jpg" "$big" >"$scratch/r$r" 2>&1 & done
+    for k in "${!photos[@]}"; do cmp "$mnt/p$k.jpg" "${photos[$k]}" >"$scratch/p$k" 2>&1 & done
+    wait $(jobs -p | grep -v -x "$mount_pid")
+    for r in $(seq 8); do [ -s "$scratch/r$r" ] && fail "reader $r: $(cat "$scratch/r$r")"; done
+    for k in "${!photos[@]}"; do [ -s "$scratch/p$k" ] && fail "p$k: $(cat "$scratch/p$k")"; done
+    got=$(restorings "$mnt.log" big.tvk)
+    [ "$got" -eq 1 ] || fail "8 readers of big.jpg: $got restorings instead of 1"
+    stop "$mnt"
+    ;;
+
+unmount)
+    # In the background (no -f): fusermount3 -u leaves no process. In the
+    # foreground: SIGTERM unmounts, status 0.
+    photo=$(small_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch" "$mnt"
+    "$MAKE" "$photo" "$arch/a.tvk"
+    "$FS" "$arch" "$mnt" || { fail "tarvikfs in the background: status $?"; exit 1; }
+    mounts+=("$mnt")
+    mountpoint -q "$mnt" || fail "not mounted when tarvikfs returned"
+    cmp -s "$mnt/a.jpg" "$photo" || fail "a.jpg differs"
+    daemon=$(pgrep -f -x "$FS $arch $mnt")
+    [ -n "$daemon" ] || fail "no mount process found"
+    fusermount3 -u "$mnt" || fail "fusermount3 -u"
+    for i in $(seq 100); do [ -n "$daemon" ] && kill -0 $daemon 2>/dev/null || break; sleep 0.05; done
+    [ -n "$daemon" ] && kill -0 $daemon 2>/dev/null && fail "the mount process $daemon still runs after fusermount3 -u"
+    mountpoint -q "$mnt" && fail "still mounted"
+    start "$arch" "$mnt" || exit 1
+    cmp -s "$mnt/a.jpg" "$photo" || fail "a.jpg differs"
+    kill -TERM "$mount_pid"
+    wait "$mount_pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "status $rc after SIGTERM"
+    mountpoint -q "$mnt" && fail "still mounted after SIGTERM"
+    grep -q "^.* $mnt fuse" /proc/mounts && fail "still in /proc/mounts"
+    ;;
+
+readonly)
+    # Every change is refused with "Read-only file system"; the archive stays as it was.
+    photo=$(small_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch/d"
+    "$MAKE" "$photo" "$arch/a.tvk"
+    echo text >"$arch/t.txt"
+    before=$(cd "$arch" && find . -printf '%p %s %T@ %m\n' | sort)
+    start "$arch" "$mnt" || exit 1
+    attempts=(
+        "echo x > '$mnt/a.jpg'"
+        "echo x >> '$mnt/t.txt'"
+        "touch '$mnt/new'"
+        "mkdir '$mnt/e'"
+        "rm '$mnt/a.jpg'"
+        "rmdir '$mnt/d'"
+        "mv '$mnt/t.txt' '$mnt/u.txt'"
+        "chmod 0777 '$mnt/a.jpg'"
+        "touch '$mnt/a.jpg'"
+        "ln -s a.jpg '$mnt/l'"
+        "truncate -s 0 '$mnt/t.txt'"
+    )
+    for a in "${attempts[@]}"; do
+        if err=$(bash -c "$a" 2>&1); then fail "allowed: $a"; fi
+        case "$err" in *"Read-only file system"*) ;; *) fail "$a: $err" ;; esac
+    done
+    after=$(cd "$arch" && find . -printf '%p %s %T@ %m\n' | sort)
+    [ "$before" = "$after" ] || fail "the archive changed"
+    stop "$mnt"
+    ;;
+
+changes)
+    # Files added, removed and replaced in the archive are seen at the next lookup.
+    a=$(small_photo) b=$(other_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch"
+    "$MAKE" "$a" "$arch/one.tvk"
+    start "$arch" "$mnt" || exit 1
+    cmp -s "$mnt/one.jpg" "$a" || fail "one.jpg differs"
+    "$MAKE" "$b" "$arch/two.tvk"
+    [ -e "$mnt/two.jpg" ] || fail "an added file is not seen by its name"
+    ls "$mnt" | grep -q -x two.jpg || fail "an added file is not listed"
+    cmp -s "$mnt/two.jpg" "$b" || fail "two.jpg differs"
+    "$MAKE" "$b" "$scratch/new.tvk" && mv "$scratch/new.tvk" "$arch/one.tvk"
+    [ "$(stat -c %s "$mnt/one.jpg")" = "$(stat -c %s "$b")" ] || fail "a file replaced by rename: old size"
+    cmp -s "$mnt/one.jpg" "$b" || fail "a file replaced by rename: old bytes"
+    "$MAKE" "$a" "$scratch/new.tvk" && cat "$scratch/new.tvk" >"$arch/one.tvk"
+    touch -d '2001-01-01' "$arch/one.tvk"
+    cmp -s "$mnt/one.jpg" "$a" || fail "a file rewritten in place: old bytes"
+    rm "$arch/two.tvk"
+    [ -e "$mnt/two.jpg" ] && fail "a removed file is still seen"
+    ls "$mnt" | grep -q -x two.jpg && fail "a removed file is still listed"
+    # A JPEG put beside a TVK file of its shown name takes the name.
+    cp "$b" "$arch/one.jpg"
+    cmp -s "$mnt/one.jpg" "$b" || fail "the JPEG beside one.tvk does not take its name"
+    rm "$arch/one.jpg"
+    cmp -s "$mnt/one.jpg" "$a" || fail "one.tvk is not shown again"
+    stop "$mnt"
+    ;;
+
+*)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "passed: $case_name"
