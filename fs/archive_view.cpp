@@ -2,11 +2,7 @@
 
 #include "codec/frame/codec.h"
 #include "fs/log.h"
-#ifdef TARVIKFS_PROVISIONAL
-#include "fs/provisional.h"
-#else
 #include "intake/output_names.h"
-#endif
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -152,7 +152,7 @@ a.jpeg.tvk|check|a.jpeg|photo
 x.tvk|plain|x.jpg|photo
 y.TVK|plain|y.jpg|photo
 noext.tvk|plain|noext.jpg|photo
-u.jpg.bak|plain|u.jpg.jpg|photo
+v.jpg.bak|plain|v.jpg.jpg|photo
 raw|plain|raw.jpg|photo
 my photo.JPE.tvk|plain|my photo.JPE|photo
 real.tvk|plain|-|-
@@ -161,6 +161,12 @@ b.jpg.tvk|plain|b.jpg|photo
 b.tvk|plain-other|-|-
 notes.tvk|text|notes.tvk|text
 album.tvk|dir|album.tvk|dir
+IMG_0002.JPG.tvk|record|IMG_0002.JPG|photo
+bare.tvk|record|bare|photo
+u.jpg.bak.tvk|record|u.jpg.bak|photo
+w.jpg.bak.tvk|plain|w.jpg.bak.jpg|photo
+c.TVK|plain-other|-|-
+c.jpg.tvk|record|c.jpg|photo
 TABLE
 )
     while IFS='|' read -r name how shown bytes; do
@@ -168,6 +174,7 @@ TABLE
         plain) "$MAKE" "$photo" "$arch/$name" ;;
         plain-other) "$MAKE" "$other" "$arch/$name" ;;
         check) "$MAKE" --check "$photo" "$arch/$name" ;;
+        record) "$MAKE" --record "$photo" "$arch/$name" ;;
         jpeg) cp "$other" "$arch/$name" ;;
         text) printf 'not a photo\n' >"$arch/$name" ;;
         dir) mkdir "$arch/$name" ;;
@@ -194,12 +201,15 @@ $expected"
         fail "the log does not name real.tvk: $(cat "$mnt.log")"
     grep -q 'not shown: b.tvk (b.jpg.tvk shows as b.jpg)' "$mnt.log" ||
         fail "the log does not name b.tvk: $(cat "$mnt.log")"
+    grep -q 'not shown: c.TVK (c.jpg.tvk shows as c.jpg)' "$mnt.log" ||
+        fail "the log does not name c.TVK: $(cat "$mnt.log")"
     stop "$mnt"
     ;;
 
 sizes)
-    # Sizes, times and permission bits; a file without a recorded size is
-    # restored once, at its first stat, however often it is looked at.
+    # Sizes, times and permission bits. A tagged file's size comes from its
+    # tag; a file without a recorded size is restored once, at its first
+    # stat, however often it is looked at.
     photo=$(small_photo)
     arch=$scratch/archive mnt=$scratch/mnt
     mkdir -p "$arch"
@@ -217,6 +227,7 @@ sizes)
         ls -l "$mnt" >/dev/null
         [ "$(restorings "$mnt.log" "$n.tvk")" -le 1 ] || fail "$n.tvk restored more than once for its size"
     done
+    [ "$(restorings "$mnt.log" tagged.tvk)" -eq 0 ] || fail "tagged.tvk restored for its size"
     [ "$(stat -c %a "$mnt/plain.jpg")" = 640 ] || fail "permission bits $(stat -c %a "$mnt/plain.jpg") instead of 640"
     [ "$(stat -c %y "$mnt/plain.jpg")" = "$(stat -c %y "$arch/plain.tvk")" ] ||
         fail "modification time $(stat -c %y "$mnt/plain.jpg") instead of the TVK file's"
@@ -256,13 +267,16 @@ damaged)
     "$MAKE" --check "$photo" "$arch/good.tvk"
     "$MAKE" --check "$photo" "$arch/flipped.tvk"
     "$MAKE" "$photo" "$arch/cut.tvk"
+    "$MAKE" --check "$photo" "$arch/tag.tvk"
+    printf '\x09' | dd of="$arch/tag.tvk" bs=1 seek=7 conv=notrunc status=none  # the tag's version byte
     size=$(stat -c %s "$arch/flipped.tvk")
     # one bit of the last bytes: the tag's hash catches it
     printf "$(printf '\\%03o' $(($(od -An -tu1 -j $((size - 20)) -N1 "$arch/flipped.tvk") ^ 4)))" |
         dd of="$arch/flipped.tvk" bs=1 seek=$((size - 20)) conv=notrunc status=none
     head -c $(($(stat -c %s "$arch/cut.tvk") / 2)) "$arch/cut.tvk" >"$arch/cut.tmp" && mv "$arch/cut.tmp" "$arch/cut.tvk"
     start "$arch" "$mnt" || exit 1
-    for n in flipped cut; do
+    [ "$(ls "$mnt" | sort | tr '\n' ' ')" = "cut.jpg flipped.jpg good.jpg tag.jpg " ] || fail "ls: $(ls "$mnt")"
+    for n in flipped cut tag; do
         out=$scratch/$n.out
         if cat "$mnt/$n.jpg" >"$out" 2>"$scratch/$n.err"; then
             fail "$n.jpg was read"
@@ -271,6 +285,8 @@ damaged)
         [ -s "$out" ] && fail "$n.jpg gave $(stat -c %s "$out") bytes"
         grep -q "^tarvikfs: $n.tvk: cannot be restored: ." "$mnt.log" || fail "the log does not name $n.tvk"
     done
+    grep -q "^tarvikfs: tag.tvk: cannot be restored: damaged integrity tag" "$mnt.log" ||
+        fail "the log does not say that tag.tvk has a damaged tag"
     cmp -s "$mnt/good.jpg" "$photo" || fail "good.jpg differs"
     stop "$mnt"
     ;;

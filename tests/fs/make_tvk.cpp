@@ -1,6 +1,7 @@
 // Makes TVK files for the mount tests through the codec, so that the tests
 // choose the form of each file (plain, or tagged) and its name themselves.
-//   make_tvk [--check] JPEG TVK
+//   make_tvk [--check] [--record] JPEG TVK
+// --record: the tag says that the name is the JPEG's with ".tvk" appended.
 #include "codec/frame/codec.h"
 
 #include <cstdio>
@@ -17,13 +18,16 @@ int main(int argc, char** argv) {
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
         if (std::strcmp(argv[i], "--check") == 0) {
             options.integrity_check = true;
+        } else if (std::strcmp(argv[i], "--record") == 0) {
+            options.integrity_check = true;
+            options.name_record = true;
         } else {
             std::fprintf(stderr, "make_tvk: unknown option %s\n", argv[i]);
             return 2;
         }
     }
     if (argc - i != 2) {
-        std::fprintf(stderr, "usage: make_tvk [--check] JPEG TVK\n");
+        std::fprintf(stderr, "usage: make_tvk [--check] [--record] JPEG TVK\n");
         return 2;
     }
     std::ifstream in(argv[i], std::ios::binary);
