@@ -256,13 +256,9 @@ int ArchiveView::Resolve(const char* path, Node* node) {
         // what it was (a TVK file with or without the record, or another file)?
         bool tvk = false, record = false;
         if (S_ISREG(node->st.st_mode)) {
-            const int dir_fd = openat(root_fd_, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir_fd >= 0) {
-                const Facts facts = FactsOf(now, dir_fd, it->second.real);
-                close(dir_fd);
-                tvk = facts.tvk;
-                record = facts.name_record;
-            }
+            const Facts facts = FactsOf(now, root_fd_, node->rel);
+            tvk = facts.tvk;
+            record = facts.name_record;
         }
         if ((node->st.st_mode & S_IFMT) == it->second.type && tvk == it->second.tvk &&
             record == it->second.name_record) {
@@ -284,13 +280,7 @@ int ArchiveView::GetAttr(const char* path, struct stat* st) {
     if (const int rc = Resolve(path, &node); rc != 0) return rc;
     *st = node.st;
     if (!node.entry.tvk) return 0;
-    Facts facts;
-    {
-        const int dir_fd = openat(root_fd_, node.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) return -errno;
-        facts = FactsOf(node.entry.key, dir_fd, node.entry.real);
-        close(dir_fd);
-    }
+    const Facts facts = FactsOf(node.entry.key, root_fd_, node.rel);
     uint64_t size = facts.jpeg_size;
     if (!facts.size_known && facts.failure.empty()) {
         // No record of the size: restore once (the cache keeps the bytes

@@ -85,6 +85,7 @@ private:
     int ReadFolder(const std::string& rel, std::shared_ptr<const Folder>* out);
     int GetFolder(const std::string& rel, bool anew, std::shared_ptr<const Folder>* out);
     int Resolve(const char* path, Node* node);
+    // name: relative to dir_fd (the folder being read, or the archive's).
     Facts FactsOf(const FileKey& key, int dir_fd, const std::string& name);
     Facts Sniff(int fd);
     void RememberSize(const FileKey& key, uint64_t size, const std::string& failure);
