@@ -349,7 +349,7 @@ int ArchiveView::Restore(const Node& node, Bytes* data, struct stat* st) {
     });
     close(fd);
     if (!result.data) {
-        ReportOnce(node.rel + ": cannot be restored: " + result.reason);
+        Log(node.rel + ": cannot be restored: " + result.reason);
         // A file that cannot be restored keeps that answer for this version
         // (unless memory was short); its size then shows as 0.
         if (result.error != ENOMEM) RememberSize(key, 0, result.reason);

@@ -253,6 +253,15 @@ int main(int argc, char** argv) {
     }
     const std::string mount_path = mount_real;
     std::free(mount_real);
+    // A mount point inside the archive would show the mount inside itself,
+    // without end, to every program that walks the tree. The archive's own
+    // folder may be covered: the archive is read through root_fd, opened
+    // before mounting, so the photos show as JPEG files where they lie.
+    if (mount_path != archive_path && mount_path.rfind(archive_path == "/" ? "/" : archive_path + "/", 0) == 0) {
+        std::fprintf(stderr, "tarvikfs: %s: the mount point is inside the archive %s\n", mountpoint.c_str(),
+                     archive.c_str());
+        return 1;
+    }
 
     tarvikfs::RestoreCache cache(*cache_size, threads);
     ArchiveView view(root_fd, &cache);

@@ -348,7 +348,7 @@ readonly)
     "$MAKE" "$photo" "$arch/a.tvk"
     echo text >"$arch/t.txt"
     before=$(cd "$arch" && find . -printf '%p %s %T@ %m\n' | sort)
-    start "$arch" "$mnt" || exit 1
+    start "$arch" "$mnt" -o rw || exit 1  # read-only whatever the options say
     attempts=(
         "echo x > '$mnt/a.jpg'"
         "echo x >> '$mnt/t.txt'"
@@ -398,6 +398,23 @@ changes)
     rm "$arch/one.jpg"
     cmp -s "$mnt/one.jpg" "$a" || fail "one.tvk is not shown again"
     stop "$mnt"
+    ;;
+
+mountpoints)
+    # The archive's own folder may be covered (the photos show where they
+    # lie); a mount point inside the archive is refused.
+    photo=$(small_photo)
+    arch=$scratch/archive
+    mkdir -p "$arch/sub/inner"
+    "$MAKE" --record "$photo" "$arch/sub/IMG_0001.JPG.tvk"
+    if timeout 10 "$FS" -f "$arch" "$arch/sub/inner" 2>"$scratch/inner.err"; then fail "a mount point inside the archive was taken"; fi
+    grep -q "the mount point is inside the archive" "$scratch/inner.err" || fail "inner: $(cat "$scratch/inner.err")"
+    mountpoint -q "$arch/sub/inner" && fail "mounted inside the archive"
+    start "$arch" "$arch" || exit 1
+    cmp -s "$arch/sub/IMG_0001.JPG" "$photo" || fail "the covered archive does not show IMG_0001.JPG"
+    [ -e "$arch/sub/IMG_0001.JPG.tvk" ] && fail "the covered archive shows the TVK file"
+    stop "$arch"
+    [ -e "$arch/sub/IMG_0001.JPG.tvk" ] || fail "the TVK file is not there after unmounting"
     ;;
 
 *)
