@@ -196,7 +196,8 @@ int ArchiveView::ReadFolder(const std::string& rel, std::shared_ptr<const Folder
     return 0;
 }
 
-int ArchiveView::GetFolder(const std::string& rel, bool anew, std::shared_ptr<const Folder>* out) {
+int ArchiveView::GetFolder(const std::string& rel, bool anew, std::shared_ptr<const Folder>* out, bool* read_now) {
+    if (read_now) *read_now = false;
     if (!anew) {
         struct stat st {};
         if (fstatat(root_fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
@@ -213,6 +214,7 @@ int ArchiveView::GetFolder(const std::string& rel, bool anew, std::shared_ptr<co
     }
     std::shared_ptr<const Folder> folder;
     if (const int rc = ReadFolder(rel, &folder); rc != 0) return rc;
+    if (read_now) *read_now = true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (folders_.size() >= kMaxFolders) folders_.clear();
     folders_[rel] = folder;
@@ -236,10 +238,15 @@ int ArchiveView::Resolve(const char* path, Node* node) {
     const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::shared_ptr<const Folder> folder;
-        if (const int rc = GetFolder(parent, attempt > 0, &folder); rc != 0) return rc;
+        bool read_now = false;
+        if (const int rc = GetFolder(parent, attempt > 0, &folder, &read_now); rc != 0) return rc;
         auto it = folder->shown.find(name);
         if (it == folder->shown.end()) {
-            if (attempt == 0) continue;
+            // The folder is as it was read; only a file of that very name,
+            // rewritten in place since (and so perhaps no TVK file any
+            // more), makes it worth reading again.
+            struct stat st {};
+            if (!read_now && fstatat(root_fd_, Join(parent, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
             return -ENOENT;
         }
         node->parent = parent;
@@ -247,7 +254,7 @@ int ArchiveView::Resolve(const char* path, Node* node) {
         node->shown = name;
         node->entry = it->second;
         if (fstatat(root_fd_, node->rel.c_str(), &node->st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && attempt == 0) continue;
+            if (errno == ENOENT && !read_now) continue;
             return -errno;
         }
         const FileKey now = FileKey::Of(node->st);
@@ -265,7 +272,7 @@ int ArchiveView::Resolve(const char* path, Node* node) {
             node->entry.key = now;
             return 0;
         }
-        if (attempt == 1) return -ENOENT;  // changing as we look; the next lookup tries again
+        if (read_now) return -ENOENT;  // changing as we look; the next lookup tries again
     }
     return -ENOENT;
 }
@@ -367,7 +374,7 @@ int ArchiveView::List(const char* path, std::vector<ListedEntry>* out) {
     if (const int rc = Resolve(path, &node); rc != 0) return rc;
     if (!S_ISDIR(node.st.st_mode)) return -ENOTDIR;
     std::shared_ptr<const Folder> folder;
-    if (const int rc = GetFolder(node.rel, true, &folder); rc != 0) return rc;
+    if (const int rc = GetFolder(node.rel, true, &folder, nullptr); rc != 0) return rc;
     out->clear();
     out->reserve(folder->shown.size());
     for (const auto& [name, entry] : folder->shown) {

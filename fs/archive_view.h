@@ -83,7 +83,8 @@ private:
 
     static std::string Join(const std::string& folder, const std::string& name);
     int ReadFolder(const std::string& rel, std::shared_ptr<const Folder>* out);
-    int GetFolder(const std::string& rel, bool anew, std::shared_ptr<const Folder>* out);
+    // The folder as last read, or read now (always when anew; *read_now then set).
+    int GetFolder(const std::string& rel, bool anew, std::shared_ptr<const Folder>* out, bool* read_now);
     int Resolve(const char* path, Node* node);
     // name: relative to dir_fd (the folder being read, or the archive's).
     Facts FactsOf(const FileKey& key, int dir_fd, const std::string& name);

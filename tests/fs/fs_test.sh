@@ -397,6 +397,10 @@ changes)
     cmp -s "$mnt/one.jpg" "$b" || fail "the JPEG beside one.tvk does not take its name"
     rm "$arch/one.jpg"
     cmp -s "$mnt/one.jpg" "$a" || fail "one.tvk is not shown again"
+    # A TVK file rewritten in place as another kind of file shows under its own name.
+    printf 'now text\n' >"$arch/one.tvk"
+    [ "$(cat "$mnt/one.tvk" 2>&1)" = "now text" ] || fail "one.tvk rewritten as text: $(cat "$mnt/one.tvk" 2>&1)"
+    [ -e "$mnt/one.jpg" ] && fail "one.jpg is still seen after one.tvk became a text file"
     stop "$mnt"
     ;;
 
