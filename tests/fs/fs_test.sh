@@ -132,6 +132,27 @@ roundtrip)
     diff <(sizes "$orig") <(sizes "$mnt") || fail "du --apparent-size differs"
     sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
     diff <(sums "$orig") <(sums "$mnt") || fail "sha256sum differs"
+    # Read through mmap, as viewers often do: the same bytes.
+    mapped() {
+        python3 - "$1" <<'PY'
+import hashlib, mmap, os, sys
+root = sys.argv[1]
+for d, _, files in sorted(os.walk(root)):
+    for f in sorted(files):
+        p = os.path.join(d, f)
+        with open(p, "rb") as fh:
+            size = os.fstat(fh.fileno()).st_size
+            data = mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ)[:] if size else b""
+        print(hashlib.sha256(data).hexdigest(), os.path.relpath(p, root))
+PY
+    }
+    diff <(mapped "$orig") <(mapped "$mnt") || fail "mmap reads differ"
+    # A viewer's decoder (ImageMagick) sees the same pixels.
+    if command -v identify >/dev/null; then
+        pixels() { (cd "$1" && find . -type f ! -name '*.xmp' -print0 | sort -z |
+                    xargs -0 identify -quiet -format '%i %w %h %#\n' 2>/dev/null); }
+        diff <(pixels "$orig") <(pixels "$mnt") || fail "identify sees other images"
+    fi
     cp -r "$mnt/" "$scratch/copy"
     diff -r "$orig" "$scratch/copy" || fail "cp -r of the mount differs from the originals"
     if command -v rsync >/dev/null; then
