@@ -332,6 +332,21 @@ concurrent)
     got=$(restorings "$mnt.log" big.tvk)
     [ "$got" -eq 1 ] || fail "8 readers of big.jpg: $got restorings instead of 1"
     stop "$mnt"
+    # Readers of several files at once through a cache that holds about two
+    # of them: files leave it while others are restored and read; every
+    # reader gets the right bytes.
+    small_cache=$(( $(stat -c %s "${photos[0]}") + $(stat -c %s "${photos[1]}") ))
+    mnt=$scratch/mnt-small
+    start "$arch" "$mnt" -v -j 2 --cache-size "$small_cache" || exit 1
+    for round in 1 2 3; do
+        for k in "${!photos[@]}"; do cmp "$mnt/p$k.jpg" "${photos[$k]}" >"$scratch/s$round-$k" 2>&1 & done
+    done
+    wait $(jobs -p | grep -v -x "$mount_pid")
+    for round in 1 2 3; do
+        for k in "${!photos[@]}"; do [ -s "$scratch/s$round-$k" ] && fail "small cache, p$k: $(cat "$scratch/s$round-$k")"; done
+    done
+    grep -q '^tarvikfs: evicted: ' "$mnt.log" || fail "nothing left the small cache"
+    stop "$mnt"
     ;;
 
 unmount)
