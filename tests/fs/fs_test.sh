@@ -63,7 +63,7 @@ stop() {
 mkdir -p "$scratch/probe/empty"
 if ! start "$scratch/probe/empty" "$scratch/probe/mnt"; then
     if grep -q -e 'fuse' -e 'Permission denied' -e 'Operation not permitted' "$scratch/probe/mnt.log"; then
-        skip "mounting is not allowed here: $(head -1 "$scratch/probe/mnt.log")"
+        skip "FUSE mounts do not work here: $(head -1 "$scratch/probe/mnt.log")"
     fi
     echo "FAILED: tarvikfs could not mount an empty folder"
     exit 1
@@ -81,8 +81,9 @@ accepted() {
     awk -F'\t' 'NR > 1 && $16 == "accept" && $1 !~ /^large\// { print $1 }' "$CORPUS/MANIFEST.tsv"
 }
 
-small_photo() { echo "$CORPUS/camera/et_canon_8x8.jpg"; }
-other_photo() { echo "$CORPUS/camera/et_nikon_8x8.jpg"; }
+# Two small photos of the project's own (the corpus is for the cases that say so).
+small_photo() { echo "@CASES_DIR@/progressive_refined_420.jpg"; }
+other_photo() { echo "@CASES_DIR@/restart_1.jpg"; }
 
 case "$case_name" in
 
