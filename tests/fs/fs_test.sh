@@ -458,6 +458,35 @@ mountpoints)
     [ -e "$arch/sub/IMG_0001.JPG.tvk" ] || fail "the TVK file is not there after unmounting"
     ;;
 
+options)
+    # Usage errors exit 2, archives and mount points that do not serve exit
+    # 1, each with a message; sizes with their suffixes are taken.
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch" "$mnt"
+    echo text >"$scratch/file"
+    while IFS='|' read -r status pattern args; do
+        # shellcheck disable=SC2086
+        timeout 10 "$FS" -f $args >"$scratch/out" 2>&1
+        rc=$?
+        [ "$rc" -eq "$status" ] || fail "tarvikfs $args: status $rc instead of $status"
+        grep -q -e "$pattern" "$scratch/out" || fail "tarvikfs $args: $(cat "$scratch/out")"
+        mountpoint -q "$mnt" && { fail "tarvikfs $args mounted"; fusermount3 -u "$mnt"; }
+    done <<ROWS
+2|required|$arch
+2|not a size: 12X|--cache-size 12X $arch $mnt
+2|not a size: -5|--cache-size -5 $arch $mnt
+2|threads|-j 0 $arch $mnt
+2|unknown option|-o no_such_option $arch $mnt
+1|No such file or directory|$scratch/none $mnt
+1|Not a directory|$scratch/file $mnt
+1|No such file or directory|$arch $scratch/none
+ROWS
+    for size in 0 65536 64K 64k 1M 2G 512KiB 3MB; do
+        start "$arch" "$mnt" --cache-size "$size" || { fail "--cache-size $size refused"; continue; }
+        stop "$mnt"
+    done
+    ;;
+
 *)
     echo "unknown case $case_name"
     exit 2
