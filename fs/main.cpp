@@ -40,13 +40,14 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     (void)conn;
     cfg->use_ino = 1;       // the archive's inode numbers (hard links stay hard links)
     cfg->readdir_ino = 1;
-    cfg->nullpath_ok = 0;
     return fuse_get_context()->private_data;
 }
 
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-    if (fi && fi->fh) {
-        *st = reinterpret_cast<OpenFile*>(fi->fh)->st;
+    if (fi && fi->fh) {  // fstat of an open file: a restored file as opened, another as it is now
+        const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
+        if (file->fd >= 0) return fstat(file->fd, st) == 0 ? 0 : -errno;
+        *st = file->st;
         return 0;
     }
     return View()->GetAttr(path, st);
