@@ -58,7 +58,7 @@ std::string Reason(int err) { return std::strerror(err); }
 }  // namespace
 
 OpenFile::~OpenFile() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) close(fd);  // a session's file is closed by the session's last handle
 }
 
 ArchiveView::ArchiveView(int root_fd, RestoreCache* cache) : root_fd_(root_fd), cache_(cache) {}
@@ -150,7 +150,8 @@ int ArchiveView::ReadFolder(const std::string& rel, std::shared_ptr<const Folder
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && !IsTemporaryName(e->d_name))
+            names.emplace_back(e->d_name);
         errno = 0;
     }
     if (errno != 0) {
@@ -283,6 +284,7 @@ void ArchiveView::ShowAsJpeg(uint64_t size, struct stat* st) {
 }
 
 int ArchiveView::GetAttr(const char* path, struct stat* st) {
+    if (auto session = FindSession(path)) return fstat(session->fd, st) == 0 ? 0 : -errno;
     Node node;
     if (const int rc = Resolve(path, &node); rc != 0) return rc;
     *st = node.st;
@@ -383,16 +385,62 @@ int ArchiveView::List(const char* path, std::vector<ListedEntry>* out) {
         listed.st.st_mode = entry.tvk ? S_IFREG : entry.type;
         out->push_back(std::move(listed));
     }
+    // Files being written that were not stored yet.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [shown_path, session] : sessions_) {
+        if (session->parent != node.rel || folder->shown.count(session->name)) continue;
+        ListedEntry listed{session->name, {}};
+        listed.st.st_mode = S_IFREG;
+        out->push_back(std::move(listed));
+    }
     return 0;
 }
 
 int ArchiveView::Open(const char* path, int flags, std::unique_ptr<OpenFile>* out) {
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return -EROFS;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    if (writing && !writable_) return -EROFS;
+    auto file = std::make_unique<OpenFile>();
+    file->append = (flags & O_APPEND) != 0;
+    if (auto session = FindSession(path)) {  // being written: every opener shares it
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++session->refs;
+        }
+        file->session = session;
+        if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
+            if (ftruncate(session->fd, 0) != 0) {
+                const int err = errno;
+                Release(std::move(file));
+                return -err;
+            }
+            session->dirty = true;
+        }
+        *out = std::move(file);
+        return 0;
+    }
     Node node;
     if (const int rc = Resolve(path, &node); rc != 0) return rc;
-    auto file = std::make_unique<OpenFile>();
+    if (writing && node.entry.tvk) {
+        // A restored file to write into: the restored bytes (unless
+        // truncated) go into a session that replaces the TVK file when stored.
+        Bytes restored;
+        struct stat st {};
+        if (!(flags & O_TRUNC)) {
+            if (const int rc = Restore(node, &restored, &st); rc != 0) return rc == -ENOMEM ? rc : -EIO;
+        }
+        std::shared_ptr<WriteSession> session;
+        if (const int rc = StartSession(path, node.parent, node.shown, node.st.st_mode & 07777, node.st.st_uid,
+                                        node.st.st_gid, node.entry.real, restored, &session);
+            rc != 0)
+            return rc;
+        if (flags & O_TRUNC) session->dirty = true;
+        file->session = session;
+        *out = std::move(file);
+        return 0;
+    }
     if (!node.entry.tvk) {
-        file->fd = openat(root_fd_, node.rel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (flags & O_NONBLOCK));
+        const int pass = writing ? (flags & (O_ACCMODE | O_TRUNC | O_APPEND)) : O_RDONLY;
+        file->fd = openat(root_fd_, node.rel.c_str(), pass | O_NOFOLLOW | O_CLOEXEC | (flags & O_NONBLOCK));
         if (file->fd < 0) return -errno;
         if (fstat(file->fd, &file->st) != 0) return -errno;
     } else {

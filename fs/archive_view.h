@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,10 +25,30 @@
 
 namespace tarvikfs {
 
-// An open file: a file of the archive read as it is, or a restored JPEG.
+// A file being written through a writable mount: its bytes go into a
+// temporary file beside their final place (hidden from the view) and are
+// stored at each close, whole: a JPEG file as a TVK file with the integrity
+// tag and its name record, anything else as it is.
+struct WriteSession {
+    std::string path;      // as shown ("/2013/IMG_0001.JPG"): the key of the session
+    std::string parent;    // the folder, relative to the archive's folder
+    std::string name;      // the shown name
+    std::string temp;      // the temporary file's name in that folder
+    std::string replaces;  // the file of the archive it replaces when stored (a TVK file), or empty
+    std::string stored;    // what the last storing wrote, or empty
+    int fd = -1;
+    std::atomic<bool> dirty{true};  // written since it was last stored (a new file is, from the start)
+    int refs = 0;          // open handles; guarded by the view's mutex
+    std::mutex store_mutex;
+};
+
+// An open file: a file of the archive read as it is, a restored JPEG, or a
+// file being written.
 struct OpenFile {
     int fd = -1;
     Bytes data;
+    std::shared_ptr<WriteSession> session;
+    bool append = false;
     struct stat st {};
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
@@ -51,6 +72,30 @@ public:
     int Open(const char* path, int flags, std::unique_ptr<OpenFile>* out);
     int ReadLink(const char* path, char* buf, size_t size);
     int StatFs(struct statvfs* st);
+    int Read(OpenFile* file, char* buf, size_t size, off_t offset);
+
+    // --writable. Without it every change answers EROFS. uid and gid: the
+    // caller's, given to new files and folders when running as root.
+    void SetWritable(bool on) { writable_ = on; }
+    bool Writable() const { return writable_; }
+    int Create(const char* path, mode_t mode, int flags, uid_t uid, gid_t gid, std::unique_ptr<OpenFile>* out);
+    int Write(OpenFile* file, const char* buf, size_t size, off_t offset);
+    int Flush(OpenFile* file);
+    int Fsync(OpenFile* file);
+    void Release(std::unique_ptr<OpenFile> file);
+    int Truncate(const char* path, off_t size, OpenFile* file);
+    int Unlink(const char* path);
+    int MkDir(const char* path, mode_t mode, uid_t uid, gid_t gid);
+    int RmDir(const char* path);
+    int Rename(const char* from, const char* to, unsigned int flags);
+    int Link(const char* from, const char* to);
+    int SymLink(const char* target, const char* path, uid_t uid, gid_t gid);
+    int ChMod(const char* path, mode_t mode, OpenFile* file);
+    int ChOwn(const char* path, uid_t uid, gid_t gid, OpenFile* file);
+    int UTimeNs(const char* path, const struct timespec tv[2], OpenFile* file);
+
+    // The temporary files of writing sessions: ".NAME.tarvikfs-XXXXXX.tmp".
+    static bool IsTemporaryName(const std::string& name);
 
 private:
     // What the first bytes of one version of a file say.
@@ -93,6 +138,15 @@ private:
     int Restore(const Node& node, Bytes* data, struct stat* st);
     static void ShowAsJpeg(uint64_t size, struct stat* st);
     void ReportOnce(const std::string& line);
+    static void SplitPath(const char* path, std::string* parent, std::string* name);
+    std::shared_ptr<WriteSession> FindSession(const std::string& path);
+    // A new session (or the one another opener started meanwhile), its
+    // temporary file holding `initial` (when given) before anyone sees it.
+    int StartSession(const std::string& path, const std::string& parent, const std::string& name, mode_t mode,
+                     uid_t uid, gid_t gid, const std::string& replaces, const Bytes& initial,
+                     std::shared_ptr<WriteSession>* out);
+    int Store(WriteSession& session);
+    int StoreWhole(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const struct stat& like);
 
     const int root_fd_;
     RestoreCache* const cache_;
@@ -100,6 +154,8 @@ private:
     std::unordered_map<FileKey, Facts, FileKeyHash> facts_;
     std::unordered_map<std::string, std::shared_ptr<const Folder>> folders_;
     std::set<std::string> reported_;
+    std::map<std::string, std::shared_ptr<WriteSession>> sessions_;  // by shown path
+    bool writable_ = false;
 };
 
 }  // namespace tarvikfs

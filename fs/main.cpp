@@ -43,10 +43,14 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 
+OpenFile* Handle(struct fuse_file_info* fi) { return fi ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr; }
+
+struct fuse_context* Caller() { return fuse_get_context(); }
+
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-    if (fi && fi->fh) {  // fstat of an open file: a restored file as opened, another as it is now
-        const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
-        if (file->fd >= 0) return fstat(file->fd, st) == 0 ? 0 : -errno;
+    if (const OpenFile* file = Handle(fi)) {  // fstat: a restored file as opened, another as it is now
+        const int fd = file->session ? file->session->fd : file->fd;
+        if (fd >= 0) return fstat(fd, st) == 0 ? 0 : -errno;
         *st = file->st;
         return 0;
     }
@@ -66,28 +70,51 @@ int Open(const char* path, struct fuse_file_info* fi) {
     return 0;
 }
 
+int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    std::unique_ptr<OpenFile> file;
+    try {
+        if (const int rc = View()->Create(path, mode, fi->flags, Caller()->uid, Caller()->gid, &file); rc != 0)
+            return rc;
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(file.release());
+    return 0;
+}
+
 int Read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     (void)path;
-    OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
     if (offset < 0) return -EINVAL;
-    size = std::min<size_t>(size, INT_MAX);
-    if (file->fd >= 0) {
-        for (;;) {
-            const ssize_t n = pread(file->fd, buf, size, offset);
-            if (n >= 0) return static_cast<int>(n);
-            if (errno != EINTR) return -errno;
-        }
+    return View()->Read(Handle(fi), buf, std::min<size_t>(size, INT_MAX), offset);
+}
+
+int Write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)path;
+    if (offset < 0) return -EINVAL;
+    return View()->Write(Handle(fi), buf, std::min<size_t>(size, INT_MAX), offset);
+}
+
+int Flush(const char* path, struct fuse_file_info* fi) {
+    (void)path;
+    try {
+        return View()->Flush(Handle(fi));
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
     }
-    const std::vector<uint8_t>& data = *file->data;
-    if (static_cast<uint64_t>(offset) >= data.size()) return 0;
-    const size_t n = std::min<size_t>(size, data.size() - static_cast<size_t>(offset));
-    std::memcpy(buf, data.data() + offset, n);
-    return static_cast<int>(n);
+}
+
+int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+    (void)path;
+    (void)datasync;
+    return View()->Fsync(Handle(fi));
 }
 
 int Release(const char* path, struct fuse_file_info* fi) {
     (void)path;
-    delete reinterpret_cast<OpenFile*>(fi->fh);
+    try {
+        View()->Release(std::unique_ptr<OpenFile>(Handle(fi)));
+    } catch (const std::bad_alloc&) {
+    }
     fi->fh = 0;
     return 0;
 }
@@ -115,22 +142,31 @@ int StatFs(const char* path, struct statvfs* st) {
     return View()->StatFs(st);
 }
 
-// With -o ro the kernel refuses every change before it reaches us; these
-// answer the same where a caller gets this far.
-int ReadOnly() { return -EROFS; }
-int Create(const char*, mode_t, struct fuse_file_info*) { return ReadOnly(); }
-int MkNod(const char*, mode_t, dev_t) { return ReadOnly(); }
-int MkDir(const char*, mode_t) { return ReadOnly(); }
-int Unlink(const char*) { return ReadOnly(); }
-int RmDir(const char*) { return ReadOnly(); }
-int SymLink(const char*, const char*) { return ReadOnly(); }
-int Rename(const char*, const char*, unsigned int) { return ReadOnly(); }
-int Link(const char*, const char*) { return ReadOnly(); }
-int ChMod(const char*, mode_t, struct fuse_file_info*) { return ReadOnly(); }
-int ChOwn(const char*, uid_t, gid_t, struct fuse_file_info*) { return ReadOnly(); }
-int Truncate(const char*, off_t, struct fuse_file_info*) { return ReadOnly(); }
-int Write(const char*, const char*, size_t, off_t, struct fuse_file_info*) { return ReadOnly(); }
-int UTimeNs(const char*, const struct timespec[2], struct fuse_file_info*) { return ReadOnly(); }
+// Without --writable the mount is read-only (-o ro): the kernel refuses
+// every change before it reaches these, and the view answers EROFS too.
+int MkNod(const char*, mode_t, dev_t) { return View()->Writable() ? -EPERM : -EROFS; }
+int MkDir(const char* path, mode_t mode) { return View()->MkDir(path, mode, Caller()->uid, Caller()->gid); }
+int Unlink(const char* path) { return View()->Unlink(path); }
+int RmDir(const char* path) { return View()->RmDir(path); }
+int SymLink(const char* target, const char* path) {
+    return View()->SymLink(target, path, Caller()->uid, Caller()->gid);
+}
+int Rename(const char* from, const char* to, unsigned int flags) { return View()->Rename(from, to, flags); }
+int Link(const char* from, const char* to) { return View()->Link(from, to); }
+int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) { return View()->ChMod(path, mode, Handle(fi)); }
+int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+    return View()->ChOwn(path, uid, gid, Handle(fi));
+}
+int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    try {
+        return View()->Truncate(path, size, Handle(fi));
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+}
+int UTimeNs(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+    return View()->UTimeNs(path, tv, Handle(fi));
+}
 
 fuse_operations Operations() {
     fuse_operations ops{};
@@ -139,6 +175,8 @@ fuse_operations Operations() {
     ops.readlink = ReadLink;
     ops.open = Open;
     ops.read = Read;
+    ops.flush = Flush;
+    ops.fsync = Fsync;
     ops.release = Release;
     ops.readdir = ReadDir;
     ops.statfs = StatFs;
@@ -206,7 +244,7 @@ int main(int argc, char** argv) {
                  "tarvikfs"};
     app.set_version_flag("-V,--version", std::string("tarvikfs ") + version_string());
     std::string archive, mountpoint, cache_text = "256M";
-    bool foreground = false, verbose = false, debug = false;
+    bool foreground = false, verbose = false, debug = false, writable = false;
     unsigned threads = DefaultWorkerCount();
     std::vector<std::string> fuse_options;
     app.add_option("ARCHIVE", archive, "The folder tree to show")->required();
@@ -219,6 +257,8 @@ int main(int argc, char** argv) {
     app.add_option("-o", fuse_options, "Mount options, as for mount(8) and FUSE (allow_other, ...)")
         ->allow_extra_args(false)
         ->take_all();
+    app.add_flag("--writable", writable,
+                 "Take writes: a JPEG file written is stored as a TVK file with the integrity tag when closed");
     app.add_flag("-v,--verbose", verbose, "Log each restoring and each file dropped from the cache");
     app.add_flag("-d,--debug", debug, "Log every FUSE request (implies -f)");
     try {
@@ -266,16 +306,19 @@ int main(int argc, char** argv) {
 
     tarvikfs::RestoreCache cache(*cache_size, threads);
     ArchiveView view(root_fd, &cache);
+    view.SetWritable(writable);
 
     // The kernel asks again at every lookup, so that changes in the archive
-    // are seen at once; then the user's options; read-only last, always.
+    // are seen at once; then the user's options; read-only last, always
+    // (unless --writable).
     std::vector<std::string> args = {argv[0], "-o", "entry_timeout=0,negative_timeout=0,attr_timeout=0"};
     for (const std::string& o : fuse_options) {
         args.push_back("-o");
         args.push_back(o);
     }
     args.push_back("-o");
-    args.push_back("ro,default_permissions,fsname=" + OptionValue(archive_path) + ",subtype=tarvikfs");
+    args.push_back(std::string(writable ? "rw" : "ro") + ",default_permissions,fsname=" + OptionValue(archive_path) +
+                   ",subtype=tarvikfs");
     if (debug) args.push_back("-d");
     std::vector<char*> arg_pointers;
     for (std::string& a : args) arg_pointers.push_back(a.data());

@@ -458,6 +458,77 @@ mountpoints)
     [ -e "$arch/sub/IMG_0001.JPG.tvk" ] || fail "the TVK file is not there after unmounting"
     ;;
 
+writable)
+    # --writable: a JPEG file written into the mount is stored as a TVK file
+    # with the integrity tag and its name record when it is closed, and reads
+    # back identical (through the mount and restored by the tool); other
+    # files are stored as they are; names, folders and attributes change in
+    # the archive; no temporary file is left.
+    a=$(small_photo) b=$(other_photo)
+    arch=$scratch/archive mnt=$scratch/mnt
+    mkdir -p "$arch"
+    "$MAKE" "$a" "$arch/plain.tvk"
+    start "$arch" "$mnt" -v --writable || exit 1
+    # tagged with the name record: "TVKC", version 2, flags bit 0
+    recorded() { [ "$(od -An -tx1 -j3 -N6 "$1" | tr -d ' ')" = "54564b430201" ]; }
+    while IFS='|' read -r shown stored; do
+        cp "$a" "$mnt/$shown" || fail "cp into $shown"
+        [ -f "$arch/$stored" ] || fail "$shown: no $stored in the archive: $(ls -A "$arch")"
+        recorded "$arch/$stored" || fail "$stored carries no tag with the name record"
+        cmp -s "$mnt/$shown" "$a" || fail "$shown does not read back"
+        "$TOOL" -q "$arch/$stored" -o "$scratch/back.jpg" && cmp -s "$scratch/back.jpg" "$a" ||
+            fail "$stored does not restore to the photo with the tool"
+        rm -f "$scratch/back.jpg"
+    done <<'ROWS'
+IMG_0001.JPG|IMG_0001.JPG.tvk
+noext|noext.tvk
+my photo.jpeg|my photo.jpeg.tvk
+ROWS
+    # times and permission bits from cp -p
+    cp -p "$b" "$mnt/kept.jpg"
+    [ "$(stat -c %Y "$arch/kept.jpg.tvk")" = "$(stat -c %Y "$b")" ] || fail "cp -p: the modification time is not kept"
+    [ "$(stat -c %a "$arch/kept.jpg.tvk")" = "$(stat -c %a "$b")" ] || fail "cp -p: the permission bits are not kept"
+    [ "$(stat -c %Y "$mnt/kept.jpg")" = "$(stat -c %Y "$b")" ] || fail "cp -p: the mount shows another time"
+    # other files as they are; a JPEG that does not convert as it is
+    printf 'text\n' >"$mnt/note.txt"
+    [ "$(cat "$arch/note.txt")" = text ] || fail "note.txt is not stored as it is"
+    head -c 200 "$a" >"$mnt/cut.jpg"
+    cmp -s "$arch/cut.jpg" <(head -c 200 "$a") || fail "a cut JPEG is not stored as it is"
+    grep -q '^tarvikfs: cut.jpg: stored as it is: ' "$mnt.log" || fail "the log does not say why cut.jpg was stored as it is"
+    # replacing a shown photo replaces its TVK file
+    cp "$b" "$mnt/IMG_0001.JPG"
+    cmp -s "$mnt/IMG_0001.JPG" "$b" || fail "a replaced photo reads the old bytes"
+    [ "$(ls "$arch" | grep -c '^IMG_0001')" -eq 1 ] || fail "replacing left: $(ls "$arch")"
+    cp "$b" "$mnt/plain.jpg"
+    [ -e "$arch/plain.tvk" ] && fail "plain.tvk stays after plain.jpg was replaced"
+    cmp -s "$mnt/plain.jpg" "$b" || fail "plain.jpg reads the old bytes"
+    # appending to a photo: stored again, whole
+    printf 'trailer' >>"$mnt/noext"
+    cmp -s "$mnt/noext" <(cat "$a"; printf 'trailer') || fail "appending to noext"
+    # names and folders
+    mkdir "$mnt/album" || fail "mkdir"
+    mv "$mnt/noext" "$mnt/album/renamed.JPG" || fail "mv"
+    [ -f "$arch/album/renamed.JPG.tvk" ] && [ ! -e "$arch/noext.tvk" ] || fail "mv: $(ls -R "$arch")"
+    "$MAKE" "$a" "$arch/old.tvk"  # without the name record: moved by copying
+    mv "$mnt/old.jpg" "$mnt/album/new.jpg" || fail "mv of a file without the record"
+    [ -e "$arch/old.tvk" ] && fail "old.tvk stays after mv"
+    recorded "$arch/album/new.jpg.tvk" || fail "the moved file is not stored with the record"
+    cmp -s "$mnt/album/new.jpg" "$a" || fail "the moved file differs"
+    chmod 0600 "$mnt/album/new.jpg"
+    [ "$(stat -c %a "$arch/album/new.jpg.tvk")" = 600 ] || fail "chmod does not reach the TVK file"
+    touch -d '2003-04-05 06:07:08' "$mnt/album/new.jpg"
+    [ "$(stat -c %Y "$arch/album/new.jpg.tvk")" = "$(date -d '2003-04-05 06:07:08' +%s)" ] || fail "touch -d"
+    rm "$mnt/album/new.jpg" "$mnt/album/renamed.JPG" || fail "rm"
+    rmdir "$mnt/album" || fail "rmdir"
+    [ -e "$arch/album" ] && fail "rmdir did not remove the folder"
+    truncate -s 0 "$mnt/kept.jpg"
+    [ -f "$arch/kept.jpg" ] && [ ! -s "$arch/kept.jpg" ] && [ ! -e "$arch/kept.jpg.tvk" ] ||
+        fail "truncate -s 0: $(ls -l "$arch")"
+    left=$(find "$arch" -name '*.tarvikfs-*')
+    [ -z "$left" ] || fail "temporary files left: $left"
+    stop "$mnt"
+    ;;
+
 options)
     # Usage errors exit 2, archives and mount points that do not serve exit
     # 1, each with a message; sizes with their suffixes are taken.
