@@ -17,12 +17,14 @@ command -v fusermount3 >/dev/null || skip "fusermount3 is not installed (Debian 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvikfs-test.XXXXXX")
 pids=()
 mounts=()
+other_mounts=()
 cleanup() {
     local m p
     for m in "${mounts[@]}"; do
         if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u "$m" 2>/dev/null || fusermount3 -u -z "$m"; fi
     done
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done  # only the mounts this test started, by id
+    for m in "${other_mounts[@]}"; do umount "$m" 2>/dev/null; done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -524,9 +526,46 @@ ROWS
     truncate -s 0 "$mnt/kept.jpg"
     [ -f "$arch/kept.jpg" ] && [ ! -s "$arch/kept.jpg" ] && [ ! -e "$arch/kept.jpg.tvk" ] ||
         fail "truncate -s 0: $(ls -l "$arch")"
+    # rsync (temporary names, renames, times and bits) into the mount: the
+    # tree reads back as it was sent, times included.
+    if command -v rsync >/dev/null; then
+        src=$scratch/src
+        mkdir -p "$src/sub"
+        cp "$a" "$src/A.JPG"
+        cp "$b" "$src/sub/b.jpeg"
+        printf 'readme\n' >"$src/sub/readme.txt"
+        rsync -a "$src/" "$mnt/tree/" || fail "rsync -a into the mount"
+        diff -r "$src" "$mnt/tree" || fail "the tree sent by rsync differs"
+        changes=$(rsync -a -n --checksum --itemize-changes "$src/" "$mnt/tree/")
+        [ -z "$changes" ] || fail "rsync sees differences after sending: $changes"
+        [ -f "$arch/tree/A.JPG.tvk" ] && [ -f "$arch/tree/sub/b.jpeg.tvk" ] || fail "rsync: $(ls -R "$arch/tree")"
+    fi
     left=$(find "$arch" -name '*.tarvikfs-*')
     [ -z "$left" ] || fail "temporary files left: $left"
     stop "$mnt"
+    # A full disk: the close that stores fails, nothing is left under the
+    # final name. An archive on a small tmpfs that holds the written JPEG
+    # but not its TVK file beside it (where this test may mount one).
+    im=$(command -v magick || command -v convert || true)
+    small=$scratch/small
+    mkdir -p "$small"
+    if [ -n "$im" ] && mount -t tmpfs -o size=1m tmpfs "$small" 2>/dev/null; then
+        other_mounts+=("$small")
+        "$im" -size 400x300 plasma:fractal -quality 97 "$scratch/noisy.jpg"
+        raw=$(stat -c %s "$scratch/noisy.jpg")
+        mount -o remount,size=$(( (raw * 3 / 2 / 4096 + 1) * 4096 )) "$small"
+        mkdir -p "$small/arch"
+        start "$small/arch" "$mnt-small" --writable || exit 1
+        if cp "$scratch/noisy.jpg" "$mnt-small/full.jpg" 2>"$scratch/full.err"; then
+            fail "a store on a full disk was not refused ($(df -k "$small" | tail -1))"
+        fi
+        grep -q 'No space left on device' "$scratch/full.err" || fail "full disk: $(cat "$scratch/full.err")"
+        ls -A "$small/arch" | grep -v -e '\.tarvikfs-......\.tmp$' && fail "a full disk left a file under its name"
+        stop "$mnt-small"  # (the temporary file goes when the kernel releases the file, after the close)
+        [ -z "$(ls -A "$small/arch")" ] || fail "a full disk left: $(ls -A "$small/arch")"
+    else
+        echo "(no tmpfs of our own here: the full-disk part is left out)"
+    fi
     ;;
 
 options)
