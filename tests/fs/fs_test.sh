@@ -540,6 +540,16 @@ ROWS
         [ -z "$changes" ] || fail "rsync sees differences after sending: $changes"
         [ -f "$arch/tree/A.JPG.tvk" ] && [ -f "$arch/tree/sub/b.jpeg.tvk" ] || fail "rsync: $(ls -R "$arch/tree")"
     fi
+    # Writers of several files at once, and readers of one of them meanwhile.
+    mkdir "$mnt/par"
+    cases=(@CASES_DIR@/*.jpg)
+    for k in "${!cases[@]}"; do cp "${cases[$k]}" "$mnt/par/c$k.jpg" & done
+    for r in 1 2 3; do cat "$mnt/IMG_0001.JPG" >"$scratch/read$r" & done
+    wait $(jobs -p | grep -v -x "$mount_pid")
+    for k in "${!cases[@]}"; do
+        cmp -s "$mnt/par/c$k.jpg" "${cases[$k]}" || fail "parallel writer $k: other bytes"
+    done
+    for r in 1 2 3; do cmp -s "$scratch/read$r" "$b" || fail "reader $r during the writes: other bytes"; done
     left=$(find "$arch" -name '*.tarvikfs-*')
     [ -z "$left" ] || fail "temporary files left: $left"
     stop "$mnt"
