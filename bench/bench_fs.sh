@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tarvikfs: the first and the cached read of a 5 MB photo through the
-# mount (against reading the JPEG file itself), and `ls -l` of a folder of
+# mount (against reading the JPEG file itself), its copy into a writable
+# mount (compressed, checked and stored at the close), and `ls -l` of a folder of
 # 10,000 tagged files (hard links of one small file) and of 1,000 plain
 # ones (which are restored once each for their size). A benchmark, not a
 # test: nothing is asserted. Needs /dev/fuse.
@@ -53,6 +54,16 @@ for round in 1 2 3; do
     cat "$scratch/mnt/photo.jpg" >/dev/null; t2=$(now)
     cmp -s "$scratch/mnt/photo.jpg" "$photo" || echo "DIFFERENT BYTES"
     echo "round $round: first read (restoring) $(ms "$t0" "$t1"), cached read $(ms "$t1" "$t2")"
+    unmount_it
+done
+
+# Writing it through a writable mount: the close compresses, checks and
+# stores the TVK file.
+mkdir -p "$scratch/w"
+for round in 1 2 3; do
+    mount_it "$scratch/w" --writable
+    t0=$(now); cp "$photo" "$scratch/mnt/IMG_$round.JPG"; t1=$(now)
+    echo "round $round: cp into --writable (stored as $(stat -c %s "$scratch/w/IMG_$round.JPG.tvk") bytes) $(ms "$t0" "$t1")"
     unmount_it
 done
 
