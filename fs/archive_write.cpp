@@ -389,6 +389,7 @@ int ArchiveView::Rename(const char* from, const char* to, unsigned int flags) {
     Node target;
     const bool target_there = Resolve(to, &target) == 0;
     if (target_there && (flags & RENAME_NOREPLACE)) return -EEXIST;
+    if (target_there && S_ISDIR(source.st.st_mode) && !S_ISDIR(target.st.st_mode)) return -ENOTDIR;
     std::string new_real = name;
     if (source.entry.tvk) {
         // A TVK file keeps showing under the new name only if its name

@@ -520,6 +520,10 @@ ROWS
     [ "$(stat -c %a "$arch/album/new.jpg.tvk")" = 600 ] || fail "chmod does not reach the TVK file"
     touch -d '2003-04-05 06:07:08' "$mnt/album/new.jpg"
     [ "$(stat -c %Y "$arch/album/new.jpg.tvk")" = "$(date -d '2003-04-05 06:07:08' +%s)" ] || fail "touch -d"
+    # rename(2) of a folder onto a photo is refused (ENOTDIR), as on any file system
+    python3 -c 'import os, sys; os.rename(sys.argv[1], sys.argv[2])' "$mnt/album" "$mnt/IMG_0001.JPG" 2>/dev/null &&
+        fail "a folder was renamed over a photo"
+    [ -d "$mnt/album" ] && [ -f "$arch/IMG_0001.JPG.tvk" ] || fail "a folder onto a photo: $(ls -R "$arch")"
     rm "$mnt/album/new.jpg" "$mnt/album/renamed.JPG" || fail "rm"
     rmdir "$mnt/album" || fail "rmdir"
     [ -e "$arch/album" ] && fail "rmdir did not remove the folder"
