@@ -72,8 +72,10 @@ if ! start "$scratch/probe/empty" "$scratch/probe/mnt"; then
 fi
 stop "$scratch/probe/mnt"
 
-no_check=""
+# The tool's forms: tagged by default with --no-check, or plain by default with --check.
+no_check="" check=""
 "$TOOL" --help 2>&1 | grep -q -- '--no-check' && no_check="--no-check"
+"$TOOL" --help 2>&1 | grep -q -E -- '(^|[ ,])--check' && check="--check"
 
 # restorings LOG NAME: how many times the mount restored the TVK file NAME.
 restorings() { grep -c -F -x "tarvikfs: restoring: $2" "$1"; }
@@ -120,7 +122,7 @@ roundtrip)
         *.jpg) out=$arch/${rel%.jpg}.tvk ;;
         *) out=$arch/$rel.tvk ;;
         esac
-        if [ $((converted % 2)) -eq 0 ]; then form=--check; else form=$no_check; fi
+        if [ $((converted % 2)) -eq 0 ]; then form=$check; else form=$no_check; fi
         if "$TOOL" -q $form "$f" -o "$out" 2>/dev/null; then
             converted=$((converted + 1))
         else
