@@ -27,6 +27,16 @@ bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::ve
 bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool verify, std::vector<uint8_t>& out,
                     std::string& message);
 
+// The first n bytes of a file (fewer when it is shorter or unreadable).
+std::vector<uint8_t> ReadHead(const std::string& path, size_t n);
+// The tool's output name for an input of the given kind: a JPEG file's
+// whole name with ".tvk" appended; a TVK file's name restored by the name
+// record its integrity tag carries (read from the file's first bytes), or
+// without one the plain rule. *gainedJpg tells when ".jpg" was added.
+std::string ToolOutputName(const std::string& path, Kind kind, bool* gainedJpg = nullptr);
+// True when data (the first bytes of a TVK output) holds no integrity tag.
+bool IsPlainTvk(const std::vector<uint8_t>& data);
+
 // The whole of a stream; false on a read error or past 2 GB.
 bool ReadAll(FILE* f, std::vector<uint8_t>& out);
 // The whole of a file ("-" standard input); errno tells why on failure.
