@@ -1,6 +1,7 @@
 #include "batch/worker_thread.h"
 
 #include "batch/native_path.h"
+#include "batch/verify_restoration.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
 #include "codec/frame/file_path.h"
@@ -249,8 +250,11 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
                                 kMessageCapacity, &status))
                 break;
-            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
-                                   kMessageCapacity))
+            const bool restoring = inputSize >= 2 && input[0] == 'J' && input[1] == 'S';
+            if (restoring ? !VerifyRestoration(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
+                                               message, kMessageCapacity)
+                          : !verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
+                                               message, kMessageCapacity))
                 break;
             // The whole result or nothing, with the input's attributes.
             const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),

@@ -391,7 +391,7 @@ TEST(ToolFaults, FolderRunReportsWhatItCannotRead) {
     EXPECT_TRUE(Contains(err, "locked: cannot be read: Permission denied")) << err;
     EXPECT_TRUE(Contains(err, "dangling.jpg: cannot be read: No such file or directory")) << err;
     EXPECT_TRUE(Contains(err, "1 converted, 0 failed, 3 unreadable")) << err;
-    const fs::path odd = dir / "in_compressed" / "caf\xe9.tvk";
+    const fs::path odd = dir / "in_compressed" / "caf\xe9.jpg.tvk";
     ASSERT_TRUE(fs::is_regular_file(odd)) << err;
     std::vector<uint8_t> back;
     ASSERT_TRUE(tarvik_test::codec_convert(read_file(odd), back));
@@ -409,7 +409,7 @@ TEST(ToolFaults, NamesInvalidInTheLocaleConvert) {
                             Quote((dir / "err").string());
     const int raw = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Slurp(dir / "err");
-    EXPECT_TRUE(fs::is_regular_file(dir / "caf\xe9.tvk")) << Slurp(dir / "err");
+    EXPECT_TRUE(fs::is_regular_file(dir / "caf\xe9.jpg.tvk")) << Slurp(dir / "err");
 }
 
 // --- warnings -----------------------------------------------------------------------
@@ -420,8 +420,8 @@ TEST(ToolFaults, WarningsAreShownWithTheirText) {
     write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
     write_file(dir / "ok.jpg", tarvik_test::sample_jpeg());
     for (bool verify : {false, true}) {
-        fs::remove(dir / "w.tvk");
-        fs::remove(dir / "ok.tvk");
+        fs::remove(dir / "w.jpg.tvk");
+        fs::remove(dir / "ok.jpg.tvk");
         std::vector<std::string> args = {"-w", "w.jpg", "ok.jpg"};
         if (verify) args.insert(args.begin(), "--verify");
         const Outcome o = Tarvik(args, dir.path());
