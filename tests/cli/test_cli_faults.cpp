@@ -224,7 +224,7 @@ TEST(ToolFaults, SignalsEndTheRunWithoutPartialOutputs) {
     struct Case {
         std::vector<int> signals;
         int status;
-    } cases[] = {{{SIGINT, SIGINT}, 130}, {{SIGTERM}, 143}, {{SIGHUP}, 129}};
+    } cases[] = {{{SIGINT}, 130}, {{SIGINT, SIGINT}, 130}, {{SIGTERM}, 143}, {{SIGHUP}, 129}};
     for (const Case& c : cases) {
         TempDir dir;
         const Photos photos(dir / "in", 24, 400000);
@@ -271,7 +271,20 @@ TEST(ToolFaults, KilledRunsLeaveNoPartialOutputUnderAFinalName) {
     EXPECT_TRUE(Contains(o.err, std::to_string(photos.jpegs.size() - done) + " converted, 0 failed")) << o.err;
     EXPECT_EQ(FinalFiles(outRoot).size(), photos.jpegs.size());
     ExpectCompleteOutputs(outRoot, photos, "after the last run");
-    EXPECT_FALSE(Contains(o.err, ".tarvik-")) << "a temporary file was taken for a file of the run\n" << o.err;
+    // Temporary files left by the kills are named as such, never taken for
+    // files of the run; --clean-temp removes them.
+    std::istringstream lines(o.err);
+    for (std::string line; std::getline(lines, line);)
+        if (Contains(line, ".tarvik-")) {
+            EXPECT_TRUE(Contains(line, ": temporary file left by an earlier run (--clean-temp removes it)")) << line;
+        }
+    const size_t left = TemporaryFiles(dir.path()).size();
+    const Outcome clean = Tarvik({"--skip-existing", "--clean-temp", "in"}, dir.path());
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(TemporaryFiles(dir.path()).empty()) << clean.err;
+    if (left) {
+        EXPECT_TRUE(Contains(clean.err, std::to_string(left) + " temporary file")) << clean.err;
+    }
 }
 
 // --- two runs into one folder ------------------------------------------------------

@@ -488,7 +488,9 @@ TEST(Conventions, CheckIsWrittenListedAndEnforced) {
             EXPECT_EQ(o.status, 1) << Shown(args);
             EXPECT_TRUE(Contains(o.err, "damaged integrity tag")) << Shown(args) << o.err;
             EXPECT_FALSE(fs::exists(dir / "bad.jpg")) << Shown(args);
-            if (args[0] != "-l") EXPECT_TRUE(o.out.empty()) << Shown(args);
+            if (args[0] != "-l") {
+                EXPECT_TRUE(o.out.empty()) << Shown(args);
+            }
         }
     }
     const Outcome good = Tarvik({"a.tvk", "-o", "back.jpg"}, dir.path());
