@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <new>
@@ -90,20 +91,28 @@ bool IsCharacterDevice(const wxString& path) {
     return std::filesystem::is_character_file(std::filesystem::status(TVFsPath(path), ec));
 }
 
-// The last component of a byte-string path, and the path of its folder.
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
+bool IsSeparator(char c) { return std::strchr(kSeparators, c) != nullptr; }
+
+// The last component of a byte-string path.
 std::string BaseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
+    return IsSeparator(folder.back()) ? folder + name : folder + "/" + name;
 }
 
-// A folder's name as given without the slashes at its end ("/" stays).
+// A folder's name as given without the separators at its end ("/" stays).
 std::string TrimSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
     return path;
 }
 
@@ -344,7 +353,8 @@ void Batch::Offer(const wxString& input, const wxString& output, uint32_t flags)
     }
     outputKeys.insert(outKey);
     if (!device) {
-        const std::string folder = std::filesystem::path(outName).parent_path().string();
+        const std::string base = BaseName(outName);
+        std::string folder = TrimSlashes(outName.substr(0, outName.size() - base.size()));
         outputFolders.insert(folder.empty() ? std::string(".") : folder);
     }
     if (keep) {
@@ -407,14 +417,14 @@ void Batch::Walk(const std::vector<wxString>& folders) {
         // by the tag's name record.
         scan.SetOutputNamer([this, mode](const std::filesystem::path& in, const std::filesystem::path& folderOut) {
             bool gained = false;
+            const wxString input = TVPathFromFs(in);
             const std::string name =
-                BaseName(ToolOutputName(in.native(), mode == 1 ? Kind::Tvk : Kind::Jpeg, &gained));
+                BaseName(ToolOutputName(ToNative(input), mode == 1 ? Kind::Tvk : Kind::Jpeg, &gained));
             if (gained) {
-                const wxString key = TVPathFromFs(in);
                 std::lock_guard hold(stateLock);
-                gainedJpg.insert(key.ToStdWstring());
+                gainedJpg.insert(input.ToStdWstring());
             }
-            return folderOut / name;
+            return folderOut / TVFsPath(FromNative(name));
         });
         scan.SetStopFlag(&stopWalk);
         scan.SetPairSink([this, mode](const wxString& in, const wxString& out) {
@@ -529,8 +539,9 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
 void Batch::LookForTemporaryFiles() {
     for (const std::string& folder : outputFolders) {
         std::error_code ec;
-        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
+        for (std::filesystem::directory_iterator it(TVFsPath(FromNative(folder)), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = ToNative(TVPathFromFs(it->path().filename()));
             if (!is_temporary_output_name(name.c_str())) continue;
             const std::string path = JoinPath(folder == "." ? std::string() : folder, name);
             errno = 0;
