@@ -490,6 +490,7 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     const uint64_t size = it == inputSizes.end() ? 0 : it->second;
     if (it != inputSizes.end()) inputSizes.erase(it);
     doneBytes += size;
+    const bool gained = gainedJpg.erase(in.ToStdWstring()) != 0;
     const std::string inName = ToNative(in), outName = ToNative(out);
     if (!ok) {
         ++failed;
@@ -510,7 +511,6 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     bytesIn += size;
     const uint64_t outSize = FileSize(out);
     bytesOut += outSize;
-    const bool gained = gainedJpg.erase(in.ToStdWstring()) != 0;
     if (opt.verbose) {
         ClearProgress();
         std::string notes;
