@@ -1,6 +1,7 @@
 #include "batch/worker_thread.h"
 
 #include "batch/native_path.h"
+#include "batch/test_hooks.h"
 #include "batch/verify_restoration.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
@@ -84,26 +85,6 @@ uint32_t PlainOutputFlags(int32_t tag) {
         case INTEGRITY_TAG_PLAIN_METADATA: return kResultPlainMetadata;
         default: return 0;
     }
-}
-
-// For tests of what happens to an input while it is converted: with
-// TARVIK_TEST_AFTER_READ naming a FIFO, a worker that has read its input
-// writes a line into it and then waits until the test writes one back.
-void PauseAfterReading() {
-#ifndef _WIN32
-    const char* fifo = std::getenv("TARVIK_TEST_AFTER_READ");
-    if (!fifo || !*fifo) return;
-    if (FILE* f = std::fopen(fifo, "w")) {
-        std::fputs("read\n", f);
-        std::fclose(f);
-    }
-    if (FILE* f = std::fopen(fifo, "r")) {
-        char line[64];
-        while (std::fgets(line, sizeof line, f)) {
-        }
-        std::fclose(f);
-    }
-#endif
 }
 
 }  // namespace
@@ -236,7 +217,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             int32_t inputSize = 0;
             const char* failure = ReadWhole(file, &input, &inputSize);
             std::fclose(file);
-            PauseAfterReading();
+            PauseAfterReadingForTests();
             if (failure) {
                 CopyMessage(message, failure);
                 break;

@@ -1,5 +1,6 @@
 // One input converted in memory: standard input, -c, `IN -o -`, and (in
 // builds without the batch form) `IN -o OUT`. A failure writes nothing.
+#include "batch/test_hooks.h"
 #include "cli/convert.h"
 #include "codec/frame/file_path.h"
 #include "cli/modes.h"
@@ -29,6 +30,7 @@ int RunStream(const Options& opt) {
             read = ReadAll(f, data);
             const int err = errno;
             std::fclose(f);
+            PauseAfterReadingForTests();
             errno = err;
         }
     } else {

@@ -175,7 +175,6 @@ TEST(Names, TwoInputsForOneOutputFailTheSecond) {
 // hook holds the worker after it has read the input, so the replacement
 // lands in between, every time.
 TEST(Remove, KeepsAnInputReplacedWhileItConverts) {
-    REQUIRE_BATCH();
     const auto jpeg = tarvik_test::sample_jpeg();
     const auto other = OtherPhoto();
     struct Case {
@@ -191,6 +190,7 @@ TEST(Remove, KeepsAnInputReplacedWhileItConverts) {
     };
     for (const Case& c : cases) {
         for (const bool namedOutput : {false, true}) {
+            if (!namedOutput && !TARVIK_CLI_BATCH) continue;  // a build without the batch form takes IN -o OUT only
             TempDir dir;
             write_file(dir / "p.jpg", jpeg);
             write_file(dir / "other.jpg", other);
