@@ -88,7 +88,8 @@ bool Exists(const wxString& path) {
 // into, never replaced, so it needs no -f.
 bool IsCharacterDevice(const wxString& path) {
     std::error_code ec;
-    return std::filesystem::is_character_file(std::filesystem::status(TVFsPath(path), ec));
+    // As the output is opened: the name itself, not what a link leads to.
+    return std::filesystem::is_character_file(std::filesystem::symlink_status(TVFsPath(path), ec));
 }
 
 #ifdef _WIN32

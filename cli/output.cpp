@@ -59,7 +59,7 @@ std::string OutputProblem(const std::string& input, const std::string& output, b
         return "the output's folder does not exist (it is not made for -o)";
     }
     // A character device (/dev/null) is written into, never replaced.
-    if (fs::is_character_file(fs::status(output, ec))) return {};
+    if (fs::is_character_file(fs::symlink_status(output, ec))) return {};
     if (!force && fs::exists(fs::symlink_status(output, ec))) return "output exists (use -f to replace it)";
     return {};
 }
