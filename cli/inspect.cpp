@@ -4,6 +4,7 @@
 #include "cli/jpeg_info.h"
 #include "cli/modes.h"
 #include "cli/report.h"
+#include "cli/signals.h"
 #include "codec/frame/codec.h"
 
 #include "batch/worker_count.h"
@@ -110,6 +111,7 @@ struct Verdict {
     bool ok = false;
     std::string out;  // the -l row
     std::string err;  // a failure, or the -v line of -t
+    bool dropped = false;  // not looked at: the run was interrupted
 };
 
 Verdict Fail(const std::string& name, const std::string& what) { return {false, {}, FailureLine(name, what)}; }
@@ -216,14 +218,19 @@ int RunInspect(const Options& opt) {
     for (unsigned w = 0; w < workers; ++w)
         pool.emplace_back([&] {
             for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-                Verdict v = InspectOne(files[i], opt);
+                // After a Ctrl-C the files in progress finish; the rest are dropped.
+                Verdict v;
+                if (InterruptCount() > 0)
+                    v.dropped = true;
+                else
+                    v = InspectOne(files[i], opt);
                 std::lock_guard hold(lock);
                 verdicts[i] = std::move(v);
                 ready[i] = 1;
                 done.notify_all();
             }
         });
-    unsigned failed = 0, good = 0;
+    unsigned failed = 0, good = 0, dropped = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         Verdict v;
         {
@@ -231,12 +238,17 @@ int RunInspect(const Options& opt) {
             done.wait(hold, [&] { return ready[i] != 0; });
             v = std::move(verdicts[i]);
         }
+        if (v.dropped) {
+            ++dropped;
+            continue;
+        }
         (v.ok ? good : failed)++;
         std::fputs(v.out.c_str(), stdout);
         std::fflush(stdout);
         std::fputs(v.err.c_str(), stderr);
     }
     for (std::thread& t : pool) t.join();
+    if (dropped) std::fprintf(stderr, "tarvik: interrupted; %u file%s not looked at\n", dropped, dropped == 1 ? "" : "s");
     if (!list && !opt.quiet) std::fprintf(stderr, "%u tested, %u failed\n", good, failed);
     return failed ? kExitFailed : kExitOk;
 }

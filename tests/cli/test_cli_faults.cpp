@@ -247,6 +247,31 @@ TEST(ToolFaults, SignalsEndTheRunWithoutPartialOutputs) {
     }
 }
 
+// The first Ctrl-C during -t: the file in progress is finished, the rest are
+// dropped and named as such, and the status is 130.
+TEST(ToolFaults, InterruptedTestEndsWith130) {
+    TempDir dir;
+    const Photos photos(dir / "jpegs", 24, 300000);
+    std::vector<std::string> args = {"-t", "-v", "-j", "1"};
+    for (size_t i = 0; i < photos.jpegs.size(); ++i) {
+        std::vector<uint8_t> tvk;
+        ASSERT_TRUE(tarvik_test::codec_convert(photos.jpegs[i], tvk));
+        const std::string name = "p" + std::to_string(i) + ".tvk";
+        write_file(dir / name, tvk);
+        args.push_back(name);
+    }
+    Child run(args, dir.path(), dir / "err");
+    // Once the first file is through, the run is in the middle of them.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Contains(run.Err(), ": OK") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(run.pid, SIGINT);
+    ASSERT_TRUE(run.Wait()) << "the run did not end";
+    EXPECT_EQ(run.status, 130) << run.Err();
+    EXPECT_TRUE(Contains(run.Err(), "tarvik: interrupted; ")) << run.Err();
+    EXPECT_TRUE(Contains(run.Err(), " not looked at")) << run.Err();
+}
+
 // SIGKILL at random moments of folder runs: a final name is either absent
 // or a complete output; what is left over has the temporary files' name,
 // and the next run neither takes those for inputs or outputs nor skips a
