@@ -9,6 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+// text into message (capacity message_capacity), cut to fit.
+inline void PutVerifyMessage(char* message, size_t message_capacity, const char* text) {
+    if (message_capacity == 0) return;
+    const size_t n = strnlen(text, message_capacity - 1);
+    std::memcpy(message, text, n);
+    message[n] = '\0';
+}
+
 // The bytes of a TVK stream after its integrity tag: "JS" and the tag's
 // leading settings blocks of 9 bytes each (the tag block and the hash, and
 // from version 2 the restored size) skipped; the image's own block follows.
@@ -33,16 +41,17 @@ inline bool VerifyRestoration(const uint8_t* tvk, size_t tvk_size, const uint8_t
     options.discard = 0;
     uint8_t* back = nullptr;
     int32_t back_size = 0;
-    if (!convert_memory(jpeg, jpeg_size > 0 ? static_cast<size_t>(jpeg_size) : 0, options, &back, &back_size, message,
-                        message_capacity))
+    // The caller's message stays that of the restoration unless this fails.
+    char back_message[1024] = {0};
+    if (!convert_memory(jpeg, jpeg_size > 0 ? static_cast<size_t>(jpeg_size) : 0, options, &back, &back_size,
+                        back_message, sizeof back_message)) {
+        PutVerifyMessage(message, message_capacity, back_message);
         return false;
+    }
     const size_t size = back_size > 0 ? static_cast<size_t>(back_size) : 0;
     const size_t a = AfterIntegrityTag(tvk, tvk_size), b = AfterIntegrityTag(back, size);
     const bool same = tvk_size - a == size - b && std::memcmp(tvk + a, back + b, size - b) == 0;
     std::free(back);
-    if (!same && message_capacity > 0) {
-        std::strncpy(message, "Verify failed", message_capacity - 1);
-        message[message_capacity - 1] = '\0';
-    }
+    if (!same) PutVerifyMessage(message, message_capacity, "Verify failed");
     return same;
 }
