@@ -27,14 +27,14 @@ int RunStream(const Options& opt) {
     if (opt.removeInputs && inputPath != "-") {
         if (FILE* f = tv_fopen(inputPath.c_str(), "rb")) {
             stamp = stamp_of_open_file(f);
-            read = ReadAll(f, data);
+            read = ReadAll(f, data, Reading::ForConversion);
             const int err = errno;
             std::fclose(f);
             PauseAfterReadingForTests();
             errno = err;
         }
     } else {
-        read = ReadFile(inputPath, data);
+        read = ReadFile(inputPath, data, Reading::ForConversion);
     }
     if (!read) {
         ReportFailure(input, "Input file could not be read: " + SystemReason(errno));
