@@ -276,8 +276,8 @@ TEST(Integrity, NoCheckWritesThePlainFormat) {
 #endif
 }
 
-// Where the tag cannot describe the result, the output is plain and -v says
-// why; it is never a usage error.
+// Where the tag cannot describe the result (a warning passed over), the
+// output is plain and -v says why; -m outputs are tagged. Never a usage error.
 TEST(Integrity, PlainOutputsAreNamedByVerbose) {
     REQUIRE_BATCH();
     TempDir dir;
@@ -290,11 +290,15 @@ TEST(Integrity, PlainOutputsAreNamedByVerbose) {
     write_file(dir / "m.jpg", tarvik_test::sample_jpeg());
     const Outcome m = Tarvik({"-v", "-m", "m.jpg"}, dir.path());
     ASSERT_EQ(m.status, 0) << m.err;
+    // -m outputs are tagged too, with the size of the shortened JPEG.
     const auto mt = read_file(dir / "m.jpg.tvk");
-    // Tagged, or plain and said so.
-    EXPECT_TRUE(has_integrity_tag(mt.data(), mt.size()) ||
-                Contains(m.err, "plain output, no integrity tag (metadata discarded)"))
-        << m.err;
+    IntegrityFacts facts{};
+    ASSERT_EQ(read_integrity_facts(mt.data(), mt.size(), &facts), INTEGRITY_TAGGED) << m.err;
+    EXPECT_LE(facts.jpeg_size, tarvik_test::sample_jpeg().size());
+    EXPECT_FALSE(Contains(m.err, "plain output")) << m.err;
+    const Outcome back = Tarvik({"-c", "m.jpg.tvk"}, dir.path());
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out.size(), facts.jpeg_size);
 }
 
 // --- habits -----------------------------------------------------------------------------
