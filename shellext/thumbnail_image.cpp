@@ -76,28 +76,57 @@ bool DecodeScaled(const uint8_t* jpeg, size_t size, unsigned side, unsigned& wid
     return true;
 }
 
-// Shrinks by averaging each target pixel's share of the source.
+// The weights of the source pixels in each target pixel of one axis: each
+// target pixel covers an equal share of the source, partly covered source
+// pixels counting by the part they lend.
+struct Span {
+    unsigned first = 0;
+    std::vector<double> weights;
+};
+
+std::vector<Span> Spans(unsigned from, unsigned to) {
+    std::vector<Span> spans(to);
+    const double step = double(from) / to;
+    for (unsigned i = 0; i < to; ++i) {
+        const double begin = i * step;
+        const double end = std::min(double(from), begin + step);
+        Span& span = spans[i];
+        span.first = unsigned(begin);
+        for (unsigned s = span.first; s < from && s < end; ++s) {
+            const double part = std::min(end, double(s + 1)) - std::max(begin, double(s));
+            span.weights.push_back(part / step);
+        }
+    }
+    return spans;
+}
+
+// Shrinks by averaging over each target pixel's area, one axis after the other.
 void Shrink(const std::vector<uint8_t>& from, unsigned width, unsigned height, unsigned toWidth, unsigned toHeight,
             std::vector<uint8_t>& to) {
+    const std::vector<Span> across = Spans(width, toWidth);
+    const std::vector<Span> down = Spans(height, toHeight);
+    std::vector<double> rows(size_t(toWidth) * height * 3, 0.0);
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < toWidth; ++x) {
+            double* q = &rows[(size_t(y) * toWidth + x) * 3];
+            const Span& span = across[x];
+            for (size_t k = 0; k < span.weights.size(); ++k) {
+                const uint8_t* p = &from[(size_t(y) * width + span.first + k) * 3];
+                for (int c = 0; c < 3; ++c) q[c] += span.weights[k] * p[c];
+            }
+        }
+    }
     to.assign(size_t(toWidth) * toHeight * 3, 0);
     for (unsigned y = 0; y < toHeight; ++y) {
-        const unsigned y0 = unsigned(uint64_t(y) * height / toHeight);
-        const unsigned y1 = std::max(y0 + 1, unsigned(uint64_t(y + 1) * height / toHeight));
+        const Span& span = down[y];
         for (unsigned x = 0; x < toWidth; ++x) {
-            const unsigned x0 = unsigned(uint64_t(x) * width / toWidth);
-            const unsigned x1 = std::max(x0 + 1, unsigned(uint64_t(x + 1) * width / toWidth));
-            uint64_t sum[3] = {0, 0, 0};
-            for (unsigned sy = y0; sy < y1; ++sy) {
-                const uint8_t* p = &from[(size_t(sy) * width + x0) * 3];
-                for (unsigned sx = x0; sx < x1; ++sx, p += 3) {
-                    sum[0] += p[0];
-                    sum[1] += p[1];
-                    sum[2] += p[2];
-                }
+            double sum[3] = {0, 0, 0};
+            for (size_t k = 0; k < span.weights.size(); ++k) {
+                const double* p = &rows[((span.first + k) * size_t(toWidth) + x) * 3];
+                for (int c = 0; c < 3; ++c) sum[c] += span.weights[k] * p[c];
             }
-            const uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
             uint8_t* q = &to[(size_t(y) * toWidth + x) * 3];
-            for (int c = 0; c < 3; ++c) q[c] = uint8_t((sum[c] + n / 2) / n);
+            for (int c = 0; c < 3; ++c) q[c] = uint8_t(std::min(255.0, std::max(0.0, sum[c] + 0.5)));
         }
     }
 }

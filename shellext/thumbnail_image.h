@@ -1,7 +1,8 @@
 // The picture of a TVK file at thumbnail size: the stream is restored
 // through the library, and the JPEG picture decoded by libjpeg at the
 // smallest of its scales (1/8 to 8/8) that covers the asked size, then
-// shrunk by averaging to fit it. Needs nothing of Windows.
+// shrunk by averaging over each pixel's area to fit it. Needs nothing of
+// Windows.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include <wx/checkbox.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/choice.h>
 #include <wx/filepicker.h>
 #include <wx/utils.h>
@@ -229,11 +231,25 @@ TEST_F(CorpusRunTest, Screenshots) {
         // in its own units.
         const double scale = frame->GetContentScaleFactor();
         const wxRect r = frame->GetScreenRect();
+#if defined(__WXMSW__)
+        // Under Wine the screen is read through the system's own screen
+        // device, into a BMP file (the script makes PNG files of them).
+        const std::string file = std::string(out) + "/" + name + ".bmp";
+        wxBitmap shot(r.width, r.height, 24);
+        {
+            wxScreenDC screen;
+            wxMemoryDC memory(shot);
+            EXPECT_TRUE(memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y)) << name;
+        }
+        EXPECT_TRUE(shot.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_BMP)) << file;
+        (void)scale;
+#else
         const std::string file = std::string(out) + "/" + name + ".png";
         const std::string cmd = "import -window root -crop " + std::to_string(int(r.width * scale)) + "x" +
                                 std::to_string(int(r.height * scale)) + "+" + std::to_string(int(r.x * scale)) +
                                 "+" + std::to_string(int(r.y * scale)) + " +repage '" + file + "'";
         EXPECT_EQ(wxExecute(wxString::FromUTF8(cmd), wxEXEC_SYNC), 0) << cmd;
+#endif
         std::printf("saved %s\n", file.c_str());
     };
     for (int page = 0; page < 2; ++page) {

@@ -263,8 +263,8 @@ HKCR\SystemFileAssociations\.jpg\shell\Tarvik.Compress||Compress with wxTarvik
 HKCR\SystemFileAssociations\.jpg\shell\Tarvik.Compress\DropTarget|CLSID|$server
 HKCR\SystemFileAssociations\.jpeg\shell\Tarvik.Compress||Compress with wxTarvik
 HKCR\SystemFileAssociations\.jpeg\shell\Tarvik.Compress\DropTarget|CLSID|$server
-HKCR\CLSID\$thumb\InprocServer32||C:\Program Files\Tarvik\tarvik_thumbnail.dll
-HKCR\CLSID\$thumb\InprocServer32|ThreadingModel|Apartment
+HKCR\CLSID\\$thumb\InprocServer32||C:\Program Files\Tarvik\tarvik_thumbnail.dll
+HKCR\CLSID\\$thumb\InprocServer32|ThreadingModel|Apartment
 KEYS
   }
   registered_shell() {
@@ -280,7 +280,8 @@ KEYS
 
   # The thumbnail handler as Explorer calls it, against djpeg's own decoding
   # at the same scale (128 of 512 px: 2/8), and shrunk to a size no scale
-  # gives (100 px) against a box-filtered reduction of that decoding.
+  # gives (100 px) against ImageMagick's area-averaging reduction (-scale) of
+  # that decoding.
   mkdir -p "$tmp/thumb"
   python3 - "$tmp/thumb/photo.ppm" <<'PY'
 import math, sys
@@ -297,7 +298,7 @@ PY
   cjpeg -quality 90 -outfile "$tmp/thumb/photo.jpg" "$tmp/thumb/photo.ppm"
   "$linux_tarvik" -q -f "$tmp/thumb/photo.jpg" -o "$tmp/thumb/photo.tvk"
   djpeg -scale 2/8 -ppm -outfile "$tmp/thumb/ref128.ppm" "$tmp/thumb/photo.jpg"
-  convert "$tmp/thumb/ref128.ppm" -filter box -resize '100x75!' "$tmp/thumb/ref100.ppm"
+  convert "$tmp/thumb/ref128.ppm" -scale '100x75!' "$tmp/thumb/ref100.ppm"
   same_picture() {  # same_picture A.ppm B.ppm MAX MEAN: same size, pixels within the tolerances
     python3 - "$@" <<'PY'
 import sys
@@ -325,8 +326,8 @@ PY
     same_picture "$tmp/thumb/t128.ppm" "$tmp/thumb/ref128.ppm" 2 0.2
   timeout 60 wine "$bw/tests/windows/thumbnail_client.exe" "$(win "$tmp/thumb/photo.tvk")" 100 \
     "$(win "$tmp/thumb/t100.ppm")" 2>&1 | tr -d '\r' | sed 's/^/  /'
-  check "the thumbnail handler shrinks to 100 px as a box filter does" \
-    same_picture "$tmp/thumb/t100.ppm" "$tmp/thumb/ref100.ppm" 12 1.0
+  check "the thumbnail handler shrinks to 100 px as ImageMagick averages" \
+    same_picture "$tmp/thumb/t100.ppm" "$tmp/thumb/ref100.ppm" 2 0.1
   head -c 3000 "$tmp/thumb/photo.tvk" >"$tmp/thumb/cut.tvk"
   printf 'JS' >"$tmp/thumb/noise.tvk"; head -c 5000 /dev/urandom >>"$tmp/thumb/noise.tvk"
   refuses_damaged() {

@@ -77,27 +77,39 @@ int Run(const wchar_t* file, UINT size, const wchar_t* out) {
         std::printf("no thumbnail (0x%08lx)\n", static_cast<unsigned long>(hr));
         return 1;
     }
-    DIBSECTION dib = {};
-    if (GetObjectW(bitmap, sizeof dib, &dib) != sizeof dib || dib.dsBm.bmBitsPixel != 32 || !dib.dsBm.bmBits) {
+    // The pixels as a consumer reads them: 32-bit rows top to bottom,
+    // whichever way the handler stored them.
+    BITMAP shape = {};
+    if (GetObjectW(bitmap, sizeof shape, &shape) != sizeof shape || shape.bmBitsPixel != 32) {
         std::printf("the thumbnail is no 32-bit picture\n");
         DeleteObject(bitmap);
         return 1;
     }
-    const LONG width = dib.dsBm.bmWidth;
-    const LONG height = dib.dsBm.bmHeight;
-    const bool topDown = dib.dsBmih.biHeight < 0;
-    std::printf("thumbnail %ldx%ld alpha %d %s\n", width, height, int(alpha), topDown ? "top-down" : "bottom-up");
-    std::vector<unsigned char> rgb;
-    for (LONG y = 0; y < height; ++y) {
-        const LONG row = topDown ? y : height - 1 - y;
-        const auto* p = static_cast<const unsigned char*>(dib.dsBm.bmBits) + size_t(row) * dib.dsBm.bmWidthBytes;
-        for (LONG x = 0; x < width; ++x, p += 4) {
-            rgb.push_back(p[2]);
-            rgb.push_back(p[1]);
-            rgb.push_back(p[0]);
-        }
-    }
+    const LONG width = shape.bmWidth;
+    const LONG height = shape.bmHeight;
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    std::vector<unsigned char> bgra(size_t(width) * height * 4);
+    HDC dc = GetDC(nullptr);
+    const int rows = GetDIBits(dc, bitmap, 0, UINT(height), bgra.data(), &info, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, dc);
     DeleteObject(bitmap);
+    if (rows != height) {
+        std::printf("the thumbnail's pixels cannot be read\n");
+        return 1;
+    }
+    std::printf("thumbnail %ldx%ld alpha %d\n", width, height, int(alpha));
+    std::vector<unsigned char> rgb;
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+        rgb.push_back(bgra[i + 2]);
+        rgb.push_back(bgra[i + 1]);
+        rgb.push_back(bgra[i]);
+    }
     FILE* f = _wfopen(out, L"wb");
     if (!f) return 2;
     std::fprintf(f, "P6\n%ld %ld\n255\n", width, height);
