@@ -84,6 +84,17 @@ struct CodecInstance {
     // begins in scan_bytes, for all scans in order (from the reader).
     int32_t* input_restarts;
     int32_t input_restart_count;
+    // Compressing with metadata discarded and the integrity tag asked for:
+    // where each segment of header_bytes starts in the input (from the
+    // reader), so that the tag can describe the input without the segments
+    // that are dropped.
+    int32_t* segment_offsets;
+    int32_t segment_offset_count;
+    // Restoring a tagged file with metadata discarded: the header as the
+    // file holds it, before stripping, so that the writer can check the tag
+    // against the JPEG it describes.
+    uint8_t* tagged_header;
+    int32_t tagged_header_size;
 
     // Per-block statistics (one byte per block, block_count bytes each).
     uint8_t* inner_nonzero_counts[4];
@@ -153,8 +164,11 @@ struct CodecInstance {
     // encoder for one; the decoder sets integrity_expected and
     // integrity_hash when the file carries one, and the writer checks it.
     uint8_t integrity_check;
+    uint8_t integrity_name_record;  // the tag's name record (set_integrity_name_record)
+    int32_t integrity_tag;          // IntegrityTagResult of the last compression
     uint8_t integrity_expected;
     uint64_t integrity_hash;
+    uint64_t integrity_size;        // 0: the tag records no size (version 1)
 
     // Not part of the stored state: a copy of the input JPEG kept by the
     // reader so that compression can prove, before anything changes the

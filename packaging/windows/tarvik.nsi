@@ -4,7 +4,7 @@
 ; wxTarvik" on TVK files (restore is a TVK file's default), which hand the
 ; selection to the shell server through its drop target, and the thumbnail
 ; handler for TVK files. The uninstaller removes all of it.
-;   makensis -DVERSION=1.2.0 -DBINDIR=<folder with the two programs> -DOUTFILE=<installer> tarvik.nsi
+;   makensis -DVERSION=<the project's version, CMakeLists.txt> -DBINDIR=<folder with the programs and the thumbnail handler> -DOUTFILE=<installer> tarvik.nsi
 ; A 64-bit installer for 64-bit programs (it also runs where no 32-bit layer is).
 Target amd64-unicode
 !include "x64.nsh"
