@@ -44,7 +44,10 @@ bool DecodeScaled(const uint8_t* jpeg, size_t size, unsigned side, unsigned& wid
     jpeg_mem_src(&info, jpeg, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    // Components that make no colour the decoder knows (two, say) are taken
+    // as they are, the first one shown in grey.
+    const bool plain = info.jpeg_color_space == JCS_UNKNOWN;
+    info.out_color_space = cmyk ? JCS_CMYK : plain ? JCS_UNKNOWN : JCS_RGB;
     info.scale_num = TVThumbnailScale(info.image_width, info.image_height, side);
     info.scale_denom = 8;
     jpeg_start_decompress(&info);
@@ -63,7 +66,9 @@ bool DecodeScaled(const uint8_t* jpeg, size_t size, unsigned side, unsigned& wid
         uint8_t* to = &out[size_t(y) * width * 3];
         for (unsigned x = 0; x < width; ++x) {
             const uint8_t* from = &row[size_t(x) * channels];
-            if (cmyk) {
+            if (plain) {
+                std::memset(to + 3 * x, from[0], 3);
+            } else if (cmyk) {
                 // Adobe's CMYK JPEG files store the inks inverted.
                 for (int c = 0; c < 3; ++c) to[3 * x + c] = uint8_t(unsigned(from[c]) * from[3] / 255);
             } else {
