@@ -15,7 +15,7 @@ trap 'wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1; rm -rf "$tmp
 timeout 120 wineboot -i >/dev/null 2>&1
 TARVIK_CORPUS=$(win "$corpus") TARVIK_SCREENSHOT_DIR=$(win "$out") \
   timeout 300 wine "$exe" --gtest_filter='CorpusRunTest.Screenshots' 2>/dev/null | tr -d '\r' |
-  sed "s|saved Z:.*\\\\\\([^\\\\]*\\)\\.bmp|saved $out/\\1.png|"
+  sed -E "s#^saved .*[\\/]([^\\/]+)\.bmp\$#saved $out/\1.png#"
 for bmp in "$out"/*.bmp; do
   [ -e "$bmp" ] || continue
   convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
