@@ -46,10 +46,7 @@ inline Answer from_file(const fs::path& dir, const Bytes& input, int32_t thresho
     CodecInstance* inst = create_instance();
     set_options(inst, threshold, 0);
     char message[256] = {0};
-    // The codec takes UTF-8 names (on Windows too, where a path's own are wide).
-    const std::u8string in8 = in.u8string(), out8 = out.u8string();
-    const std::string inName(in8.begin(), in8.end()), outName(out8.begin(), out8.end());
-    a.ok = convert_files(inst, inName.c_str(), outName.c_str(), message, sizeof message);
+    a.ok = convert_files(inst, in.string().c_str(), out.string().c_str(), message, sizeof message);
     a.level = instance_error_level(inst);
     destroy_instance(inst);
     a.message = a.ok ? "" : message;
