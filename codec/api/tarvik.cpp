@@ -1,7 +1,6 @@
 // The public C interface, built on the codec's own interface (codec.h).
 #include "codec/api/tarvik.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,70 +31,20 @@ void set_outcome(tarvik_handle* h, int result, int level, const char* text) {
     std::snprintf(h->message, sizeof h->message, "%s", text ? text : "");
 }
 
-// True when text is what the printf format (with %i, %X and %s only) prints.
-bool matches(const char* text, const char* format) {
-    while (*format) {
-        if (*format != '%') {
-            if (*text++ != *format++) return false;
-            continue;
-        }
-        ++format;
-        while (*format >= '0' && *format <= '9') ++format;  // width
-        const char conversion = *format ? *format++ : '\0';
-        if (conversion == 's') {
-            while (*text && *text != *format) ++text;
-            continue;
-        }
-        while (*text == ' ') ++text;  // padding to the width
-        if (*text == '-') ++text;
-        const char* digits = text;
-        while (std::isxdigit(static_cast<unsigned char>(*text))) ++text;
-        if (text == digits) return false;
-    }
-    return *text == '\0';
-}
-
-struct MessageClass {
-    const char* format;
-    int result;
-};
-
-// The codec's messages that are not damage. Any other error is.
-const MessageClass kMessageClasses[] = {
-    {messages::kOutOfMemory, TARVIK_ERROR_MEMORY},
-    {"Not enough memory", TARVIK_ERROR_MEMORY},
-    {messages::kInputOpen, TARVIK_ERROR_IO},
-    {messages::kOutputOpen, TARVIK_ERROR_IO},
-    {messages::kWriteError, TARVIK_ERROR_IO},
-    {messages::kUnknownFiletype, TARVIK_ERROR_FORMAT},
-    {"input is too large", TARVIK_ERROR_ARGUMENT},
-    {"Verify failed", TARVIK_ERROR_VERIFY},
-    {messages::kPrecision, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kTooManyComponents, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kScanComponents, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof3, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof5, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof6, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof7, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof9, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof10, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof11, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof13, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof14, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof15, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kInefficient, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kZeroQuant, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kModelParams, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kNewerVersion, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kIncompatible, TARVIK_ERROR_UNSUPPORTED},
-};
-
-// The result code of a failed conversion, from the level and text the codec
-// stopped with.
-int classify(int32_t level, const char* text) {
+// The result code of a failed conversion, from the level and the code of
+// the message the codec stopped with.
+int classify(int32_t level, MessageCode code) {
     if (level == LEVEL_WARNING) return TARVIK_WARNING;
-    for (const MessageClass& c : kMessageClasses)
-        if (matches(text, c.format)) return c.result;
+    switch (messages::kind(code)) {
+        case MessageKind::Memory: return TARVIK_ERROR_MEMORY;
+        case MessageKind::Io: return TARVIK_ERROR_IO;
+        case MessageKind::Format: return TARVIK_ERROR_FORMAT;
+        case MessageKind::Argument: return TARVIK_ERROR_ARGUMENT;
+        case MessageKind::Unsupported: return TARVIK_ERROR_UNSUPPORTED;
+        case MessageKind::Verify: return TARVIK_ERROR_VERIFY;
+        case MessageKind::Damaged:
+        case MessageKind::None: break;
+    }
     return TARVIK_ERROR_CORRUPT;
 }
 
@@ -145,7 +94,7 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     }
     if (!ok) {
         std::free(out);
-        set_outcome(h, classify(status.level, status.detail), status.level ? status.level : LEVEL_ERROR,
+        set_outcome(h, classify(status.level, status.code), status.level ? status.level : LEVEL_ERROR,
                     status.detail);
         return h->result;
     }
@@ -162,7 +111,7 @@ int convert_guarded(tarvik_handle* h, const void* src, size_t src_size, void** d
     try {
         return convert_buffer(h, src, src_size, dst, dst_size, options, direction);
     } catch (const std::bad_alloc&) {
-        if (h) set_outcome(h, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        if (h) set_outcome(h, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
         return TARVIK_ERROR_MEMORY;
     }
 }
@@ -248,7 +197,7 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             // Converted and checked in memory; the file is written only then.
             std::vector<uint8_t> original;
             if (!read_whole_file(src_path, original)) {
-                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening input stream");
+                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, messages::kInputOpen);
                 return handle->result;
             }
             void* converted = nullptr;
@@ -259,7 +208,8 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             const OutputStatus written = write_whole_file(dst_path, converted, converted_size, src_path, true);
             std::free(converted);
             if (written != OUTPUT_OK) {
-                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, output_status_message(written));
+                set_outcome(handle, classify(LEVEL_ERROR, output_status_code(written)), LEVEL_ERROR,
+                            output_status_message(written));
                 return handle->result;
             }
             return result;
@@ -268,30 +218,32 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         // at dst_path as it was after a failure).
         CodecInstance* inst = create_instance();
         if (!inst) {
-            set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+            set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
             return handle->result;
         }
         set_options(inst, threshold_of(options), discard_of(options));
         char line[256];
         bool ok = convert_files(inst, src_path, dst_path, line, sizeof line);
         int32_t level = inst->error_level;
+        MessageCode code = level ? inst->message_code : MessageCode::None;
         std::string detail = level ? inst->message : "";
         const bool unknown_kind = inst->file_kind == FILE_KIND_UNKNOWN || inst->file_kind == FILE_KIND_NOT_DETECTED;
         destroy_instance(inst);
         if (ok && unknown_kind) {
             ok = false;
             level = LEVEL_ERROR;
-            detail = "filetype of input stream is unknown";
+            code = MessageCode::UnknownFiletype;
+            detail = messages::kUnknownFiletype;
         }
         if (!ok) {
-            set_outcome(handle, classify(level ? level : LEVEL_ERROR, detail.c_str()), level ? level : LEVEL_ERROR,
+            set_outcome(handle, classify(level ? level : LEVEL_ERROR, code), level ? level : LEVEL_ERROR,
                         detail.c_str());
             return handle->result;
         }
         set_outcome(handle, TARVIK_OK, level, detail.c_str());
         return TARVIK_OK;
     } catch (const std::bad_alloc&) {
-        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
         return TARVIK_ERROR_MEMORY;
     }
 }

@@ -110,7 +110,7 @@ bool record_restart_extras(CodecInstance* inst, int32_t t) {
     }
     if (t > 255) {
         inst->restart_extras[inst->scan_count] = 255;
-        set_error(inst, LEVEL_WARNING, messages::kRstAbuse, t);
+        set_error<MessageCode::RstAbuse>(inst, LEVEL_WARNING, t);
     } else {
         inst->restart_extras[inst->scan_count] = static_cast<uint8_t>(t);
     }
@@ -161,14 +161,14 @@ bool read_jpeg(CodecInstance* inst) {
     const uint8_t* p = nullptr;
     const uint8_t* end = nullptr;
     if (!input_view(inst, &p, &end)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     size_t input_left = static_cast<size_t>(end - p);
     Buffer header;
     Buffer scan;
     if (!header.reserve(4096) || !scan.reserve(input_left + 1)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
 
@@ -200,12 +200,12 @@ bool read_jpeg(CodecInstance* inst) {
                     ++expected;
                     ++since_data;
                     if (inst->input_restart_count < INT32_MAX && !record_restart(inst, scan.size, &restart_capacity)) {
-                        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                         return false;
                     }
                 } else {
                     if (!record_restart_extras(inst, since_data) || !record_scan_end(inst, scan.size)) {
-                        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                         return false;
                     }
                     inst->scan_count += 1;
@@ -219,7 +219,7 @@ bool read_jpeg(CodecInstance* inst) {
             uint8_t second = p[1];
             p += 2;
             if (first != 0xFF) {
-                set_error(inst, LEVEL_ERROR, messages::kSegmentSize, marker);
+                set_error<MessageCode::SegmentSize>(inst, LEVEL_ERROR, marker);
                 // A comment whose length field is two bytes short: when the
                 // two bytes after it start a marker, go on without them.
                 if (marker != kCOM) return false;
@@ -240,7 +240,7 @@ bool read_jpeg(CodecInstance* inst) {
             if (length <= 3) goto truncated;
             if (end - p < length - 2) goto truncated;
             if (!header.reserve(header.size + static_cast<size_t>(length))) {
-                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                 return false;
             }
             header.push(0xFF);
@@ -252,7 +252,7 @@ bool read_jpeg(CodecInstance* inst) {
     }
 
     if (header.error || scan.error) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     if (header.size == 0 || scan.size == 0 || header.size > INT32_MAX || scan.size > INT32_MAX)
@@ -265,7 +265,7 @@ bool read_jpeg(CodecInstance* inst) {
         size_t n = static_cast<size_t>(end - p);
         inst->trailing_bytes = static_cast<uint8_t*>(std::malloc(n));
         if (!inst->trailing_bytes) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         std::memcpy(inst->trailing_bytes, p, n);
@@ -275,6 +275,6 @@ bool read_jpeg(CodecInstance* inst) {
     return setup_image(inst);
 
 truncated:
-    set_error(inst, LEVEL_ERROR, "%s", messages::kUnexpectedEnd);
+    set_error(inst, LEVEL_ERROR, MessageCode::UnexpectedEnd);
     return false;
 }

@@ -1,8 +1,8 @@
 // Allocation failures inside a conversion: the N-th allocation (malloc,
 // calloc, realloc or operator new, counted from the start of one small
 // conversion) fails, for every N in turn, alone or with every later one.
-// Each run must end with a clean error or a success, leave no file but the
-// finished output, and leak nothing (the sanitizer build checks that).
+// Each run must end with "out of memory error" or a success, leave no file
+// but the finished output, and leak nothing (the sanitizer build checks that).
 //
 // The counting wrappers are linked in with --wrap, so they see only the
 // calls made from this program's own objects (the codec library and the
@@ -10,6 +10,7 @@
 // one included.
 
 #include "codec/frame/codec.h"
+#include "codec/frame/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ Outcome file_to_file(long n, bool persistent, const char* in, const char* out) {
             ok = convert_files(inst, in, out, msg, sizeof msg);
             destroy_instance(inst);
         } else {
-            std::strcpy(msg, "no instance");  // the caller's own report
+            std::strcpy(msg, messages::kOutOfMemory);  // what a caller reports without an instance
         }
     }
     return {ok, msg, g_calls.load()};
@@ -114,7 +115,7 @@ Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uin
             ok = convert(inst, &buf, &size, msg, sizeof msg);
             destroy_instance(inst);
         } else {
-            std::strcpy(msg, "no instance");
+            std::strcpy(msg, messages::kOutOfMemory);
         }
     }
     if (ok) out.assign(buf, buf + size);
@@ -122,8 +123,10 @@ Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uin
     return {ok, msg, g_calls.load()};
 }
 
-// A failed conversion names its reason (one of the codec's texts).
-bool clean_failure(const Outcome& o) { return !o.ok && !o.message.empty(); }
+// Every input here is valid, so a conversion that fails has run out of
+// memory and says so: never a write or open error, "not supported" or
+// damage, which would send its user after a problem that is not there.
+bool clean_failure(const Outcome& o) { return !o.ok && o.message == messages::kOutOfMemory; }
 
 TEST(AllocationSweep, EveryFailingAllocationEndsTheConversionCleanly) {
     const std::vector<uint8_t> jpeg = sample_jpeg();
