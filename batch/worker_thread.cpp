@@ -53,7 +53,7 @@ const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
             auto* grown = static_cast<uint8_t*>(std::realloc(buffer, capacity + kChunk));
             if (!grown) {
                 std::free(buffer);
-                return "out of memory error";
+                return messages::kOutOfMemory;
             }
             buffer = grown;
             capacity += kChunk;
@@ -109,14 +109,17 @@ void TVWorkerThread::RunJobs() {
     while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace)) {
         wxString message, warning;
         bool ok = false;
+        MessageCode code = MessageCode::None;
         // Every job reports, whatever happened to it.
         const char* failure = nullptr;
         try {
-            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning);
+            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning, code);
         } catch (const std::bad_alloc&) {
-            failure = "out of memory error";
+            failure = messages::kOutOfMemory;
+            code = MessageCode::OutOfMemory;
         } catch (...) {
             failure = "internal error";
+            code = MessageCode::None;
         }
         if (failure) {
             ok = false;
@@ -126,7 +129,7 @@ void TVWorkerThread::RunJobs() {
                 message.clear();  // AddResult still counts the job
             }
         }
-        manager->AddResult(inputPath, outputPath, message, ok, warning);
+        manager->AddResult(inputPath, outputPath, message, ok, warning, code);
     }
 }
 
@@ -138,6 +141,13 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
                                 bool mayReplace, wxString& warningText) const {
+    MessageCode code;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, code);
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace, wxString& warningText, MessageCode& code) const {
+    code = MessageCode::None;
     // The paths exactly as the file system has them, whatever the locale.
     const std::string in = TVPathBytes(inputPath);
     const std::string out = TVPathBytes(outputPath);
@@ -160,13 +170,15 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     if (!verify) {
         CodecInstance* inst = create_instance();
         if (!inst) {
-            CopyMessage(message, "out of memory error");
+            CopyMessage(message, messages::kOutOfMemory);
+            code = MessageCode::OutOfMemory;
         } else {
             set_options(inst, threshold, discard);
             set_integrity_check(inst, integrityCheck);
             set_keep_existing_output(inst, !mayReplace);
             if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
+            if (!ok) code = instance_message_code(inst);
             if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
             destroy_instance(inst);
         }
@@ -185,6 +197,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             std::fclose(file);
             if (failure) {
                 CopyMessage(message, failure);
+                if (failure == messages::kOutOfMemory) code = MessageCode::OutOfMemory;
                 break;
             }
             const ConversionOptions options{.threshold = threshold,
@@ -193,11 +206,16 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                                             .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
             ConversionStatus status{};
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
-                                kMessageCapacity, &status))
+                                kMessageCapacity, &status)) {
+                code = status.code;
                 break;
+            }
+            ConversionStatus back{};
             if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
-                                   kMessageCapacity))
+                                   kMessageCapacity, &back)) {
+                code = back.code;
                 break;
+            }
             // The whole result or nothing, with the input's attributes.
             const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),
                                                           in.c_str(), mayReplace);
@@ -207,6 +225,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
             if (written != OUTPUT_OK) {
                 CopyMessage(message, output_status_message(written));
+                code = output_status_code(written);
                 break;
             }
             if (status.level == 1) CopyMessage(warning, status.detail);

@@ -2,6 +2,8 @@
 // manager's queue is empty, and reports one result per job.
 #pragma once
 
+#include "codec/frame/messages.h"
+
 #include <wx/thread.h>
 
 class TVWorkerThreadManager;
@@ -34,6 +36,9 @@ public:
     // passed over (with ignoreWarnings), else it is left empty.
     bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
                     wxString& warning) const;
+    // code receives the code of a failure's message (WorkerJob::code).
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
+                    wxString& warning, MessageCode& code) const;
 
 private:
     // The loop of Entry: every job taken gets its result, whatever happens.

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -101,6 +105,8 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     running = true;
     queueOpen = openQueue;
     startedWorkers = 0;
+    startFailure.clear();
+    startFailureCode = MessageCode::None;
 
     // The workers block on the lock until Start returns, so each sees the
     // complete queue.
@@ -120,13 +126,20 @@ void TVWorkerThreadManager::Start(bool openQueue) {
             threads.push_back(worker);
         } catch (const std::bad_alloc&) {
             delete worker;
+            NoteStartFailure(0);
             continue;
         }
         try {
             systemThreads.emplace_back([worker] { worker->Entry(); });
+        } catch (const std::system_error& e) {
+            threads.pop_back();
+            delete worker;
+            NoteStartFailure(e.code().value());
+            continue;
         } catch (const std::exception&) {
             threads.pop_back();
             delete worker;
+            NoteStartFailure(0);
             continue;
         }
         ++startedWorkers;
@@ -139,9 +152,33 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     if (startedWorkers == 0) FailPendingJobs();
 }
 
+void TVWorkerThreadManager::NoteStartFailure(int error) {
+    // A thread that cannot start for want of memory or of the resources a
+    // thread needs is memory that ran out, with the system's own reason; a
+    // failed allocation (error 0 here) is simply that.
+    try {
+        if (error == ENOMEM || error == EAGAIN) {
+            startFailureCode = MessageCode::OutOfMemoryBecause;
+            char text[160];
+            std::snprintf(text, sizeof text, messages::kOutOfMemoryBecause, std::strerror(error));
+            startFailure = wxString::FromUTF8(text);
+        } else if (error == 0) {
+            startFailureCode = MessageCode::OutOfMemory;
+            startFailure = wxString::FromAscii(messages::kOutOfMemory);
+        } else {
+            startFailureCode = MessageCode::None;
+            startFailure = kNoWorkerMessage;
+        }
+    } catch (const std::bad_alloc&) {
+        startFailure.clear();
+        startFailureCode = MessageCode::OutOfMemory;
+    }
+}
+
 void TVWorkerThreadManager::FailPendingJobs() {
     for (WorkerJob& job : pendingJobs) {
-        job.message = kNoWorkerMessage;
+        job.message = startFailure.empty() ? kNoWorkerMessage : startFailure;
+        job.code = startFailureCode;
         job.succeeded = 0;
         results.push_back(std::move(job));
     }
@@ -183,6 +220,12 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded, wxString& warning) {
+    MessageCode code;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning, code);
+}
+
+bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+                                          bool& succeeded, wxString& warning, MessageCode& code) {
     std::lock_guard hold(lock);
     if (results.empty()) return false;
     const WorkerJob& r = results.front();
@@ -191,6 +234,7 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
     warning = CopyOf(r.warning);
+    code = r.code;
     results.pop_front();
     ++nextResult;
     return true;
@@ -291,7 +335,8 @@ unsigned TVWorkerThreadManager::ThreadsForJob() {
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
-                                      const wxString& message, bool succeeded, const wxString& warning) {
+                                      const wxString& message, bool succeeded, const wxString& warning,
+                                      MessageCode code) {
     try {
         WorkerJob r;
         r.inputPath = CopyOf(inputPath);
@@ -299,6 +344,7 @@ void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString&
         r.message = CopyOf(message);
         r.succeeded = succeeded ? 1 : 0;
         r.warning = CopyOf(warning);
+        r.code = succeeded ? MessageCode::None : code;
         std::lock_guard hold(lock);
         results.push_back(std::move(r));
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,8 @@
 
 #include <wx/string.h>
 
+#include "codec/frame/messages.h"
+
 #include <chrono>
 #include <condition_variable>
 
@@ -40,6 +42,10 @@ struct WorkerJob {
     int32_t succeeded = 1;  // 1 while queued; 1 success / 0 failure in a result
     bool mayReplace = false;  // the output may replace a file of its name
     wxString warning;         // in a result: the warning a successful conversion passed over
+    // In a failed result: the code of message where it is one of the codec's
+    // texts (MessageCode::None for the workers' own), so that an owner can
+    // tell memory that ran out from a file that is at fault.
+    MessageCode code = MessageCode::None;
 };
 
 class TVWorkerThread;
@@ -98,6 +104,9 @@ public:
     // (with warnings ignored); empty when there was none.
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
                        wxString& warning);
+    // The same, with the code of a failure's message (WorkerJob::code).
+    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
+                       wxString& warning, MessageCode& code);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
@@ -121,7 +130,7 @@ public:
     // finished (at least 1; 1 while the queue is open).
     unsigned ThreadsForJob();
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
-                   bool succeeded, const wxString& warning = wxString());
+                   bool succeeded, const wxString& warning = wxString(), MessageCode code = MessageCode::None);
 
 private:
     static std::wstring OutputKey(const wxString& path);
@@ -130,6 +139,9 @@ private:
     // Under the lock: records a failure without texts, or drops the job
     // when even that cannot be had, so that the run still ends.
     void RecordBareFailure();
+    // A worker that could not start: error is the thread call's error
+    // number, 0 for a failed allocation (lock held).
+    void NoteStartFailure(int error);
     // Without a worker: every pending job becomes a failed result (lock held).
     void FailPendingJobs();
 
@@ -155,4 +167,8 @@ private:
     uint32_t nextResult = 0;  // results the owner has taken (the index of the next one)
     unsigned workerCount = 0;
     unsigned startedWorkers = 0;
+    // Why the last worker that could not start did not: the text and code
+    // that pending jobs fail with when no worker started at all.
+    wxString startFailure;
+    MessageCode startFailureCode = MessageCode::None;
 };
