@@ -1,6 +1,7 @@
 // The public C interface, built on the codec's own interface (codec.h).
 #include "codec/api/tarvik.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,18 +117,47 @@ int convert_guarded(tarvik_handle* h, const void* src, size_t src_size, void** d
     }
 }
 
-bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
+// A whole file read into a malloc'd buffer (*data, the caller frees it);
+// the message of a failure, MessageCode::None on success. Memory is grown
+// without exceptions: throwing one when memory has run out can itself fail.
+MessageCode read_whole_file(const char* path, uint8_t** data, size_t* size) {
+    *data = nullptr;
+    *size = 0;
+    errno = 0;
     FILE* f = tv_fopen(path, "rb");
-    if (!f) return false;
-    uint8_t chunk[1 << 16];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (bytes.size() > static_cast<size_t>(INT32_MAX)) break;
+    if (!f) return errno == ENOMEM ? MessageCode::OutOfMemory : MessageCode::InputOpen;
+    constexpr size_t kChunk = size_t{1} << 20;
+    uint8_t* buffer = nullptr;
+    size_t used = 0, capacity = 0;
+    MessageCode failure = MessageCode::None;
+    for (;;) {
+        if (capacity - used < kChunk) {
+            if (capacity + kChunk > static_cast<size_t>(INT32_MAX) + kChunk) {
+                failure = MessageCode::InputTooLarge;
+                break;
+            }
+            auto* grown = static_cast<uint8_t*>(std::realloc(buffer, capacity + kChunk));
+            if (!grown) {
+                failure = MessageCode::OutOfMemory;
+                break;
+            }
+            buffer = grown;
+            capacity += kChunk;
+        }
+        const size_t got = std::fread(buffer + used, 1, capacity - used, f);
+        used += got;
+        if (got == 0) break;
     }
-    const bool ok = !std::ferror(f) && bytes.size() <= static_cast<size_t>(INT32_MAX);
+    if (failure == MessageCode::None && std::ferror(f)) failure = MessageCode::InputOpen;
+    if (failure == MessageCode::None && used > static_cast<size_t>(INT32_MAX)) failure = MessageCode::InputTooLarge;
     std::fclose(f);
-    return ok;
+    if (failure != MessageCode::None) {
+        std::free(buffer);
+        return failure;
+    }
+    *data = buffer;
+    *size = used;
+    return MessageCode::None;
 }
 
 }  // namespace
@@ -195,15 +225,18 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
     try {
         if (verify_of(options)) {
             // Converted and checked in memory; the file is written only then.
-            std::vector<uint8_t> original;
-            if (!read_whole_file(src_path, original)) {
-                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, messages::kInputOpen);
+            uint8_t* original = nullptr;
+            size_t original_size = 0;
+            if (const MessageCode failure = read_whole_file(src_path, &original, &original_size);
+                failure != MessageCode::None) {
+                set_outcome(handle, classify(LEVEL_ERROR, failure), LEVEL_ERROR, messages::text(failure));
                 return handle->result;
             }
             void* converted = nullptr;
             size_t converted_size = 0;
-            const int result = convert_buffer(handle, original.data(), original.size(), &converted,
-                                              &converted_size, options, Direction::ANY);
+            const int result = convert_buffer(handle, original, original_size, &converted, &converted_size,
+                                              options, Direction::ANY);
+            std::free(original);
             if (result < 0) return result;
             const OutputStatus written = write_whole_file(dst_path, converted, converted_size, src_path, true);
             std::free(converted);
