@@ -107,6 +107,9 @@ std::string FalseReasons(const std::string& err) {
 }
 
 TEST(MemoryLimits, EveryFailureSaysOutOfMemory) {
+#if TARVIK_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under address-space limits";
+#endif
     if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg is not installed: no large photos";
     ASSERT_TRUE(SharedPhotos().made) << "the photos could not be made";
     struct Case {
@@ -128,6 +131,8 @@ TEST(MemoryLimits, EveryFailureSaysOutOfMemory) {
     };
     int failures = 0;
     for (const Case& c : cases) {
+        if (!TARVIK_CLI_BATCH && std::string(c.args).find("--output-dir") != std::string::npos)
+            continue;  // this build of the tool has no folder runs
         for (int mb : c.megabytes) {
             fs::remove_all(SharedPhotos().dir / "o");
             const Outcome o = Limited(mb * 1024L, c.args);

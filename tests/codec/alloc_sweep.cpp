@@ -11,6 +11,9 @@
 
 #include "codec/frame/codec.h"
 #include "codec/frame/messages.h"
+#if TARVIK_SWEEP_C_API
+#include "tarvik.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -222,5 +225,67 @@ TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
         }
     }
 }
+
+#if TARVIK_SWEEP_C_API
+// The C interface under the same failures: every one is TARVIK_ERROR_MEMORY
+// with "out of memory error", in memory and from file to file with verify,
+// never an I/O error (as a write error of a buffer that could not grow was).
+TEST(AllocationSweep, TheCInterfaceAnswersMemoryError) {
+    const std::vector<uint8_t> jpeg = sample_jpeg();
+    std::vector<uint8_t> tvk;
+    ASSERT_TRUE(codec_convert(jpeg, tvk));
+    TempDir dir;
+    write_file(dir / "in.jpg", jpeg);
+    const std::string in = (dir / "in.jpg").string(), out = (dir / "out.tvk").string();
+    const tarvik_options verify{0, 0, 1};
+    struct Call {
+        const char* name;
+        int (*run)(tarvik_handle*, const std::vector<uint8_t>&, const std::string&, const std::string&,
+                   const tarvik_options*);
+    } calls[] = {
+        {"tarvik_compress",
+         [](tarvik_handle* h, const std::vector<uint8_t>& src, const std::string&, const std::string&,
+            const tarvik_options* o) {
+             void* dst = nullptr;
+             size_t size = 0;
+             const int r = tarvik_compress(h, src.data(), src.size(), &dst, &size, o);
+             tarvik_free(dst);
+             return r;
+         }},
+        {"tarvik_convert_file",
+         [](tarvik_handle* h, const std::vector<uint8_t>&, const std::string& from, const std::string& to,
+            const tarvik_options* o) { return tarvik_convert_file(h, from.c_str(), to.c_str(), o); }},
+    };
+    for (const Call& c : calls) {
+        for (const tarvik_options* options : {static_cast<const tarvik_options*>(nullptr), &verify}) {
+            long failures = 0;
+            for (long n = 1;; ++n) {
+                tarvik_handle* h = tarvik_create();
+                ASSERT_NE(h, nullptr);
+                int result;
+                long calls_made;
+                {
+                    Armed armed(n, false);
+                    result = c.run(h, jpeg, in, out, options);
+                    calls_made = g_calls.load();
+                }
+                const std::string where = std::string(c.name) + (options ? " verify" : "") + " at allocation " +
+                                          std::to_string(n) + ": " + tarvik_last_message(h);
+                if (result != TARVIK_OK) {
+                    ++failures;
+                    EXPECT_EQ(result, TARVIK_ERROR_MEMORY) << where;
+                    EXPECT_STREQ(tarvik_last_message(h), messages::kOutOfMemory) << where;
+                }
+                tarvik_destroy(h);
+                std::error_code ec;
+                fs::remove(out, ec);
+                if (calls_made < n) break;
+                ASSERT_LT(n, 100000);
+            }
+            EXPECT_GT(failures, 10) << c.name;
+        }
+    }
+}
+#endif
 
 }  // namespace
