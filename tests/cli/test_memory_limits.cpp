@@ -118,7 +118,9 @@ TEST(MemoryLimits, EveryFailureSaysOutOfMemory) {
     } cases[] = {
         // Into /dev/null: "write error, possibly drive is full" came from the
         // output buffer that could not grow.
-        {"-q -c big/baseline.jpg", {102, 160, 210, 260, 310}},
+        // Too little for the signal watcher's thread, or to read the photo:
+        // "out of memory inside the toolkit", which holds no toolkit.
+        {"-q -c big/baseline.jpg", {14, 30, 102, 160, 210, 260, 310}},
         // "reconstruction of inefficient coding not supported" came from the
         // reconstruction check running short.
         {"-q -c big/progressive.jpg", {160, 210, 240, 270, 330}},
@@ -127,7 +129,7 @@ TEST(MemoryLimits, EveryFailureSaysOutOfMemory) {
         {"-q --verify -c big/progressive.jpg", {210, 300}},
         // Too little for a single worker thread: "Worker thread could not be
         // started", and the output folder, never made, "No such file or directory".
-        {"-q big/ --output-dir o", {20, 40, 160}},
+        {"-q big/ --output-dir o", {14, 20, 40, 160}},
     };
     int failures = 0;
     for (const Case& c : cases) {
