@@ -144,6 +144,7 @@ void begin_setup(CodecInstance* inst) {
     inst->jpeg_size = 0;
     inst->tvk_size = 0;
     inst->file_kind = FILE_KIND_NOT_DETECTED;
+    inst->integrity_tag = INTEGRITY_TAG_NOT_ASKED;
     // Streams left by an earlier set-up that was never converted.
     delete inst->input_stream;
     delete inst->output_stream;
@@ -482,4 +483,8 @@ const char* instance_message(const CodecInstance* inst) { return inst ? inst->me
 
 MessageCode instance_message_code(const CodecInstance* inst) {
     return inst ? inst->message_code : MessageCode::None;
+}
+
+int32_t instance_integrity_tag(const CodecInstance* inst) {
+    return inst ? inst->integrity_tag : INTEGRITY_TAG_NOT_ASKED;
 }

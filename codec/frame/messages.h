@@ -96,6 +96,7 @@ enum class MessageKind : int32_t {
     M(IntegrityMetadata, Argument, "integrity check not possible when discarding metadata")                   \
     M(IntegrityNotIdentical, Argument, "integrity check not possible: the file would not restore identically") \
     M(IntegrityNoJpeg, Argument, "integrity check not possible: the JPEG is not at hand")                     \
+    M(IntegrityDamaged, Damaged, "damaged integrity tag")                                                     \
     M(IntegrityFailed, Damaged, "integrity check failed: the restored JPEG differs from the original")
 
 enum class MessageCode : int32_t {
