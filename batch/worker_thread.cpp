@@ -1,6 +1,8 @@
 #include "batch/worker_thread.h"
 
 #include "batch/native_path.h"
+#include "batch/test_hooks.h"
+#include "batch/verify_restoration.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
 #include "codec/frame/file_path.h"
@@ -9,6 +11,8 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 wxMutex folderCreationLock;
 
@@ -75,6 +80,17 @@ const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
     return nullptr;
 }
 
+// A TVK output that was to carry the integrity tag and is plain: it
+// converted with a warning (what restoring gives may then differ from what
+// was read, so no hash can describe it), or it lost its metadata.
+uint32_t PlainOutputFlags(int32_t tag) {
+    switch (tag) {
+        case INTEGRITY_TAG_PLAIN_WARNING: return kResultPlainWarning;
+        case INTEGRITY_TAG_PLAIN_METADATA: return kResultPlainMetadata;
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 TVWorkerThread::TVWorkerThread() : wxThread(wxTHREAD_JOINABLE) {}
@@ -110,14 +126,16 @@ void TVWorkerThread::RunJobs() {
     // state of the toolkit on a thread it did not start.
     wxString inputPath, outputPath;
     bool mayReplace = false;
-    while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace)) {
-        wxString message, warning;
+    uint32_t jobFlags = 0;
+    while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace, jobFlags)) {
+        wxString message, warning, note;
+        uint32_t resultFlags = 0;
         bool ok = false;
         MessageCode code = MessageCode::None;
         // Every job reports, whatever happened to it.
         const char* failure = nullptr;
         try {
-            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning, code);
+            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning, jobFlags, resultFlags, note, code);
         } catch (const std::bad_alloc&) {
             failure = messages::kOutOfMemory;
             code = MessageCode::OutOfMemory;
@@ -133,7 +151,7 @@ void TVWorkerThread::RunJobs() {
                 message.clear();  // AddResult still counts the job
             }
         }
-        manager->AddResult(inputPath, outputPath, message, ok, warning, code);
+        manager->AddResult(inputPath, outputPath, message, ok, warning, resultFlags, note, code);
     }
 }
 
@@ -145,13 +163,25 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
                                 bool mayReplace, wxString& warningText) const {
-    MessageCode code;
-    return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, code);
+    uint32_t resultFlags = 0;
+    wxString note;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, 0, resultFlags, note);
 }
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
-                                bool mayReplace, wxString& warningText, MessageCode& code) const {
+                                bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
+                                wxString& note) const {
+    MessageCode code;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, jobFlags, resultFlags, note, code);
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
+                                wxString& note, MessageCode& code) const {
     code = MessageCode::None;
+    resultFlags = 0;
+    const bool nameRecord = (jobFlags & kJobNameRecord) != 0;
+    const bool removeInput = (jobFlags & kJobRemoveInput) != 0;
     // The paths exactly as the file system has them, whatever the locale.
     const std::string in = TVPathBytes(inputPath);
     const std::string out = TVPathBytes(outputPath);
@@ -171,7 +201,9 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     const int32_t threshold = ignoreWarnings ? 2 : 1;
     const uint8_t discard = discardMetadata ? 1 : 0;
 
-    if (!verify) {
+    // An input that is to be removed is read here, so that what was read
+    // is known when the time comes to remove it.
+    if (!verify && !removeInput) {
         CodecInstance* inst = create_instance();
         if (!inst) {
             CopyMessage(message, messages::kOutOfMemory);
@@ -179,11 +211,13 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
         } else {
             set_options(inst, threshold, discard);
             set_integrity_check(inst, integrityCheck);
+            set_integrity_name_record(inst, nameRecord);
             set_keep_existing_output(inst, !mayReplace);
             if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
             if (!ok) code = instance_message_code(inst);
             if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
+            if (ok) resultFlags |= PlainOutputFlags(instance_integrity_tag(inst));
             destroy_instance(inst);
         }
     } else {
@@ -196,9 +230,11 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 CopyMessage(message, "Input file could not be opened");
                 break;
             }
+            const InputStamp stamp = stamp_of_open_file(file);
             int32_t inputSize = 0;
             const char* failure = ReadWhole(file, &input, &inputSize);
             std::fclose(file);
+            PauseAfterReadingForTests();
             if (failure) {
                 CopyMessage(message, failure);
                 if (failure == messages::kOutOfMemory) code = MessageCode::OutOfMemory;
@@ -207,6 +243,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             const ConversionOptions options{.threshold = threshold,
                                             .discard = discard,
                                             .integrity_check = integrityCheck,
+                                            .name_record = nameRecord,
                                             .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
             ConversionStatus status{};
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
@@ -214,10 +251,13 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 code = status.code;
                 break;
             }
+            const bool restoring = inputSize >= 2 && input[0] == 'J' && input[1] == 'S';
             ConversionStatus back{};
-            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
-                                   kMessageCapacity, &back)) {
-                code = back.code;
+            if (restoring ? !VerifyRestoration(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
+                                               message, kMessageCapacity, &code)
+                          : !verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
+                                               message, kMessageCapacity, &back)) {
+                if (!restoring) code = back.code;
                 break;
             }
             // The whole result or nothing, with the input's attributes.
@@ -233,7 +273,27 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 break;
             }
             if (status.level == 1) CopyMessage(warning, status.detail);
+            resultFlags |= PlainOutputFlags(status.tag);
             ok = true;
+            if (removeInput) {
+                // The output is written and verified; the input goes only
+                // when the output's name is on the disk and the name still
+                // leads to the file that was read.
+                errno = 0;
+                switch (remove_input_after_output(in.c_str(), stamp, out.c_str())) {
+                    case REMOVE_OK: resultFlags |= kResultInputRemoved; break;
+                    case REMOVE_CHANGED: resultFlags |= kResultInputChanged; break;
+                    case REMOVE_SYNC_FAILED:
+                        resultFlags |= kResultInputNotRemoved;
+                        note = WideMessage((std::string("the output's folder could not be synced: ") +
+                                            std::strerror(errno ? errno : EIO)).c_str());
+                        break;
+                    case REMOVE_FAILED:
+                        resultFlags |= kResultInputNotRemoved;
+                        note = WideMessage(std::strerror(errno ? errno : EIO));
+                        break;
+                }
+            }
         } while (false);
         std::free(forward);
         std::free(input);

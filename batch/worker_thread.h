@@ -4,7 +4,10 @@
 
 #include "codec/frame/messages.h"
 
+#include <wx/string.h>
 #include <wx/thread.h>
+
+#include <cstdint>
 
 class TVWorkerThreadManager;
 
@@ -36,9 +39,14 @@ public:
     // passed over (with ignoreWarnings), else it is left empty.
     bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
                     wxString& warning) const;
+    // The same with the job's flags (WorkerJobFlag); resultFlags receives the
+    // result's, and note why an input that was to go was kept.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
+                    wxString& warning, uint32_t jobFlags, uint32_t& resultFlags, wxString& note) const;
     // code receives the code of a failure's message (WorkerJob::code).
     bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
-                    wxString& warning, MessageCode& code) const;
+                    wxString& warning, uint32_t jobFlags, uint32_t& resultFlags, wxString& note,
+                    MessageCode& code) const;
 
 private:
     // The loop of Entry: every job taken gets its result, whatever happens.

@@ -54,12 +54,14 @@ void TVWorkerThreadManager::ClearJobs() {
     nextResult = 0;
 }
 
-bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace) {
+bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace,
+                                   uint32_t flags) {
     WorkerJob job;
     job.inputPath = CopyOf(inputPath);
     job.outputPath = CopyOf(outputPath);
     job.succeeded = 1;
     job.mayReplace = mayReplace;
+    job.flags = flags;
     std::wstring key = OutputKey(outputPath);
     {
         std::lock_guard hold(lock);
@@ -220,12 +222,20 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded, wxString& warning) {
-    MessageCode code;
-    return GetNextResult(inputPath, outputPath, message, succeeded, warning, code);
+    uint32_t flags = 0;
+    wxString note;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning, flags, note);
 }
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
-                                          bool& succeeded, wxString& warning, MessageCode& code) {
+                                          bool& succeeded, wxString& warning, uint32_t& flags, wxString& note) {
+    MessageCode code;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning, flags, note, code);
+}
+
+bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+                                          bool& succeeded, wxString& warning, uint32_t& flags, wxString& note,
+                                          MessageCode& code) {
     std::lock_guard hold(lock);
     if (results.empty()) return false;
     const WorkerJob& r = results.front();
@@ -234,6 +244,8 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
     warning = CopyOf(r.warning);
+    note = CopyOf(r.note);
+    flags = r.flags;
     code = r.code;
     results.pop_front();
     ++nextResult;
@@ -298,6 +310,12 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
+    uint32_t flags = 0;
+    return GetNextJob(inputPath, outputPath, mayReplace, flags);
+}
+
+bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace,
+                                       uint32_t& flags) {
     std::unique_lock hold(lock);
     for (;;) {
         // With an open queue an idle worker sleeps until the owner adds a job
@@ -319,6 +337,7 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
             continue;
         }
         mayReplace = job.mayReplace;
+        flags = job.flags;
         ForgetOutput(job.outputPath);
         pendingJobs.pop_front();
         hold.unlock();
@@ -336,7 +355,7 @@ unsigned TVWorkerThreadManager::ThreadsForJob() {
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
                                       const wxString& message, bool succeeded, const wxString& warning,
-                                      MessageCode code) {
+                                      uint32_t flags, const wxString& note, MessageCode code) {
     try {
         WorkerJob r;
         r.inputPath = CopyOf(inputPath);
@@ -344,6 +363,8 @@ void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString&
         r.message = CopyOf(message);
         r.succeeded = succeeded ? 1 : 0;
         r.warning = CopyOf(warning);
+        r.flags = flags;
+        r.note = CopyOf(note);
         r.code = succeeded ? MessageCode::None : code;
         std::lock_guard hold(lock);
         results.push_back(std::move(r));

@@ -198,6 +198,33 @@ TEST(FolderScan, LinksBackIntoTheTreeDoNotLoop) {
     for (const auto& [path, count] : seen) EXPECT_EQ(count, 1) << path;
 }
 
+// A link to a folder is not walked, wherever it leads (out of the tree
+// too); a link to a file is that file. With a namer the outputs take its
+// names, and the scan counts what it found of either kind.
+TEST(FolderScan, LinksToFoldersAreNotFollowed) {
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    fs::create_directories(r / "sub");
+    fs::create_directories(tmp / "outside");
+    write_file(r / "sub" / "in.JPG", kJpeg);
+    write_file(r / "sub" / "other.tvk", kTvk);
+    write_file(tmp / "outside" / "far.jpg", kJpeg);
+    fs::create_directory_symlink(tmp / "outside", r / "away");
+    fs::create_symlink(tmp / "outside" / "far.jpg", r / "link.jpg");
+    TVDirTreeThread scan;
+    scan.SetOutputNamer([](const fs::path& in, const fs::path& folder) {
+        return folder / (in.filename().string() + ".tvk");
+    });
+    Pairs pairs;
+    scan.SetPairSink([&](const wxString& in, const wxString& out) { pairs.emplace_back(U(in), U(out)); });
+    scan.Scan(0, W(r));
+    const fs::path root = tmp / "r_compressed";
+    EXPECT_EQ(Sorted(pairs), Sorted({{(r / "link.jpg").string(), (root / "link.jpg.tvk").string()},
+                                     {(r / "sub" / "in.JPG").string(), (root / "sub" / "in.JPG.tvk").string()}}));
+    EXPECT_EQ(scan.FoundCount(), 2u);
+    EXPECT_EQ(scan.OtherKindCount(), 1u);
+}
+
 TEST(FolderScan, UnreadableFolderIsSkipped) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TempDir tmp;
