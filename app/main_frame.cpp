@@ -51,7 +51,11 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
     decompressionPlacementChoice->Append(wxT("Save uncompressed file to new directory"));
     decompressionPlacementChoice->SetSelection(0);
     decompressionFolderPicker->Disable();
+    TVFitChoice(compressionPlacementChoice);
+    TVFitChoice(decompressionPlacementChoice);
+    compressionPlacementRow->Layout();
     decompressionPlacementRow->Layout();
+    SettleMinSize();
 
     compressionGauge->Disable();
     abortCompressionButton->Disable();

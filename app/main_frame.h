@@ -40,6 +40,10 @@ enum TVNotifyId {
 
 // Sizes a list's column to its contents, at least to its heading.
 void TVFitColumn(wxListCtrl* list, int column);
+// The width a column needs to show its whole heading.
+int TVHeadingWidth(wxListCtrl* list, int column);
+// Gives a choice the width that shows its longest entry whole.
+void TVFitChoice(wxChoice* choice);
 
 // Per list: sizes by sort key, and the direction of the next sort of
 // columns 0 and 1.

@@ -256,13 +256,7 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
     SetSizer(frameSizer);
     Layout();
     statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, ID_STATUS_BAR);
-    // The window never shrinks below the size at which every control is
-    // whole.
-    wxSize pageMin = compressionTopSizer->GetMinSize();
-    pageMin.IncTo(decompressionTopSizer->GetMinSize());
-    // The notebook's own estimate of its border is a few pixels short under
-    // some themes; a small margin keeps the pages whole.
-    SetMinClientSize(notebook->CalcSizeFromPage(pageMin) + FromDIP(wxSize(4, 4)));
+    SettleMinSize();
     Centre(wxBOTH);
 
 #if defined(__WXGTK__)
@@ -291,6 +285,16 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
 }
 
 wxTarvikMainFrameBase::~wxTarvikMainFrameBase() = default;
+
+void wxTarvikMainFrameBase::SettleMinSize() {
+    // The window never shrinks below the size at which every control is
+    // whole.
+    wxSize pageMin = compressionTopSizer->GetMinSize();
+    pageMin.IncTo(decompressionTopSizer->GetMinSize());
+    // The notebook's own estimate of its border is a few pixels short under
+    // some themes; a small margin keeps the pages whole.
+    SetMinClientSize(notebook->CalcSizeFromPage(pageMin) + FromDIP(wxSize(4, 4)));
+}
 
 void wxTarvikMainFrameBase::OnCompressionSplitterIdle(wxIdleEvent& event) {
     compressionSplitter->SetSashPosition(0);

@@ -68,6 +68,10 @@ public:
     ~wxTarvikMainFrameBase() override;
 
 protected:
+    // Sets the window's minimum to the size at which every control of both
+    // pages is whole; again after the controls' contents change.
+    void SettleMinSize();
+
     wxMenuBar* menuBar;
     wxMenu* fileMenu;
     wxMenu* advancedMenu;

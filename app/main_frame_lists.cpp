@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <wx/choice.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/listctrl.h>
@@ -11,6 +12,10 @@
 #include "app/main_frame.h"
 #include "app/path_util.h"
 #include "intake/file_type.h"
+
+#if defined(__WXMSW__)
+#include <wx/msw/wrapcctl.h>
+#endif
 
 namespace {
 
@@ -55,10 +60,65 @@ int wxCALLBACK CompareEntries(wxIntPtr key1, wxIntPtr key2, wxIntPtr data) {
 void TVFitColumn(wxListCtrl* list, int column) {
     list->SetColumnWidth(column, wxLIST_AUTOSIZE);
     const int contents = list->GetColumnWidth(column);
+    const int heading = TVHeadingWidth(list, column);
+    list->SetColumnWidth(column, std::max(contents, heading));
+}
+
+#if defined(__WXMSW__)
+// The native list sizes a heading a pixel short of the margins its header
+// draws it in (and its last column to the rest of the list, however small):
+// the header's own font and margins decide.
+int TVHeadingWidth(wxListCtrl* list, int column) {
+    wxListItem item;
+    item.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(column, item);
+    const wxString text = item.GetText();
+    HWND header = ListView_GetHeader(static_cast<HWND>(list->GetHWND()));
+    if (!header) return list->GetTextExtent(text).x;
+    const int margin = int(SendMessageW(header, HDM_GETBITMAPMARGIN, 0, 0));
+    HDC dc = GetDC(header);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(header, WM_GETFONT, 0, 0)));
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, text.wc_str(), int(text.length()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(header, dc);
+    return int(size.cx) + 2 * margin + 1;
+}
+
+// The toolkit counts only the arrow beside the longest entry; the native
+// control also draws its text indented and framed within its own part.
+void TVFitChoice(wxChoice* choice) {
+    choice->SetInitialSize();
+    COMBOBOXINFO info = {};
+    info.cbSize = sizeof info;
+    if (!GetComboBoxInfo(static_cast<HWND>(choice->GetHWND()), &info)) return;
+    HWND control = static_cast<HWND>(choice->GetHWND());
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    int longest = 0;
+    for (unsigned i = 0; i < choice->GetCount(); ++i) {
+        const wxString text = choice->GetString(i);
+        SIZE size = {};
+        GetTextExtentPoint32W(dc, text.wc_str(), int(text.length()), &size);
+        longest = std::max(longest, int(size.cx));
+    }
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    const int room = int(info.rcItem.right - info.rcItem.left);
+    const int needed = longest + 3 * GetSystemMetrics(SM_CXEDGE);
+    if (needed > room) choice->SetMinSize(wxSize(choice->GetSize().x + needed - room, -1));
+}
+#else
+int TVHeadingWidth(wxListCtrl* list, int column) {
+    const int width = list->GetColumnWidth(column);
     list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
     const int heading = list->GetColumnWidth(column);
-    if (contents > heading) list->SetColumnWidth(column, contents);
+    list->SetColumnWidth(column, width);
+    return heading;
 }
+
+void TVFitChoice(wxChoice* choice) { choice->SetInitialSize(); }
+#endif
 
 namespace {
 
@@ -146,12 +206,12 @@ void wxTarvikMainFrame::AddFilesByDialog(const Page& page) {
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE, wxDefaultPosition, wxDefaultSize,
                         wxT("filedlg"));
     if (dialog.ShowModal() != wxID_OK) return;
-    wxArrayString names;
-    dialog.GetFilenames(names);
-    const wxString folder = dialog.GetDirectory();
+    // The dialog's own full paths: on Windows its file names may already
+    // carry their folder, and joining them to it again is an error.
+    wxArrayString paths;
+    dialog.GetPaths(paths);
     int rejected = 0;
-    for (const wxString& fileName : names) {
-        const wxString path = wxFileName(folder, fileName).GetFullPath();
+    for (const wxString& path : paths) {
         if (TVFileType::GetFileType(path) != (page.compression ? JpegFile : TvkFile)) {
             ++rejected;
         } else {

@@ -307,7 +307,11 @@ TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
     const unsigned jobs = wxThread::GetCPUCount() * 2 + 4;
     for (unsigned i = 0; i < jobs; ++i) {
         const fs::path link = dir / ("n" + std::to_string(i) + ".jpg");
-        fs::create_symlink(fs::path(ToStd(source)), link);
+        // A link where the system allows one (Windows may not), else a copy.
+        std::error_code linked;
+        fs::create_symlink(fs::path(ToStd(source)), link, linked);
+        if (linked) fs::create_hard_link(fs::path(ToStd(source)), link, linked);
+        if (linked) fs::copy_file(fs::path(ToStd(source)), link);
         ASSERT_TRUE(frame->AddJpegEntry(wxString::FromUTF8(link.string())));
     }
     frame->SetNotificationDelay(0);
@@ -317,7 +321,7 @@ TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
     EXPECT_EQ(ToStd(bar->GetStatusText(0)), "0 of " + std::to_string(jobs) + " files");
     const std::regex progress("[0-9]+ of " + std::to_string(jobs) + " files, [0-9]+\\.[0-9] MB/s, [0-9].* left");
     ASSERT_TRUE(PumpUntil([&] { return std::regex_match(ToStd(bar->GetStatusText(0)), progress); }, 60000))
-        << ToStd(bar->GetStatusText(0));
+        << ToStd(bar->GetStatusText(0)) << " (first row: " << Column(true, 2)[0] << ")";
     ASSERT_TRUE(frame->IsRunActive()) << "the run ended before the test could abort it";
     Click(ID_ABORT_COMPRESSION);
     EXPECT_EQ(ToStd(bar->GetStatusText(0)), "Please wait...");
