@@ -41,10 +41,13 @@ enum TVNotifyId {
 // Sizes a list's column to its contents, at least to its heading.
 void TVFitColumn(wxListCtrl* list, int column);
 
-// Per list: sizes by sort key, and the direction of the next sort of
-// columns 0 and 1.
+// Per list: sizes and paths by sort key, and the direction of the next sort
+// of columns 0 and 1. Column 0 shows the path shortened in its middle when
+// the pane is too narrow for it; the entry's path is the one kept here.
 struct TVListState {
     std::vector<uint64_t> sizeTable;
+    std::vector<wxString> paths;   // as the source gave them
+    std::vector<int> pathWidths;   // their drawn widths, -1 until measured
     bool ascending[2] = {true, true};
 };
 
@@ -86,6 +89,8 @@ public:
     // The text of the last notification shown (empty: none yet).
     const wxString& GetLastNotification() const { return lastNotification; }
     PreviewGeneratorThread& GetPreviewThread() { return previewThread; }
+    // The path of an entry of a list (column 0 may show it shortened).
+    wxString GetEntryPath(bool compression, long row);
 
 protected:
     // Handlers of the layout base (slots 1 to 23).
@@ -158,6 +163,13 @@ private:
     void WriteResult(const Page& page, const wxString& input, const wxString& output,
                      const wxString& message, bool succeeded, const wxString& warning);
     void ShowRowStatus(const Page& page, long row, const wxString& text);
+    wxString EntryPath(const Page& page, long row) const;
+    // Sizes the columns: 1 and 2 to their contents, column 0 to what is
+    // left of the pane (never less than its heading), its texts shortened
+    // in the middle where they do not fit.
+    void FitColumns(const Page& page);
+    void ShowEntryTip(const Page& page, wxMouseEvent& event);
+    void BindListSizing(const Page& page);
     static wxString SizeText(uint64_t bytes);
     void ShowRejectedBox(bool compression);
 

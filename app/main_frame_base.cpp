@@ -74,6 +74,34 @@ struct PageControls {
     wxGauge* gauge;
 };
 
+// The list and preview splitter: the list pane (left) keeps the width of
+// its button row, the preview pane only a small minimum, so that the sash
+// can give the list's columns most of the width. A drag stops at the list's
+// minimum, and a narrower window takes the width from the preview first.
+class TVListSplitter : public wxSplitterWindow {
+public:
+    using wxSplitterWindow::wxSplitterWindow;
+    void SetListMinimum(int width) { listMinimum = width; }
+
+protected:
+    int OnSashPositionChanging(int position) override {
+        position = wxSplitterWindow::OnSashPositionChanging(position);
+        return position < 0 ? position : std::max(position, Reachable());
+    }
+    void SizeWindows() override {
+        if (IsSplit() && m_sashPosition < Reachable()) m_sashPosition = Reachable();
+        wxSplitterWindow::SizeWindows();
+    }
+
+private:
+    // The list's minimum, as far as the preview's minimum leaves room for it.
+    int Reachable() const {
+        const int most = GetClientSize().x - GetMinimumPaneSize() - GetSashSize();
+        return std::max(0, std::min(listMinimum, most));
+    }
+    int listMinimum = 0;
+};
+
 PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
     // The controls are siblings of their static boxes (children of the page),
     // so that disabling a box during a run leaves "Abort!" usable.
@@ -118,7 +146,7 @@ PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
 
     // File list and preview, side by side in a splitter.
     auto* splitterRow = new wxBoxSizer(wxHORIZONTAL);
-    c.splitter = new wxSplitterWindow(c.panel, ID_SPLITTER, wxDefaultPosition, wxDefaultSize, wxSP_3D);
+    c.splitter = new TVListSplitter(c.panel, ID_SPLITTER, wxDefaultPosition, wxDefaultSize, wxSP_3D);
 
     c.listPane = new wxPanel(c.splitter, s.listPaneId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     auto* listBox = new wxStaticBoxSizer(new wxStaticBox(c.listPane, wxID_ANY, wxT("File list")), wxVERTICAL);
@@ -149,10 +177,14 @@ PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
     // panes share every change of width, so a sash in the middle stays
     // there however often the window is resized (a window manager resizes
     // it once more after it first appears).
-    const int paneMin = c.listPane->GetBestSize().x;
-    c.splitter->SetMinimumPaneSize(paneMin);
-    c.splitter->SetMinSize(wxSize(2 * paneMin + c.splitter->GetSashSize(), c.splitter->FromDIP(220)));
+    const int listMin = c.listPane->GetBestSize().x;
+    // The preview may be made much narrower than the list, so that the sash
+    // can give the list's columns most of the width.
+    const int previewMin = c.splitter->FromDIP(100);
+    c.splitter->SetMinimumPaneSize(previewMin);
+    c.splitter->SetMinSize(wxSize(2 * listMin + c.splitter->GetSashSize(), c.splitter->FromDIP(220)));
     c.splitter->SetSashGravity(0.5);
+    static_cast<TVListSplitter*>(c.splitter)->SetListMinimum(listMin);
     c.splitter->SplitVertically(c.listPane, c.previewPane, 0);
     splitterRow->Add(c.splitter, 1, wxEXPAND, 5);
     c.topSizer->Add(splitterRow, 1, wxEXPAND, 5);
@@ -256,13 +288,7 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
     SetSizer(frameSizer);
     Layout();
     statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, ID_STATUS_BAR);
-    // The window never shrinks below the size at which every control is
-    // whole.
-    wxSize pageMin = compressionTopSizer->GetMinSize();
-    pageMin.IncTo(decompressionTopSizer->GetMinSize());
-    // The notebook's own estimate of its border is a few pixels short under
-    // some themes; a small margin keeps the pages whole.
-    SetMinClientSize(notebook->CalcSizeFromPage(pageMin) + FromDIP(wxSize(4, 4)));
+    FitMinimumSize();
     Centre(wxBOTH);
 
 #if defined(__WXGTK__)
@@ -291,6 +317,16 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
 }
 
 wxTarvikMainFrameBase::~wxTarvikMainFrameBase() = default;
+
+// The window never shrinks below the size at which every control is whole;
+// called again once the placement choices hold their entries.
+void wxTarvikMainFrameBase::FitMinimumSize() {
+    wxSize pageMin = compressionTopSizer->GetMinSize();
+    pageMin.IncTo(decompressionTopSizer->GetMinSize());
+    // The notebook's own estimate of its border is a few pixels short under
+    // some themes; a small margin keeps the pages whole.
+    SetMinClientSize(notebook->CalcSizeFromPage(pageMin) + FromDIP(wxSize(4, 4)));
+}
 
 void wxTarvikMainFrameBase::OnCompressionSplitterIdle(wxIdleEvent& event) {
     compressionSplitter->SetSashPosition(0);

@@ -68,6 +68,9 @@ public:
     ~wxTarvikMainFrameBase() override;
 
 protected:
+    // Sets the window's minimum size from what its pages need.
+    void FitMinimumSize();
+
     wxMenuBar* menuBar;
     wxMenu* fileMenu;
     wxMenu* advancedMenu;

@@ -64,7 +64,7 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     int jobs = 0;
     bool overwriteAll = overwrite;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        const wxFileName input(page.list->GetItemText(row, 0));
+        const wxFileName input(EntryPath(page, row));
         wxFileName output(input);
         if (intoFolder) {
             output.AssignDir(outputFolder);
@@ -257,6 +257,17 @@ void wxTarvikMainFrame::NotifyRunEnd() {
 void wxTarvikMainFrame::EndRun() {
     workerManager->Finish();
     EnableControls();
+    // The summary sends the user to the list's messages: the first failed
+    // row is brought into view (the rows are not scrolled during the run).
+    {
+        const Page page = PageOf(runOnCompressionPage);
+        for (long row = 0; row < page.list->GetItemCount(); ++row) {
+            if (page.list->GetItemText(row, 2).StartsWith(wxT("Error"))) {
+                page.list->EnsureVisible(row);
+                break;
+            }
+        }
+    }
     SetStatusText(wxEmptyString, 0);
     NotifyRunEnd();
     if (closePending) {

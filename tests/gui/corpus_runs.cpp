@@ -49,7 +49,7 @@ TEST_F(CorpusRunTest, CompressThenRestoreGivesTheFilesBack) {
     ASSERT_TRUE(WaitForRun());
     const std::vector<std::string> status = Column(true, 2);
     for (size_t row = 0; row < inputs.size(); ++row) {
-        const fs::path input = fs::path(ToStd(List(true)->GetItemText(long(row), 0)));
+        const fs::path input = fs::path(ToStd(frame->GetEntryPath(true, long(row))));
         fs::path tvk = input;
         tvk.replace_extension(".tvk");
         ASSERT_TRUE(fs::exists(tvk)) << status[row];
