@@ -15,6 +15,7 @@
 #include <wx/timer.h>
 
 #include "app/main_frame_base.h"
+#include "app/run_estimate.h"
 #include "preview/preview_thread.h"
 
 class TVDropTarget;
@@ -244,6 +245,8 @@ private:
         bool aborted = false;
         bool compression = true;
         wxStopWatch clock;
+        TVRunEstimate estimate;  // the gauge, the count and the time left
+        wxString shownProgress;
     } run;
     long notifyAfterMs = 5000;
     wxString lastNotification;

@@ -125,6 +125,8 @@ void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreW
     run.aborted = false;
     run.compression = page.compression;
     run.clock.Start();
+    run.estimate.Start(run.jobs, 0.0);
+    run.shownProgress.clear();
     workerManager->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
     workerManager->Start();
     runOnCompressionPage = page.compression;
@@ -188,24 +190,22 @@ void wxTarvikMainFrame::PollRun() {
     const bool finished = workerManager->IsFinished();
     wxString input, output, message, warning;
     bool succeeded = false;
-    bool any = false;
     while (workerManager->GetNextResult(input, output, message, succeeded, warning)) {
         WriteResult(page, input, output, message, succeeded, warning);
         ++run.done;
         const wxULongLong size = wxFileName::GetSize(input);
         if (size != wxInvalidSize) run.bytesDone += size.GetValue();
-        any = true;
     }
-    // Until an abort the gauge follows the manager (a job in progress counts
-    // half); after it, the files finished out of those the run began with,
-    // so that dropping the rest does not make the run look nearly done.
-    double progress = workerManager->GetProgress();
-    if (run.aborted) progress = run.jobs ? double(run.done) / double(run.jobs) : 1.0;
+    // The gauge, the count and the time left share one measure: the files
+    // finished out of those the run began with (also after an abort, so
+    // that dropping the rest does not make the run look nearly done).
+    run.estimate.Update(run.done, run.clock.Time() / 1000.0);
+    double progress = run.estimate.Fraction();
     if (finished && !run.aborted) progress = 1.0;
     page.gauge->SetValue(int(std::floor(page.gauge->GetRange() * progress + 0.5)));
     if (finished) {
         EndRun();
-    } else if (any) {
+    } else {
         ShowRunProgress();
     }
 }
@@ -225,14 +225,17 @@ wxString DurationText(double seconds) {
 // "Please wait..." after an abort stays as it is.
 void wxTarvikMainFrame::ShowRunProgress() {
     if (run.aborted || closePending) return;
-    wxString text = wxString::Format(wxT("%zu of %zu files"), run.done, run.jobs);
+    wxString text = wxString::Format(wxT("%zu of %zu files"), run.estimate.Done(), run.estimate.Total());
     const double seconds = run.clock.Time() / 1000.0;
-    if (run.done > 0 && seconds > 0) {
+    const double left = run.estimate.SecondsLeft(seconds);
+    if (left >= 0 && seconds > 0) {
         const double rate = double(run.bytesDone) / (1024.0 * 1024.0) / seconds;
-        const double left = seconds / double(run.done) * double(run.jobs - run.done);
         text += wxString::Format(wxT(", %.1f MB/s, %s left"), rate, DurationText(left));
     }
-    SetStatusText(text, 0);
+    if (text != run.shownProgress) {
+        run.shownProgress = text;
+        SetStatusText(text, 0);
+    }
 }
 
 // A run that took a while and ends while the user looks at another window

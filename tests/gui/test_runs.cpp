@@ -4,6 +4,7 @@
 // conversion fails; a run over real files is in corpus_runs.cpp. Only the
 // warnings' test converts a small sample JPEG for real.
 #include <cmath>
+#include <cstdlib>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -316,8 +317,20 @@ TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
     ASSERT_TRUE(frame->IsRunActive());
     EXPECT_EQ(ToStd(bar->GetStatusText(0)), "0 of " + std::to_string(jobs) + " files");
     const std::regex progress("[0-9]+ of " + std::to_string(jobs) + " files, [0-9]+\\.[0-9] MB/s, [0-9].* left");
-    ASSERT_TRUE(PumpUntil([&] { return std::regex_match(ToStd(bar->GetStatusText(0)), progress); }, 60000))
+    // The gauge and the count tell the same: n of N files is n/N of the gauge.
+    auto* gauge = static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE));
+    int disagreements = 0, looks = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const std::string text = ToStd(bar->GetStatusText(0));
+            const unsigned n = unsigned(std::strtoul(text.c_str(), nullptr, 10));
+            ++looks;
+            if (gauge->GetValue() != int(std::floor(1000.0 * n / jobs + 0.5))) ++disagreements;
+            return std::regex_match(text, progress) && n >= 2;
+        },
+        60000))
         << ToStd(bar->GetStatusText(0));
+    EXPECT_EQ(disagreements, 0) << "of " << looks;
     ASSERT_TRUE(frame->IsRunActive()) << "the run ended before the test could abort it";
     Click(ID_ABORT_COMPRESSION);
     EXPECT_EQ(ToStd(bar->GetStatusText(0)), "Please wait...");
