@@ -87,15 +87,49 @@ int32_t instance_error_level(const CodecInstance* inst);
 // a warning (threshold 2), the warning's text; empty without an instance.
 const char* instance_message(const CodecInstance* inst);
 
-// With on set, compressing writes an integrity tag ahead of the body: a
-// 64-bit hash of the JPEG file that restoring will produce. Restoring a
-// file that carries one always checks it; a mismatch fails the conversion.
-// The tag needs the whole JPEG, so it cannot be combined with discarding
-// metadata. Off by default, and then the output is the plain format.
+// With on set, compressing writes an integrity tag ahead of the body
+// (codec/tvk/integrity.h): a 64-bit hash and the size of the JPEG file that
+// restoring will produce. Restoring a file that carries one always checks
+// it; a mismatch fails the conversion. Where the tag cannot describe the
+// result (a file that converted with a warning may restore to other bytes
+// than were read; metadata discarded) the output is the plain format and
+// the status says why (ConversionStatus::tag). Off by default.
 void set_integrity_check(CodecInstance* inst, bool on);
 
-// True when the first bytes of a TVK stream (at least 7 are looked at)
-// start with an integrity tag.
+// With the check on: records in the tag that the TVK file's name is the
+// JPEG's whole name with ".tvk" appended, so that restoring can remove
+// just that. Off by default.
+void set_integrity_name_record(CodecInstance* inst, bool appended);
+
+// The status of the tag after a compression (ConversionStatus::tag).
+enum IntegrityTagResult : int32_t {
+    INTEGRITY_TAG_NOT_ASKED = 0,
+    INTEGRITY_TAG_WRITTEN = 1,
+    INTEGRITY_TAG_PLAIN_WARNING = 2,   // plain: converted with a warning
+    INTEGRITY_TAG_PLAIN_METADATA = 3,  // plain: metadata discarded
+};
+int32_t instance_integrity_tag(const CodecInstance* inst);
+
+// The bytes of a TVK stream's start that read_integrity_facts needs at most:
+// "JS", four settings blocks and the version byte.
+constexpr size_t kIntegrityPrefixBytes = 2 + 4 * 9 + 1;
+
+struct IntegrityFacts {
+    int32_t version = 0;       // 0 no tag, else the tag's version (1 or 2)
+    bool name_record = false;  // version 2: the name was made by appending ".tvk"
+    uint64_t jpeg_size = 0;    // version 2: the restored JPEG's size (0 for version 1)
+    uint64_t hash = 0;         // XXH3-64 of the restored JPEG
+};
+enum IntegrityRead : int32_t { INTEGRITY_NONE = 0, INTEGRITY_TAGGED = 1, INTEGRITY_DAMAGED = 2 };
+
+// What the first bytes of a TVK stream say of its integrity tag (at most
+// kIntegrityPrefixBytes are looked at; a shorter prefix that ends inside
+// the tag's blocks answers INTEGRITY_NONE). DAMAGED: blocks that begin like
+// a tag but do not parse; restoring refuses such a file with "damaged
+// integrity tag". *facts (optional) is filled for TAGGED, zeroed otherwise.
+IntegrityRead read_integrity_facts(const uint8_t* data, size_t size, IntegrityFacts* facts);
+
+// True when read_integrity_facts answers INTEGRITY_TAGGED.
 bool has_integrity_tag(const uint8_t* data, size_t size);
 
 // What a conversion ended with, beyond its result line.
@@ -103,6 +137,7 @@ struct ConversionStatus {
     int32_t level;       // error level: 0 none, 1 warning (also one that threshold 2 let through), 2 error
     int32_t file_kind;   // the input's kind as the set-up detected it (FileKind numbering)
     char detail[128];    // the instance's message: the text of the last warning or error, or empty
+    int32_t tag = 0;     // a compression's IntegrityTagResult
 };
 
 // The settings of a conversion from memory: those of set_options,
@@ -111,6 +146,7 @@ struct ConversionOptions {
     int32_t threshold = 1;         // 1 stops at the first warning, 2 lets warnings through
     uint8_t discard = 0;           // non-zero drops metadata segments when compressing
     bool integrity_check = false;  // compressing writes the integrity tag
+    bool name_record = false;      // set_integrity_name_record
     uint64_t plane_limit = 0;      // set_limits; 0 keeps the built-in limits
     int64_t sequence_limit = 0;
     int32_t threads = 1;           // set_threads: threads for a compression

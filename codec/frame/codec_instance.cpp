@@ -144,6 +144,7 @@ void begin_setup(CodecInstance* inst) {
     inst->jpeg_size = 0;
     inst->tvk_size = 0;
     inst->file_kind = FILE_KIND_NOT_DETECTED;
+    inst->integrity_tag = INTEGRITY_TAG_NOT_ASKED;
     // Streams left by an earlier set-up that was never converted.
     delete inst->input_stream;
     delete inst->output_stream;
@@ -458,3 +459,7 @@ void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_byte
 int32_t instance_error_level(const CodecInstance* inst) { return inst ? inst->error_level : 0; }
 
 const char* instance_message(const CodecInstance* inst) { return inst ? inst->message : ""; }
+
+int32_t instance_integrity_tag(const CodecInstance* inst) {
+    return inst ? inst->integrity_tag : INTEGRITY_TAG_NOT_ASKED;
+}

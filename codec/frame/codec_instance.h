@@ -153,8 +153,11 @@ struct CodecInstance {
     // encoder for one; the decoder sets integrity_expected and
     // integrity_hash when the file carries one, and the writer checks it.
     uint8_t integrity_check;
+    uint8_t integrity_name_record;  // the tag's name record (set_integrity_name_record)
+    int32_t integrity_tag;          // IntegrityTagResult of the last compression
     uint8_t integrity_expected;
     uint64_t integrity_hash;
+    uint64_t integrity_size;        // 0: the tag records no size (version 1)
 
     // Not part of the stored state: a copy of the input JPEG kept by the
     // reader so that compression can prove, before anything changes the

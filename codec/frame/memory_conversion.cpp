@@ -43,11 +43,13 @@ bool convert_memory(const void* input, size_t input_size, const ConversionOption
     }
     set_options(inst, options.threshold, options.discard);
     set_integrity_check(inst, options.integrity_check);
+    set_integrity_name_record(inst, options.name_record);
     set_limits(inst, options.plane_limit, options.sequence_limit);
     set_threads(inst, options.threads);
     setup_streams(inst, input, true, static_cast<int32_t>(input_size), nullptr, true);
     const bool ok = convert(inst, &buffer, &size, message, message_capacity);
     put_status(status, inst->error_level, inst->file_kind, inst->error_level ? inst->message : "");
+    if (status) status->tag = inst->integrity_tag;
     destroy_instance(inst);
     if (!ok) {
         std::free(buffer);

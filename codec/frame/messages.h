@@ -74,6 +74,7 @@ inline constexpr char kIntegrityMetadata[] = "integrity check not possible when 
 inline constexpr char kIntegrityNotIdentical[] =
     "integrity check not possible: the file would not restore identically";
 inline constexpr char kIntegrityNoJpeg[] = "integrity check not possible: the JPEG is not at hand";
+inline constexpr char kIntegrityDamaged[] = "damaged integrity tag";
 inline constexpr char kIntegrityFailed[] =
     "integrity check failed: the restored JPEG differs from the original";
 

@@ -182,7 +182,8 @@ bool write_jpeg(CodecInstance* inst) {
             return false;
         }
         write_jpeg_pieces(inst, pieces, &hashing);
-        if (hashing.hasher.digest() != inst->integrity_hash) {
+        if (hashing.hasher.digest() != inst->integrity_hash ||
+            (inst->integrity_size && static_cast<uint64_t>(inst->output_stream->get_size()) != inst->integrity_size)) {
             set_error(inst, LEVEL_ERROR, messages::kIntegrityFailed);
             return false;
         }

@@ -76,18 +76,20 @@ bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
     return true;
 }
 
-// The tag and hash blocks; the caller then writes the parameters block, so
-// that a reader ignorant of the tag ends with the image's own parameters.
+// The tag's blocks; the caller then writes the parameters block, so that a
+// reader ignorant of the tag ends with the image's own parameters. Where
+// the tag could not describe what restoring gives, nothing is written and
+// the output is plain; inst->integrity_tag says which way it went.
 bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
     if (inst->discard_metadata) {
-        set_error(inst, LEVEL_ERROR, messages::kIntegrityMetadata);
-        return false;
+        inst->integrity_tag = INTEGRITY_TAG_PLAIN_METADATA;
+        return true;
     }
     // The reconstruction check has proven that restoring rebuilds the input
     // exactly, unless it (or anything else) left a warning.
     if (inst->error_level != LEVEL_NONE) {
-        set_error(inst, LEVEL_ERROR, messages::kIntegrityNotIdentical);
-        return false;
+        inst->integrity_tag = INTEGRITY_TAG_PLAIN_WARNING;
+        return true;
     }
     size_t size;
     const uint8_t* jpeg = jpeg_input(inst, &size);
@@ -95,12 +97,15 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
         set_error(inst, LEVEL_ERROR, messages::kIntegrityNoJpeg);
         return false;
     }
-    start[n++] = 0x00;
-    integrity_tag_block(start + n);
-    n += kSettingsBlockSize;
-    start[n++] = 0x00;
-    integrity_hash_block(integrity_hash(jpeg, size), start + n);
-    n += kSettingsBlockSize;
+    uint8_t blocks[3][kSettingsBlockSize];
+    integrity_tag_blocks(integrity_hash(jpeg, size), size,
+                         inst->integrity_name_record ? kIntegrityNameRecord : 0, blocks);
+    for (const auto& block : blocks) {
+        start[n++] = 0x00;
+        std::memcpy(start + n, block, kSettingsBlockSize);
+        n += kSettingsBlockSize;
+    }
+    inst->integrity_tag = INTEGRITY_TAG_WRITTEN;
     return true;
 }
 
@@ -109,12 +114,12 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
 bool tvk_encode(CodecInstance* inst) {
     DataStream* out = inst->output_stream;
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
-    uint8_t start[3 + 3 * (1 + kSettingsBlockSize)];
+    uint8_t start[3 + 4 * (1 + kSettingsBlockSize)];
     int n = 0;
     start[n++] = 'J';
     start[n++] = 'S';
     if (inst->integrity_check && !write_integrity_tag(inst, start, n)) return false;
-    if (!inst->auto_model_params || inst->integrity_check) {
+    if (!inst->auto_model_params || inst->integrity_tag == INTEGRITY_TAG_WRITTEN) {
         start[n++] = 0x00;
         for (int i = 0; i < 4; ++i) start[n++] = inst->noise_thresholds[i];
         for (int i = 0; i < 4; ++i) start[n++] = inst->segment_counts[i];
@@ -153,20 +158,20 @@ bool tvk_decode(CodecInstance* inst) {
         set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
         return false;
     }
-    // Blocks as read: the first two may be the integrity tag and its hash,
-    // which count only when a parameters block follows them.
+    // Blocks as read: the first three may be the integrity tag
+    // (codec/tvk/integrity.h), which counts only when a parameters block
+    // follows it.
     inst->integrity_expected = 0;
+    inst->integrity_size = 0;
+    uint8_t leading[4][kSettingsBlockSize];
     int blocks = 0;
-    bool tagged = false;
-    uint64_t expected_hash = 0;
     while (b == 0) {
         uint8_t settings[8];
         if (in->read(settings, 1, 8) != 8) {
             set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
             return false;
         }
-        if (blocks == 0) tagged = is_integrity_tag_block(settings);
-        if (blocks == 1 && tagged) expected_hash = integrity_hash_from_block(settings);
+        if (blocks < 4) std::memcpy(leading[blocks], settings, kSettingsBlockSize);
         ++blocks;
         std::memcpy(inst->noise_thresholds, settings, 4);
         std::memcpy(inst->segment_counts, settings + 4, 4);
@@ -176,9 +181,16 @@ bool tvk_decode(CodecInstance* inst) {
             return false;
         }
     }
-    if (tagged && blocks >= 3) {
+    IntegrityFacts facts;
+    const IntegrityRead tag = parse_integrity_blocks(leading, blocks, &facts);
+    if (tag == INTEGRITY_DAMAGED) {
+        set_error(inst, LEVEL_ERROR, messages::kIntegrityDamaged);
+        return false;
+    }
+    if (tag == INTEGRITY_TAGGED) {
         inst->integrity_expected = 1;
-        inst->integrity_hash = expected_hash;
+        inst->integrity_hash = facts.hash;
+        inst->integrity_size = facts.jpeg_size;
     }
     if (b < 20) {
         set_error(inst, LEVEL_ERROR, messages::kNewerVersion, kProduct);

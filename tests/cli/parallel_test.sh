@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # parallel_test.sh TARVIK SAMPLE_JPEG
-# The README's recipe for many hosts, run with ":" (this host) as the only
+# The recipe for many hosts (doc/tool.md), run with ":" (this host) as the only
 # login: GNU parallel hands slices of a file list to tarvik. A rerun redoes
 # only what is missing, and the job log's exit codes name the failed slices.
 # Then the Slurm array job's slicing of the list.
@@ -45,7 +45,7 @@ status=0; run log2 --resume-failed || status=$?
 [ "$status" -eq 0 ] || fail "resume: status $status: $(cat err.txt)"
 cmp -s photos/b/broken.tvk photos/a/1.tvk || fail "the mended file did not convert"
 
-# The README's Slurm array job, its tasks run here one after the other: every
+# The Slurm array job of doc/tool.md, its tasks run here one after the other: every
 # file is taken by exactly one task.
 find photos -name '*.tvk' -delete
 for i in 0 1 2; do

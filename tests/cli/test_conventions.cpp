@@ -442,13 +442,13 @@ TEST(Conventions, CheckIsWrittenListedAndEnforced) {
     EXPECT_TRUE(Contains(l.out, " yes ") && Contains(l.out, " no ")) << l.out;
 
     auto bad = tagged;
-    bad[12] ^= 0x40;  // a byte of the stored hash
+    bad[12] ^= 0x40;  // a byte of the stored hash, which the tag's own checksum covers
     write_file(dir / "bad.tvk", bad);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-t", "bad.tvk"}, {"bad.tvk", "-o", "bad.jpg"}, {"-c", "bad.tvk"}, {"--verify", "bad.tvk", "-o", "bad.jpg"}}) {
         const Outcome o = Tarvik(args, dir.path());
         EXPECT_EQ(o.status, 1) << Shown(args);
-        EXPECT_TRUE(Contains(o.err, "integrity check failed")) << Shown(args) << o.err;
+        EXPECT_TRUE(Contains(o.err, "damaged integrity tag")) << Shown(args) << o.err;
         EXPECT_TRUE(o.out.empty()) << Shown(args);
         EXPECT_FALSE(fs::exists(dir / "bad.jpg")) << Shown(args);
     }

@@ -18,15 +18,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-constexpr size_t kTaggedPrefix = 2 + 3 * 9;  // "JS" and three settings blocks
+constexpr size_t kTaggedPrefix = 2 + 4 * 9;  // "JS" and four settings blocks
 
-bool Convert(const Bytes& in, Bytes& out, bool check, std::string* message = nullptr, bool discard = false) {
+bool Convert(const Bytes& in, Bytes& out, bool check, std::string* message = nullptr, bool discard = false,
+             ConversionStatus* status = nullptr, int32_t threshold = 1, bool record = false) {
     uint8_t* buf = nullptr;
     int32_t size = 0;
     char msg[1024] = {0};
     const bool ok = convert_memory(in.data(), in.size(),
-                                   {.discard = static_cast<uint8_t>(discard ? 1 : 0), .integrity_check = check},
-                                   &buf, &size, msg, sizeof msg);
+                                   {.threshold = threshold,
+                                    .discard = static_cast<uint8_t>(discard ? 1 : 0),
+                                    .integrity_check = check,
+                                    .name_record = record},
+                                   &buf, &size, msg, sizeof msg, status);
     out.clear();
     if (ok && buf) out.assign(buf, buf + size);
     std::free(buf);
@@ -48,42 +52,124 @@ TEST(IntegrityTag, OnlyTheLeadingBlocksDiffer) {
     ASSERT_EQ(f.plain.size() + kTaggedPrefix - 2, f.tagged.size());
     EXPECT_EQ(Bytes(f.plain.begin(), f.plain.begin() + 3), (Bytes{'J', 'S', 25}));
     EXPECT_EQ(Bytes(f.tagged.begin() + kTaggedPrefix, f.tagged.end()), Bytes(f.plain.begin() + 2, f.plain.end()));
-    EXPECT_EQ(f.tagged[2], 0);
+    for (size_t block = 0; block < 4; ++block) EXPECT_EQ(f.tagged[2 + 9 * block], 0) << block;
     EXPECT_EQ(std::string(f.tagged.begin() + 3, f.tagged.begin() + 7), "TVKC");
-    EXPECT_EQ(f.tagged[11], 0);
-    EXPECT_EQ(f.tagged[20], 0);
+    EXPECT_EQ(f.tagged[7], 2);
     EXPECT_TRUE(has_integrity_tag(f.tagged.data(), f.tagged.size()));
     EXPECT_FALSE(has_integrity_tag(f.plain.data(), f.plain.size()));
 }
 
-TEST(IntegrityTag, RestoresIdenticallyWithAndWithoutTheTagHonoured) {
+TEST(IntegrityTag, ALastBlockWinsReaderRestoresIdentically) {
+    // A reader that ignores the tag takes each block as parameters and the
+    // last one wins: behind the tag's blocks stands the plain body,
+    // parameters and all.
     Files f;
     Bytes back;
     ASSERT_TRUE(Convert(f.tagged, back, false));
     EXPECT_EQ(back, f.jpeg);
-    // With the tag's name spoilt the first two blocks are plain settings;
-    // the last block (the image's own parameters) wins.
-    Bytes ignored = f.tagged;
-    ignored[3] = 'X';
-    ASSERT_FALSE(has_integrity_tag(ignored.data(), ignored.size()));
-    ASSERT_TRUE(Convert(ignored, back, false));
+    Bytes stripped(f.tagged.begin(), f.tagged.begin() + 2);
+    stripped.insert(stripped.end(), f.tagged.begin() + 2 + 3 * 9, f.tagged.end());
+    ASSERT_TRUE(Convert(stripped, back, false));
     EXPECT_EQ(back, f.jpeg);
-    // A damaged hash of such a file is no longer checked, which shows the
-    // hash block is otherwise read as plain parameters too.
-    ignored[12] ^= 0xFF;
-    ASSERT_TRUE(Convert(ignored, back, false));
+}
+
+TEST(IntegrityTag, FactsFromTheFirstBytes) {
+    Files f;
+    Bytes named;
+    ASSERT_TRUE(Convert(f.jpeg, named, true, nullptr, false, nullptr, 1, true));
+    struct Case {
+        const Bytes* file;
+        IntegrityRead read;
+        bool record;
+    };
+    for (const Case& c : {Case{&f.tagged, INTEGRITY_TAGGED, false}, Case{&named, INTEGRITY_TAGGED, true},
+                          Case{&f.plain, INTEGRITY_NONE, false}}) {
+        IntegrityFacts facts;
+        facts.version = 99;
+        // The prefix alone is enough, and so is the whole file.
+        for (size_t size : {kIntegrityPrefixBytes, c.file->size()}) {
+            ASSERT_EQ(read_integrity_facts(c.file->data(), size, &facts), c.read);
+            if (c.read == INTEGRITY_TAGGED) {
+                EXPECT_EQ(facts.version, 2);
+                EXPECT_EQ(facts.jpeg_size, f.jpeg.size());
+                EXPECT_EQ(facts.name_record, c.record);
+            } else {
+                EXPECT_EQ(facts.version, 0);
+            }
+        }
+        // A prefix that ends inside the tag says nothing yet.
+        for (size_t size = 0; size + 1 < kIntegrityPrefixBytes; ++size)
+            EXPECT_EQ(read_integrity_facts(c.file->data(), size, &facts), INTEGRITY_NONE) << size;
+    }
+    // Only the tag block differs between the two, and both restore alike.
+    EXPECT_EQ(Bytes(named.begin() + 12, named.end()), Bytes(f.tagged.begin() + 12, f.tagged.end()));
+    Bytes back;
+    ASSERT_TRUE(Convert(named, back, false));
     EXPECT_EQ(back, f.jpeg);
+}
+
+TEST(IntegrityTag, VersionOneStillReads) {
+    // Version 1: "TVKC", 1, three zero bytes; the hash; the parameters.
+    Files f;
+    Bytes v1(f.tagged.begin(), f.tagged.begin() + 2);
+    const Bytes tag = {0x00, 'T', 'V', 'K', 'C', 1, 0, 0, 0};
+    v1.insert(v1.end(), tag.begin(), tag.end());
+    v1.insert(v1.end(), f.tagged.begin() + 11, f.tagged.begin() + 20);  // the hash block
+    v1.insert(v1.end(), f.tagged.begin() + 29, f.tagged.end());         // parameters and body
+    IntegrityFacts facts;
+    ASSERT_EQ(read_integrity_facts(v1.data(), v1.size(), &facts), INTEGRITY_TAGGED);
+    EXPECT_EQ(facts.version, 1);
+    EXPECT_EQ(facts.jpeg_size, 0u);
+    Bytes back;
+    std::string message;
+    ASSERT_TRUE(Convert(v1, back, false, &message)) << message;
+    EXPECT_EQ(back, f.jpeg);
+    v1[12] ^= 0x10;  // the hash
+    EXPECT_FALSE(Convert(v1, back, false, &message));
+    EXPECT_NE(message.find("integrity check failed"), std::string::npos) << message;
+}
+
+TEST(IntegrityTag, NoFlippedBitOfTheStartRestoresOtherBytes) {
+    // Every bit of "JS", the four blocks and the version byte: each flip
+    // either fails or restores the original; flips in the tag's own blocks
+    // fail, and a spoilt tag reads as damaged, never as a plain file.
+    Files f;
+    int damaged = 0;
+    for (size_t i = 2; i <= kTaggedPrefix; ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes bad = f.tagged;
+            bad[i] ^= static_cast<uint8_t>(1 << bit);
+            Bytes back;
+            std::string message;
+            const bool ok = Convert(bad, back, false, &message);
+            if (ok) {
+                EXPECT_EQ(back, f.jpeg) << "byte " << i << " bit " << bit;
+            }
+            if (i < 2 + 3 * 9) {
+                EXPECT_FALSE(ok) << "byte " << i << " bit " << bit;
+            }
+            if (message == "damaged integrity tag") ++damaged;
+        }
+    }
+    EXPECT_GT(damaged, 0);
+    Bytes spoilt = f.tagged;
+    spoilt[3] = 'X';
+    EXPECT_EQ(read_integrity_facts(spoilt.data(), spoilt.size(), nullptr), INTEGRITY_DAMAGED);
+    Bytes back;
+    std::string message;
+    EXPECT_FALSE(Convert(spoilt, back, false, &message));
+    EXPECT_EQ(message, "damaged integrity tag");
 }
 
 TEST(IntegrityTag, WrongHashFailsAndLeavesNoFile) {
     Files f;
     Bytes bad = f.tagged;
-    bad[12] ^= 0x01;
+    bad[12] ^= 0x01;  // the hash block, which the tag's own checksum covers
     Bytes back;
     std::string message;
     EXPECT_FALSE(Convert(bad, back, false, &message));
     EXPECT_TRUE(back.empty());
-    EXPECT_NE(message.find("integrity check failed"), std::string::npos) << message;
+    EXPECT_EQ(message, "damaged integrity tag");
 
     tarvik_test::TempDir dir;
     tarvik_test::write_file(dir / "bad.tvk", bad);
@@ -140,12 +226,39 @@ TEST(IntegrityTag, BodyOfAnotherMetadataByteIsCaught) {
     EXPECT_NE(message.find("integrity check failed"), std::string::npos) << message;
 }
 
-TEST(IntegrityTag, NeedsTheWholeJpeg) {
+TEST(IntegrityTag, PlainWhereTheTagCannotDescribeTheResult) {
+    // Discarded metadata: the restored JPEG is not the one read. A file
+    // that converts with a warning may restore to other bytes. Both are
+    // written plain, with the reason in the status, never refused.
     Files f;
+    Bytes warned = f.jpeg;
+    const Bytes odd = {0xFF, 0xF0, 0x00, 0x04, 0x12, 0x34};
+    warned.insert(warned.begin() + 2, odd.begin(), odd.end());
+    struct Case {
+        const Bytes* jpeg;
+        bool discard;
+        int32_t threshold;
+        int32_t tag;
+    };
+    for (const Case& c : {Case{&f.jpeg, true, 1, INTEGRITY_TAG_PLAIN_METADATA},
+                          Case{&warned, false, 2, INTEGRITY_TAG_PLAIN_WARNING},
+                          Case{&f.jpeg, false, 1, INTEGRITY_TAG_WRITTEN}}) {
+        Bytes out, plain;
+        ConversionStatus status{};
+        std::string message;
+        ASSERT_TRUE(Convert(*c.jpeg, out, true, &message, c.discard, &status, c.threshold)) << message;
+        EXPECT_EQ(status.tag, c.tag);
+        ASSERT_TRUE(Convert(*c.jpeg, plain, false, nullptr, c.discard, nullptr, c.threshold));
+        EXPECT_EQ(has_integrity_tag(out.data(), out.size()), c.tag == INTEGRITY_TAG_WRITTEN);
+        if (c.tag != INTEGRITY_TAG_WRITTEN) {
+            EXPECT_EQ(out, plain);
+        }
+    }
+    // The check not asked for: nothing to say.
     Bytes out;
-    std::string message;
-    EXPECT_FALSE(Convert(f.jpeg, out, true, &message, true));
-    EXPECT_NE(message.find("integrity check"), std::string::npos) << message;
+    ConversionStatus status{};
+    ASSERT_TRUE(Convert(f.jpeg, out, false, nullptr, false, &status));
+    EXPECT_EQ(status.tag, INTEGRITY_TAG_NOT_ASKED);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The TVK bytes themselves, compared with recorded SHA-256 sums: a round trip
 // cannot see an encoder and a decoder that are wrong together, a table can.
 // Two tables: one for the small committed cases next to this file, one for
-// the corpus (TARVIK_CORPUS). Each row is a file and a mode ("plain", or "-m"
-// for discarded metadata) with the TVK size and hash, or REFUSED with the
-// level of the message (warning or error) at the default threshold.
+// the corpus (TARVIK_CORPUS). Each row is an input, known by the SHA-256 of
+// its bytes, and a mode ("plain", or "-m" for discarded metadata) with the
+// TVK size and hash, or REFUSED with the level of the message (warning or
+// error) at the default threshold; the file's name follows as a note for
+// people. Rows are keyed by content, so that another collection, whose
+// names may repeat the table's for other files, is compared only where it
+// holds the same bytes.
 //
 // Every file is converted in both modes and restored: the plain TVK file must
 // give the input back, and the file restored from "-m" must compress with
@@ -107,13 +111,13 @@ Table read_table(const fs::path& path) {
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        std::string name, mode, size, hash, refusal;
-        std::getline(fields, name, '\t');
+        std::string input, mode, size, hash, refusal;
+        std::getline(fields, input, '\t');
         std::getline(fields, mode, '\t');
         std::getline(fields, size, '\t');
         std::getline(fields, hash, '\t');
         std::getline(fields, refusal, '\t');
-        table[{name, mode}] = Expected{std::strtoumax(size.c_str(), nullptr, 10), hash, refusal};
+        table[{input, mode}] = Expected{std::strtoumax(size.c_str(), nullptr, 10), hash, refusal};
     }
     return table;
 }
@@ -130,12 +134,13 @@ const Table& corpus_table() {
 
 void check_file(const CorpusFile& f, const Table& table) {
     const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
+    const std::string input = sha256_hex(jpeg);
     for (uint8_t discard = 0; discard < 2; ++discard) {
         const std::string mode = kModes[discard];
         SCOPED_TRACE(mode);
         const Conversion c = convert_buffer(jpeg, discard);
         const Expected seen = observe(c);
-        auto row = table.find({f.name, mode});
+        auto row = table.find({input, mode});
         if (row != table.end()) {
             const Expected& want = row->second;
             if (want.hash == "REFUSED") {
@@ -188,10 +193,11 @@ TEST(GoldenCasesTable, CoversTheCasesFolder) {
     std::map<std::string, int> rows;
     for (const auto& [key, want] : cases_table()) ++rows[key.first];
     for (const CorpusFile& f : files) {
-        EXPECT_EQ(rows[f.name], 2) << f.name << " lacks a row per mode";
-        rows.erase(f.name);
+        const std::string input = sha256_hex(tarvik_test::read_file(f.path));
+        EXPECT_EQ(rows[input], 2) << f.name << " lacks a row per mode";
+        rows.erase(input);
     }
-    for (const auto& [name, count] : rows) ADD_FAILURE() << "row without a file: " << name;
+    for (const auto& [input, count] : rows) ADD_FAILURE() << "row without a file: " << input;
 }
 
 std::vector<CorpusFile> corpus_params() {
@@ -216,12 +222,14 @@ int write_table(const fs::path& folder, const fs::path& table) {
         return 1;
     }
     std::ofstream out(table, std::ios::trunc);
-    out << "# file\tmode\ttvk_size\tsha256\trefusal\n";
+    out << "# input_sha256\tmode\ttvk_size\tsha256\trefusal\tfile\n";
     for (const CorpusFile& f : files) {
         const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
+        const std::string input = sha256_hex(jpeg);
         for (uint8_t discard = 0; discard < 2; ++discard) {
             const Expected e = observe(convert_buffer(jpeg, discard));
-            out << f.name << '\t' << kModes[discard] << '\t' << e.size << '\t' << e.hash << '\t' << e.refusal << '\n';
+            out << input << '\t' << kModes[discard] << '\t' << e.size << '\t' << e.hash << '\t' << e.refusal << '\t'
+                << f.name << '\n';
         }
     }
     out.close();

@@ -104,9 +104,9 @@ if [ -d "$corpus" ] && [ -x "$linux_tarvik" ]; then
       eval '[ "$count" -gt 0 ] && same_trees "$tmp/win-$mode/corpus_compressed" "$tmp/linux-$mode/corpus_compressed"'
   done
   golden_hashes() {  # every corpus file's TVK bytes as the golden table records them
-    local file mode size sha refusal out n=0
-    while IFS=$'\t' read -r file mode size sha refusal; do
-      case $file in '#'*|'') continue ;; esac
+    local input file mode size sha refusal out n=0
+    while IFS=$'\t' read -r input mode size sha refusal file; do
+      case $input in '#'*|'') continue ;; esac
       out=$tmp/win-${mode#-}/corpus_compressed/${file%.*}.tvk
       if [ "$sha" = REFUSED ] || [ "$refusal" != - ]; then
         [ ! -e "$out" ] || { echo "  $file ($mode): an output for a refused file"; return 1; }
