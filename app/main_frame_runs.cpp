@@ -12,6 +12,7 @@
 #include "app/path_util.h"
 #include "batch/overwrite_dialog.h"
 #include "batch/worker_thread_manager.h"
+#include "intake/file_type.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     const bool intoFolder = page.placement->GetSelection() != 0;
     const bool overwrite = page.overwrite->IsChecked();
     const bool verify = page.verify && page.verify->IsChecked();
-    const wxString newExtension = page.compression ? wxT("tvk") : wxT("jpg");
     const bool ignoreWarnings = menuBar->IsChecked(ID_IGNORE_WARNINGS);
     const bool discardMetadata = menuBar->IsChecked(ID_DISCARD_METADATA);
 
@@ -66,11 +66,15 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
         const wxFileName input(EntryPath(page, row));
         wxFileName output(input);
-        if (intoFolder) {
-            output.AssignDir(outputFolder);
-            output.SetFullName(input.GetFullName());
-        }
-        output.SetExt(newExtension);
+        if (intoFolder) output.AssignDir(outputFolder);
+        // Compressing replaces the extension; restoring gives back the name
+        // that the file's first bytes vouch for, or keeps a JPEG suffix that
+        // is left once ".tvk" is gone ("IMG_0001.JPG.tvk" -> "IMG_0001.JPG").
+        output.SetFullName(page.compression
+                               ? TVWindowCompressedName(input.GetFullName())
+                               : TVRestoredName(input.GetFullName(),
+                                                TVFileType::ReadHead(TVFsPath(input.GetFullPath()), nullptr)
+                                                    .nameRecord));
         TVNormalizePath(output);
 
         const wxString outputDir = output.GetPath(wxPATH_GET_VOLUME);

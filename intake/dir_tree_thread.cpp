@@ -1,6 +1,7 @@
 #include "intake/dir_tree_thread.h"
 
 #include "intake/file_type.h"
+#include "intake/output_names.h"
 
 #include "batch/native_path.h"
 
@@ -17,13 +18,12 @@ namespace {
 
 struct ModeInfo {
     FileTypeCode kind;
-    const char* extension;    // with the dot
     const wxChar* suffix;     // of the output root folder
 };
 
 const ModeInfo& InfoFor(int32_t mode) {
-    static const ModeInfo compress{JpegFile, ".tvk", wxS("_compressed")};
-    static const ModeInfo decompress{TvkFile, ".jpg", wxS("_uncompressed")};
+    static const ModeInfo compress{JpegFile, wxS("_compressed")};
+    static const ModeInfo decompress{TvkFile, wxS("_uncompressed")};
     return mode == 1 ? decompress : compress;
 }
 
@@ -183,13 +183,18 @@ void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
         }
         if (fs::is_regular_file(status)) {
             std::string why;
-            const FileTypeCode kind = TVFileType::GetFileType(path, &why);
+            const TVFileHead head = TVFileType::ReadHead(path, &why);
             if (!why.empty()) {
                 AddProblem(path, why);
-            } else if (kind == info.kind) {
-                fs::path out = outputFolder / name;
-                out.replace_extension(info.extension);
-                AddPair(TVPathFromFs(path), TVPathFromFs(out));
+            } else if (head.kind == info.kind) {
+                const std::string own = TVPathBytes(TVPathFromFs(name));
+                std::string outName;
+                if (head.kind == TvkFile) {
+                    outName = restored_name(own, head.nameRecord);
+                } else {
+                    outName = nameRule == NameRule::Tool ? tool_compressed_name(own) : window_compressed_name(own);
+                }
+                AddPair(TVPathFromFs(path), TVPathFromFs(outputFolder / TVFsPath(TVPathFromBytes(outName))));
             }
         } else if (fs::is_directory(status)) {
             ScanFolder(path, outputFolder / name);

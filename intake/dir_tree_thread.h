@@ -41,6 +41,13 @@ public:
     void SetOutputRoot(const wxString& folder);
     // The walk ends early once *stop is true (read between entries).
     void SetStopFlag(const std::atomic<bool>* stop);
+    // How outputs are named. The window's rule (the default) replaces a
+    // JPEG file's extension by "tvk"; the tool's appends ".tvk" to the whole
+    // name. Both restore a TVK file to the name of TVRestoredName (the name
+    // record of its first bytes, else a JPEG suffix it still carries, else
+    // ".jpg"). Set before the scan.
+    enum class NameRule { Window, Tool };
+    void SetNameRule(NameRule rule) { nameRule = rule; }
 
     // The scan itself, on the calling thread (Entry runs it). The second
     // form sets mode and folder first, as Start does.
@@ -61,6 +68,7 @@ private:
     wxString outputRoot;  // empty: the sibling folder of OutputRootFor
     PairSink pairSink;
     const std::atomic<bool>* stopFlag = nullptr;
+    NameRule nameRule = NameRule::Window;
     wxMutex pairLock;      // guards foundPairs and problems
     std::deque<std::pair<wxString, wxString>> foundPairs;
     std::deque<std::pair<wxString, wxString>> problems;  // (path, reason)

@@ -16,6 +16,7 @@
 #include <wx/log.h>
 #include <wx/statusbr.h>
 
+#include "codec/frame/codec.h"
 #include "gui_test_support.h"
 #include "sample_jpeg.h"
 
@@ -67,6 +68,65 @@ TEST_F(RunTest, FailedConversionsShowTheirReasonAndTheSummary) {
               "There were 2 processing errors, please see the detailed messages in the file list.");
     EXPECT_TRUE(box.style & wxICON_ERROR);
     EXPECT_EQ(frame->GetErrorCount(), 2);
+}
+
+// The names the window gives: compressing replaces the extension;
+// restoring follows the name record of the file's first bytes (the tool's
+// files), else keeps a JPEG suffix left once ".tvk" is gone, else gains
+// ".jpg". Every restored file holds the photo's bytes.
+TEST_F(RunTest, RestoredNamesFollowTheFilesRecordAndCompressedNamesReplaceTheExtension) {
+    const std::vector<uint8_t> jpeg = tarvik_test::sample_jpeg();
+    auto tvk = [&](bool tagged, bool record) {
+        ConversionOptions options;
+        options.integrity_check = tagged;
+        options.name_record = record;
+        uint8_t* out = nullptr;
+        int32_t size = 0;
+        char message[256];
+        EXPECT_TRUE(convert_memory(jpeg.data(), jpeg.size(), options, &out, &size, message, sizeof message));
+        std::vector<uint8_t> bytes(out, out + size);
+        std::free(out);
+        return bytes;
+    };
+    const std::vector<uint8_t> recorded = tvk(true, true), plain = tvk(false, false);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        const char* restored;
+    } rows[] = {
+        {"IMG_0001.JPG.tvk", &recorded, "IMG_0001.JPG"},
+        {"noext.tvk", &recorded, "noext"},
+        {"u.jpg.bak.tvk", &recorded, "u.jpg.bak"},
+        {"IMG_0002.JPG.tvk", &plain, "IMG_0002.JPG"},
+        {"photo.tvk", &plain, "photo.jpg"},
+        {"w.jpg.bak.tvk", &plain, "w.jpg.bak.jpg"},
+        {"data", &plain, "data.jpg"},
+    };
+    for (const auto& r : rows) {
+        tarvik_test::write_file(dir / r.name, *r.bytes);
+        ASSERT_TRUE(frame->AddTvkEntry(wxString::FromUTF8((dir / r.name).string()))) << r.name;
+    }
+    Notebook()->SetSelection(1);
+    Click(ID_DECOMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(frame->GetErrorCount(), 0) << ::testing::PrintToString(Column(false, 2));
+    for (const auto& r : rows) {
+        EXPECT_EQ(tarvik_test::read_file(dir / r.restored), jpeg) << r.name << " -> " << r.restored;
+    }
+
+    Notebook()->SetSelection(0);
+    const struct {
+        const char* name;
+        const char* compressed;
+    } jpegs[] = {{"c.jpeg", "c.tvk"}, {"CAMERA.JPG", "CAMERA.tvk"}, {"bare", "bare.tvk"}};
+    for (const auto& j : jpegs) {
+        tarvik_test::write_file(dir / j.name, jpeg);
+        ASSERT_TRUE(frame->AddJpegEntry(wxString::FromUTF8((dir / j.name).string())));
+    }
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(frame->GetErrorCount(), 0) << ::testing::PrintToString(Column(true, 2));
+    for (const auto& j : jpegs) EXPECT_TRUE(fs::exists(dir / j.compressed)) << j.name;
 }
 
 // A file that converts with a warning: with "Ignore Warnings" its row shows
