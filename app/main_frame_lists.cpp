@@ -118,6 +118,15 @@ int ColumnPadding(wxListCtrl* list) {
     return padding;
 }
 
+// A path on one line: control characters (a newline in a name) are shown
+// as the replacement character.
+wxString OneLine(const wxString& path) {
+    wxString shown;
+    shown.reserve(path.length());
+    for (wxUniChar c : path) shown += (c < 0x20 || c == 0x7f) ? wxUniChar(0xFFFD) : c;
+    return shown;
+}
+
 wxString HeadingOf(wxListCtrl* list, int column) {
     wxListItem item;
     item.SetMask(wxLIST_MASK_TEXT);
@@ -144,7 +153,7 @@ void wxTarvikMainFrame::FitColumns(const Page& page) {
         const wxIntPtr key = list->GetItemData(row);
         if (key < 0 || size_t(key) >= state.paths.size()) continue;
         int& width = state.pathWidths[size_t(key)];
-        if (width < 0) width = dc.GetTextExtent(state.paths[size_t(key)]).x;
+        if (width < 0) width = dc.GetTextExtent(OneLine(state.paths[size_t(key)])).x;
         widest = std::max(widest, width);
     }
     const int heading = dc.GetTextExtent(HeadingOf(list, 0)).x + padding;
@@ -158,7 +167,7 @@ void wxTarvikMainFrame::FitColumns(const Page& page) {
     for (long row = 0; row < rows; ++row) {
         const wxIntPtr key = list->GetItemData(row);
         if (key < 0 || size_t(key) >= state.paths.size()) continue;
-        const wxString& path = state.paths[size_t(key)];
+        const wxString path = OneLine(state.paths[size_t(key)]);
         const wxString shown = state.pathWidths[size_t(key)] + padding <= width
                                    ? path
                                    : wxControl::Ellipsize(path, dc, wxELLIPSIZE_MIDDLE, width - padding,
@@ -212,7 +221,7 @@ void wxTarvikMainFrame::BindListSizing(const Page& page) {
 void wxTarvikMainFrame::AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText) {
     uint64_t size = 0;
     const bool known = TVFileSize(sizeOf, size);
-    long row = page.list->InsertItem(page.list->GetItemCount(), shownText);
+    long row = page.list->InsertItem(page.list->GetItemCount(), OneLine(shownText));
     page.list->SetItem(row, 1,
                        known ? SizeText(size)
                              : wxFileName::GetHumanReadableSize(wxInvalidSize, wxT("Not available"), 1,

@@ -3,6 +3,7 @@
 #include <wx/choice.h>
 #include <wx/filepicker.h>
 
+#include "app/path_util.h"
 #include "gui_test_support.h"
 
 namespace gui_test {
@@ -53,6 +54,36 @@ TEST_F(RemoteTest, SubfolderThatCannotBeMadeIsReported) {
     EXPECT_FALSE(fs::exists("relative"));
     PumpFor(100);
     EXPECT_FALSE(frame->IsRunActive());
+}
+
+// Names as the bus carries them, taken whole: a newline, a tab, letters of
+// any script, a name that is not valid UTF-8 (which arrives decoded from its
+// file:// URI, as bytes). Each is listed once, shown on one line, and
+// converted next to itself.
+TEST_F(RemoteTest, NamesOfAnyCharactersAreTakenWhole) {
+    tarvik_test::TempDir dir;
+    const std::string names[] = {"line\nbreak.jpg", "tab\there.jpg", "\xc3\xbcnic\xc3\xb6" "de \xe2\x82\xac.jpg",
+                                 "caf\xe9.jpg"};
+    wxArrayString paths;
+    for (const std::string& name : names) {
+        const wxString path = MakeJpeg(dir, "x.jpg", 16, 16, false);
+        fs::rename(dir / "x.jpg", dir / name);
+        paths.Add(TVPathFromFs(dir / name));
+    }
+    frame->AddChoosingPage(paths);
+    ASSERT_EQ(List(true)->GetItemCount(), long(std::size(names)));
+    for (long row = 0; row < List(true)->GetItemCount(); ++row) {
+        EXPECT_EQ(frame->GetEntryPath(true, row), paths[size_t(row)]);
+        EXPECT_EQ(List(true)->GetItemText(row, 0).Find('\n'), wxNOT_FOUND);
+    }
+    frame->RemoteCommand(3, wxString());
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone() || frame->IsRunActive(); }));
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone(); }, 60000)) << ::testing::PrintToString(Column(true, 2));
+    for (const std::string& name : names) {
+        fs::path tvk = dir / name;
+        tvk.replace_extension(".tvk");
+        EXPECT_TRUE(fs::exists(tvk)) << name;
+    }
 }
 
 TEST_F(RemoteTest, OtherCodesDoNothingButMarkTheWindow) {
