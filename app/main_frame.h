@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,11 @@ private:
     void DestroyShellServer();
 
     // Small handlers (main_frame_handlers.cpp).
+    // A message box, one at a time: one asked for while another is up (a
+    // remote call arrives during it) waits until it is closed, and one with
+    // the same caption and text as a box that is up or waiting folds into
+    // it. `closed` runs once the box (or the one it folded into) is closed.
+    void ShowBox(const wxString& text, const wxString& caption, long style, std::function<void()> closed = {});
     void UpdatePickerState(const Page& page);
     void OnPageChanged(wxNotebookEvent& event);
     void KeepBusyPageInFront();
@@ -234,6 +240,13 @@ private:
     bool closePending = false;
     bool summaryPending = false;  // a run's summary is posted or shown
     TVRemoteLink* remoteLink = nullptr;  // how the shell server reaches this window
+    struct PendingBox {
+        wxString text, caption;
+        long style = 0;
+        std::vector<std::function<void()>> closed;
+    };
+    std::deque<PendingBox> pendingBoxes;  // waiting while a box is up
+    PendingBox* shownBox = nullptr;       // the box that is up, if any
 
     // The current (or last) run as the user sees it: files queued and
     // finished, the bytes read so far, since when it runs, whether it was

@@ -264,7 +264,7 @@ bool wxTarvikMainFrame::AddChoosingPage(const wxArrayString& paths) {
 }
 
 void wxTarvikMainFrame::ShowRejectedBox(bool compression) {
-    wxMessageBox(compression ? kRejectedJpeg : kRejectedTvk, kRejectedCaption, wxOK | wxICON_EXCLAMATION);
+    ShowBox(compression ? kRejectedJpeg : kRejectedTvk, kRejectedCaption, wxOK | wxICON_EXCLAMATION);
 }
 
 void wxTarvikMainFrame::OnRejectedJpegFiles(wxCommandEvent&) { ShowRejectedBox(true); }

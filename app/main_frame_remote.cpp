@@ -105,9 +105,9 @@ bool wxTarvikMainFrame::RouteOutput(const Page& page, const wxString& folder) {
         ok = dir.DirExists() || dir.Mkdir(0777);
     }
     if (!ok) {
-        wxMessageBox(page.compression ? wxT("Could not create compressed folder")
-                                      : wxT("Could not create uncompressed folder"),
-                     wxT("wxTarvik error"), wxOK | wxICON_ERROR);
+        ShowBox(page.compression ? wxT("Could not create compressed folder")
+                                 : wxT("Could not create uncompressed folder"),
+                wxT("wxTarvik error"), wxOK | wxICON_ERROR);
         return false;
     }
     page.folder->SetPath(dir.GetPath(wxPATH_GET_VOLUME));

@@ -302,11 +302,9 @@ void wxTarvikMainFrame::WaitForRunEnd() {
 void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
     const int e = errorCount, w = warningCount;
     // Commands that wait for this run go on once the user has read the
-    // summary; until then the counts belong to this run.
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{summaryPending};
+    // summary (its box may wait for another one to be closed first); until
+    // then the counts belong to this run.
+    auto read = [this] { summaryPending = false; };
     wxString caption, text;
     if (e >= 1 && w >= 1) {
         caption = wxT("Processing errors and warnings");
@@ -327,10 +325,14 @@ void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
         const wxString aborted =
             wxString::Format(wxT("Processing was aborted: %zu of %zu files were done."), run.done, run.jobs);
         if (caption.empty()) {
-            wxMessageBox(aborted, wxT("Processing aborted"), wxOK | wxICON_INFORMATION);
+            ShowBox(aborted, wxT("Processing aborted"), wxOK | wxICON_INFORMATION, read);
             return;
         }
         text += wxT("\n\n") + aborted;
     }
-    if (!caption.empty()) wxMessageBox(text, caption, wxOK | wxICON_ERROR);
+    if (caption.empty()) {
+        read();
+        return;
+    }
+    ShowBox(text, caption, wxOK | wxICON_ERROR, read);
 }

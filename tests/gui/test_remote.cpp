@@ -86,6 +86,41 @@ TEST_F(RemoteTest, NamesOfAnyCharactersAreTakenWhole) {
     }
 }
 
+// Remote calls that arrive while a message box is up do not stack boxes on
+// it: each later box waits for the one on screen, and one like it folds
+// into it.
+TEST_F(RemoteTest, MessageBoxesComeOneAtATime) {
+    tarvik_test::TempDir dir;
+    const wxString notJpeg = MakeFile(dir, "n.jpg", "no", 50);
+    const wxString notTvk = MakeFile(dir, "n.tvk", "no", 50);
+    int depth = 0, deepest = 0;
+    hook.during = [&](wxDialog*) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        if (hook.seen.size() == 1) {
+            // While the first box is up: the same rejection twice, a folder
+            // that cannot be made, and a rejection of the other kind.
+            frame->AddChoosingPage(wxArrayString(1, &notJpeg));
+            frame->AddChoosingPage(wxArrayString(1, &notJpeg));
+            frame->RemoteCommand(6, wxT("relative/folder"));
+            frame->AddChoosingPage(wxArrayString(1, &notTvk));
+            PumpFor(300);
+        }
+        --depth;
+    };
+    frame->AddChoosingPage(wxArrayString(1, &notJpeg));
+    ASSERT_TRUE(PumpUntil([&] { return hook.Count(wxT("message")) >= 3; }));
+    PumpFor(300);
+    EXPECT_EQ(deepest, 1);
+    std::vector<std::string> texts;
+    for (const auto& s : hook.seen) texts.push_back(ToStd(s.message));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Some files were not added because they were not in the JPEG format.",
+                         "Could not create uncompressed folder",
+                         "Some files were not added because they were not in the Tarvik format.",
+                     }));
+}
+
 TEST_F(RemoteTest, OtherCodesDoNothingButMarkTheWindow) {
     frame->RemoteCommand(9, wxT("/tmp"));
     frame->RemoteCommand(1, wxT("/tmp"));
