@@ -11,8 +11,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # more (the library, the image loader), which is not this test's business.
 expected_files="bin/tarvik
 bin/wxTarvik
-share/applications/wxtarvik.desktop
+share/applications/org.tarvik.wxTarvik.desktop
 share/bash-completion/completions/tarvik
+share/dbus-1/services/org.tarvik.wxTarvik.service
 share/icons/hicolor/128x128/apps/wxtarvik.png
 share/icons/hicolor/16x16/apps/wxtarvik.png
 share/icons/hicolor/256x256/apps/wxtarvik.png
@@ -117,6 +118,13 @@ for lib in libc6 libstdc++6 libwxbase3.2 libwxgtk3.2 ${query:+libgdk-pixbuf}; do
 done
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+# The bus and the desktop start the program where the package puts it.
+grep -qx "Exec='/usr/bin/wxTarvik' --Embedding" "$root/usr/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
+  fail "the package's service file does not start /usr/bin/wxTarvik"
+grep -qx 'Exec="/usr/bin/wxTarvik"' "$root/usr/share/applications/org.tarvik.wxTarvik.desktop" ||
+  fail "the package's desktop entry does not start /usr/bin/wxTarvik"
+grep -qx "Exec='$prefix/bin/wxTarvik' --Embedding" "$prefix/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
+  fail "the prefix's service file does not start $prefix/bin/wxTarvik"
 "$root/usr/bin/tarvik" -V | grep -q "Tarvik v" || fail "the installed tarvik does not run"
 "$root/usr/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/from-package.tvk"
 cmp -s "$scratch/from-package.tvk" "$scratch/photo.tvk" || fail "the packaged tarvik writes other bytes"
