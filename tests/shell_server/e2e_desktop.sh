@@ -3,8 +3,9 @@
 # prefix on XDG_DATA_DIRS and a private session bus that reads its service
 # files. `gio open` of a TVK file starts wxTarvik over the bus (the desktop
 # entry is DBusActivatable), which lists the file on its decompression
-# page; the remote command 4 then restores it next to itself, byte for
-# byte, and the window closes itself. The entry is offered for JPEG files
+# page; a second `gio open` reaches the running window; the remote command
+# 4 then restores both next to themselves, byte for byte, and the window
+# closes itself. The entry is offered for JPEG files
 # too, and the installation sets no default application.
 #   e2e_desktop.sh BUILD_DIR SAMPLE_JPEG
 # Exit 77 means skipped (no display, bus daemon, gio or the MIME database
@@ -77,6 +78,7 @@ mkdir -p "$tmp/files"
 cp "$sample" "$tmp/files/photo one.jpg"
 "$prefix/bin/tarvik" -q "$tmp/files/photo one.jpg" -o "$tmp/files/photo one.jpg.tvk" ||
   fail "tarvik made no TVK file"
+cp "$tmp/files/photo one.jpg.tvk" "$tmp/files/second.tvk"
 rm "$tmp/files/photo one.jpg"
 
 # --- gio open, then command 4 ------------------------------------------------------------------
@@ -84,6 +86,9 @@ timeout 40 gio open "$tmp/files/photo one.jpg.tvk" || fail "gio open failed"
 wait_for 30 running || fail "gio open did not start wxTarvik"
 pid=$(program_pid)
 [ -n "$pid" ] && echo "$pid" >> "$tmp/pids"
+# A second file goes to the window that runs.
+timeout 40 gio open "$tmp/files/second.tvk" || fail "gio open of a second file failed"
+[ "$(program_pid)" = "$pid" ] || fail "the second file started another program"
 timeout 40 gdbus call --session --timeout 30 --dest org.tarvik.wxTarvik --object-path /org/tarvik/wxTarvik \
   --method org.tarvik.wxTarvik.Server.Exec 4 "<''>" >/dev/null || fail "Exec 4"
 if [ -n "$pid" ] && ! wait_for 90 gone "$pid"; then
@@ -91,6 +96,7 @@ if [ -n "$pid" ] && ! wait_for 90 gone "$pid"; then
   kill "$pid" 2>/dev/null
 fi
 cmp -s "$sample" "$tmp/files/photo one.jpg" || fail "the opened file was not restored byte for byte"
+cmp -s "$sample" "$tmp/files/second.jpg" || fail "the file opened in the running window was not restored"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- output of the bus daemon and the programs it started"; cat "$tmp/daemon.log" 2>/dev/null
