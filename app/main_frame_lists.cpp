@@ -127,6 +127,33 @@ wxString OneLine(const wxString& path) {
     return shown;
 }
 
+// A path shortened to `room` pixels: the folders give way first, in their
+// middle ("/home/ann/...pics/IMG_0001.jpg" keeps the start and the file's
+// own name); where not even the name fits, the name alone, shortened in its
+// middle ("IMG_...01.jpg").
+wxString ShortenedPath(const wxString& path, const wxDC& dc, int room) {
+    const wxString dots = wxT("...");
+    size_t cut = path.find_last_of(wxFileName::GetPathSeparators());
+    if (cut == wxString::npos || cut == 0) {
+        return wxControl::Ellipsize(path, dc, wxELLIPSIZE_MIDDLE, room, wxELLIPSIZE_FLAGS_NONE);
+    }
+    const wxString tail = path.Mid(cut);  // the separator and the name
+    if (dc.GetTextExtent(dots + tail).x > room) {
+        return wxControl::Ellipsize(path.Mid(cut + 1), dc, wxELLIPSIZE_MIDDLE, room, wxELLIPSIZE_FLAGS_NONE);
+    }
+    // The longest start of the folders that fits before the name.
+    size_t low = 0, high = cut;
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (dc.GetTextExtent(path.Left(mid) + dots + tail).x <= room) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return path.Left(low) + dots + tail;
+}
+
 wxString HeadingOf(wxListCtrl* list, int column) {
     wxListItem item;
     item.SetMask(wxLIST_MASK_TEXT);
@@ -157,6 +184,9 @@ void wxTarvikMainFrame::FitColumns(const Page& page) {
         widest = std::max(widest, width);
     }
     const int heading = dc.GetTextExtent(HeadingOf(list, 0)).x + padding;
+    // Where the pane is too narrow even for that (long reasons of
+    // failures), the sizes and results come first: column 0 keeps its
+    // heading, and the sash can give the list more of the window.
     const int least = heading;
     const int need = std::max(heading, widest + padding);
     // Columns 1 and 2 keep their widths; column 0 takes the rest of the
@@ -168,10 +198,8 @@ void wxTarvikMainFrame::FitColumns(const Page& page) {
         const wxIntPtr key = list->GetItemData(row);
         if (key < 0 || size_t(key) >= state.paths.size()) continue;
         const wxString path = OneLine(state.paths[size_t(key)]);
-        const wxString shown = state.pathWidths[size_t(key)] + padding <= width
-                                   ? path
-                                   : wxControl::Ellipsize(path, dc, wxELLIPSIZE_MIDDLE, width - padding,
-                                                          wxELLIPSIZE_FLAGS_NONE);
+        const wxString shown =
+            state.pathWidths[size_t(key)] + padding <= width ? path : ShortenedPath(path, dc, width - padding);
         if (list->GetItemText(row, 0) != shown) list->SetItem(row, 0, shown);
     }
     if (list->GetColumnWidth(0) != width) list->SetColumnWidth(0, width);

@@ -232,9 +232,11 @@ void wxTarvikMainFrame::ShowRunProgress() {
     wxString text = wxString::Format(wxT("%zu of %zu files"), run.estimate.Done(), run.estimate.Total());
     const double seconds = run.clock.Time() / 1000.0;
     const double left = run.estimate.SecondsLeft(seconds);
-    if (left >= 0 && seconds > 0) {
+    if (run.done > 0 && seconds > 0) {
         const double rate = double(run.bytesDone) / (1024.0 * 1024.0) / seconds;
-        text += wxString::Format(wxT(", %.1f MB/s, %s left"), rate, DurationText(left));
+        text += wxString::Format(wxT(", %.1f MB/s"), rate);
+        // The time left once the estimate has something to go on.
+        if (left >= 0) text += wxString::Format(wxT(", %s left"), DurationText(left));
     }
     if (text != run.shownProgress) {
         run.shownProgress = text;

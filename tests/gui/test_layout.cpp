@@ -283,9 +283,13 @@ TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
         // The start of the path and its file name stay readable.
         EXPECT_NE(shown, full);
         EXPECT_LE(list->GetTextExtent(shown).x, w0);
+        // The folders give way first; a name too long by itself is
+        // shortened in its middle.
         const int cut = shown.Find(wxT("..."));
         ASSERT_NE(cut, wxNOT_FOUND) << ToStd(shown);
-        EXPECT_TRUE(full.StartsWith(shown.Left(size_t(cut)))) << ToStd(shown);
+        const wxString name = wxFileName(full).GetFullName();
+        EXPECT_TRUE(full.StartsWith(shown.Left(size_t(cut))) || name.StartsWith(shown.Left(size_t(cut))))
+            << ToStd(shown);
         EXPECT_TRUE(full.EndsWith(shown.Mid(size_t(cut) + 3))) << ToStd(shown);
         EXPECT_TRUE(shown.EndsWith(wxT("jpg"))) << ToStd(shown);
         EXPECT_LE(list->GetTextExtent(list->GetItemText(row, 1)).x, w1);
@@ -325,6 +329,7 @@ TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
     PumpFor(300);
     EXPECT_GE(splitter->GetSashPosition(), wanted - 4);
     EXPECT_GT(list->GetItemText(0, 0).length(), shownBefore + 40);
+    EXPECT_TRUE(list->GetItemText(0, 0).EndsWith(wxT("/IMG_20240817_101510.jpg"))) << ToStd(list->GetItemText(0, 0));
     EXPECT_LE(list->GetColumnWidth(0) + list->GetColumnWidth(1) + list->GetColumnWidth(2), list->GetClientSize().x);
 }
 
