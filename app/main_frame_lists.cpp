@@ -101,18 +101,30 @@ wxString wxTarvikMainFrame::GetEntryPath(bool compression, long row) { return En
 
 namespace {
 
-// What the list adds around a text when it sizes a column to its contents.
-int ColumnPadding(wxListCtrl* list) {
-    static int padding = -1;
-    if (padding < 0) {
+// What the list adds around a text when it sizes a column to its contents,
+// and around a heading.
+struct Padding {
+    int item = -1;
+    int heading = -1;
+};
+
+const Padding& ColumnPadding(wxListCtrl* list) {
+    static Padding padding;
+    if (padding.item < 0) {
         const wxString probe = wxT("File name");
-        wxListCtrl* scratch = new wxListCtrl(list->GetParent(), wxID_ANY, wxDefaultPosition, wxSize(200, 100),
+        wxListCtrl* scratch = new wxListCtrl(list->GetParent(), wxID_ANY, wxDefaultPosition, wxSize(400, 100),
                                              wxLC_REPORT);
         scratch->SetFont(list->GetFont());
-        scratch->InsertColumn(0, wxT("x"));
+        // Two columns: some lists stretch the last one to their edge when it
+        // is sized to its heading.
+        scratch->InsertColumn(0, probe);
+        scratch->InsertColumn(1, wxT("x"));
+        const int extent = scratch->GetTextExtent(probe).x;
+        scratch->SetColumnWidth(0, wxLIST_AUTOSIZE_USEHEADER);
+        padding.heading = std::max(0, scratch->GetColumnWidth(0) - extent);
         scratch->InsertItem(0, probe);
         scratch->SetColumnWidth(0, wxLIST_AUTOSIZE);
-        padding = std::max(0, scratch->GetColumnWidth(0) - scratch->GetTextExtent(probe).x);
+        padding.item = std::max(0, scratch->GetColumnWidth(0) - extent);
         scratch->Destroy();
     }
     return padding;
@@ -166,12 +178,19 @@ wxString HeadingOf(wxListCtrl* list, int column) {
 void wxTarvikMainFrame::FitColumns(const Page& page) {
     wxListCtrl* list = page.list;
     if (list->GetColumnCount() < 3) return;
-    TVFitColumn(list, 1);
-    TVFitColumn(list, 2);
     TVListState& state = *page.state;
-    const int padding = ColumnPadding(list);
+    const int padding = ColumnPadding(list).item;
     wxClientDC dc(list);
     dc.SetFont(list->GetFont());
+    // Columns 1 and 2 to their contents, at least to their headings. (The
+    // heading is measured here: a list may stretch its last column to its
+    // edge when asked to size it to its heading, which would leave column 0
+    // no room.)
+    for (int column = 1; column <= 2; ++column) {
+        list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+        const int heading = dc.GetTextExtent(HeadingOf(list, column)).x + ColumnPadding(list).heading;
+        if (list->GetColumnWidth(column) < heading) list->SetColumnWidth(column, heading);
+    }
     // The widest whole path, measured once per entry.
     int widest = 0;
     const long rows = list->GetItemCount();
