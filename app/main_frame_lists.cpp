@@ -54,16 +54,6 @@ int wxCALLBACK CompareEntries(wxIntPtr key1, wxIntPtr key2, wxIntPtr data) {
 
 }  // namespace
 
-// A column sized to its contents, but never narrower than its heading: an
-// empty result column would otherwise shrink to a few pixels.
-void TVFitColumn(wxListCtrl* list, int column) {
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-    const int contents = list->GetColumnWidth(column);
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
-    const int heading = list->GetColumnWidth(column);
-    if (contents > heading) list->SetColumnWidth(column, contents);
-}
-
 namespace {
 
 bool SameText(const wxString& a, const wxString& b) { return a.length() == b.length() && a.CmpNoCase(b) == 0; }
@@ -175,6 +165,25 @@ wxString HeadingOf(wxListCtrl* list, int column) {
 
 }  // namespace
 
+
+// A column sized to its contents, but never narrower than its heading: an
+// empty result column would otherwise shrink to a few pixels. The heading
+// is measured here: a list may stretch its last column to its edge when
+// asked to size it to its heading (Windows' does), which would leave the
+// other columns no room.
+void TVFitColumn(wxListCtrl* list, int column) {
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    const int contents = list->GetColumnWidth(column);
+    wxClientDC dc(list);
+    dc.SetFont(list->GetFont());
+    int heading = dc.GetTextExtent(HeadingOf(list, column)).x + ColumnPadding(list).heading;
+#if defined(__WXMSW__)
+    // The header control's own margins, which its heading size leaves out.
+    heading += list->FromDIP(12);
+#endif
+    list->SetColumnWidth(column, std::max(contents, heading));
+}
+
 void wxTarvikMainFrame::FitColumns(const Page& page) {
     wxListCtrl* list = page.list;
     if (list->GetColumnCount() < 3) return;
@@ -182,15 +191,8 @@ void wxTarvikMainFrame::FitColumns(const Page& page) {
     const int padding = ColumnPadding(list).item;
     wxClientDC dc(list);
     dc.SetFont(list->GetFont());
-    // Columns 1 and 2 to their contents, at least to their headings. (The
-    // heading is measured here: a list may stretch its last column to its
-    // edge when asked to size it to its heading, which would leave column 0
-    // no room.)
-    for (int column = 1; column <= 2; ++column) {
-        list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-        const int heading = dc.GetTextExtent(HeadingOf(list, column)).x + ColumnPadding(list).heading;
-        if (list->GetColumnWidth(column) < heading) list->SetColumnWidth(column, heading);
-    }
+    TVFitColumn(list, 1);
+    TVFitColumn(list, 2);
     // The widest whole path, measured once per entry.
     int widest = 0;
     const long rows = list->GetItemCount();
