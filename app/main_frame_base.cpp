@@ -2,6 +2,7 @@
 #include "app/main_frame_base.h"
 
 #include <algorithm>
+#include <climits>
 
 wxBEGIN_EVENT_TABLE(wxTarvikMainFrameBase, wxFrame)
     EVT_CLOSE(wxTarvikMainFrameBase::ForwardClose)
@@ -89,8 +90,14 @@ protected:
         return position < 0 ? position : std::max(position, Reachable());
     }
     void SizeWindows() override {
-        if (IsSplit() && m_sashPosition < Reachable()) m_sashPosition = Reachable();
+        // The base may first apply a position asked for earlier, which is
+        // clamped here afterwards (and forgotten, so it is not asked again).
         wxSplitterWindow::SizeWindows();
+        if (IsSplit() && m_sashPosition < Reachable()) {
+            m_sashPosition = Reachable();
+            m_requestedSashPosition = INT_MAX;
+            wxSplitterWindow::SizeWindows();
+        }
     }
 
 private:

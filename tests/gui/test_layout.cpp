@@ -331,6 +331,12 @@ TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
     EXPECT_GT(list->GetItemText(0, 0).length(), shownBefore + 40);
     EXPECT_TRUE(list->GetItemText(0, 0).EndsWith(wxT("/IMG_20240817_101510.jpg"))) << ToStd(list->GetItemText(0, 0));
     EXPECT_LE(list->GetColumnWidth(0) + list->GetColumnWidth(1) + list->GetColumnWidth(2), list->GetClientSize().x);
+    // Far to the left it stops where the list's buttons are still whole.
+    splitter->SetSashPosition(10);
+    PumpFor(300);
+    EXPECT_GE(splitter->GetSashPosition(), Control(ID_CLEAR_COMPRESSION_LIST)->GetRect().GetRight());
+    const std::vector<std::string> clipped = ClippedControls(Notebook()->GetPage(0));
+    EXPECT_TRUE(clipped.empty()) << ::testing::PrintToString(clipped);
 }
 
 TEST_F(LayoutTest, MenusHaveNoAcceleratorsAndNothingIsKept) {
