@@ -365,7 +365,8 @@ TEST_F(RunTest, ClosingDuringARunEndsTheRunFirst) {
 TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
     // Noise converts slowly; more files than workers keep the run going.
     const wxString source = MakeJpeg(dir, "noise.jpg", 2400, 1600, true);
-    const unsigned jobs = wxThread::GetCPUCount() * 2 + 4;
+    // (the time left shows from a second into the run on)
+    const unsigned jobs = wxThread::GetCPUCount() * 6 + 8;
     for (unsigned i = 0; i < jobs; ++i) {
         const fs::path link = dir / ("n" + std::to_string(i) + ".jpg");
         fs::create_symlink(fs::path(ToStd(source)), link);
