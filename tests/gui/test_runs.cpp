@@ -363,9 +363,9 @@ TEST_F(RunTest, ClosingDuringARunEndsTheRunFirst) {
 // end; the summary and, with the window in the background, a desktop
 // notification tell how far the aborted run got.
 TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
-    // Noise converts slowly; more files than workers keep the run going.
+    // Noise converts slowly; many more files than workers keep the run
+    // going past the first second, from which on the time left shows.
     const wxString source = MakeJpeg(dir, "noise.jpg", 2400, 1600, true);
-    // (the time left shows from a second into the run on)
     const unsigned jobs = wxThread::GetCPUCount() * 6 + 8;
     for (unsigned i = 0; i < jobs; ++i) {
         const fs::path link = dir / ("n" + std::to_string(i) + ".jpg");
