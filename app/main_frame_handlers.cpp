@@ -9,6 +9,7 @@
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
 #include "intake/dir_tree_thread.h"
+#include "tarvik_version.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ wxString TVAboutDescription() {
 wxAboutDialogInfo TVAboutInfo() {
     wxAboutDialogInfo info;
     info.SetName(wxT("wxTarvik x86"));
-    info.SetVersion(wxT("1.2.0"));
+    info.SetVersion(wxT(TARVIK_VERSION_TEXT));
     info.SetIcon(TVProgramIcon());
     info.SetDescription(TVAboutDescription());
     return info;

@@ -44,6 +44,7 @@ const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
     constexpr size_t kChunk = size_t{1} << 20;
     size_t used = 0, capacity = 0;
     uint8_t* buffer = nullptr;
+    JpegReadWatch watch;
     for (;;) {
         if (capacity - used < kChunk) {
             if (capacity + kChunk > static_cast<size_t>(INT32_MAX)) {
@@ -59,8 +60,11 @@ const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
             capacity += kChunk;
         }
         const size_t got = std::fread(buffer + used, 1, capacity - used, file);
+        // A broken JPEG stream is read up to its first bad marker only: the
+        // codec refuses those bytes as it would the whole file.
+        const bool more = watch.feed(buffer + used, got);
         used += got;
-        if (got == 0) break;
+        if (got == 0 || !more) break;
     }
     if (std::ferror(file)) {
         std::free(buffer);

@@ -77,11 +77,13 @@ bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool ver
     return false;
 }
 
-bool ReadAll(FILE* f, std::vector<uint8_t>& out) {
+bool ReadAll(FILE* f, std::vector<uint8_t>& out, Reading reading) {
     uint8_t chunk[1 << 16];
+    JpegReadWatch watch;
     for (;;) {
         const size_t got = std::fread(chunk, 1, sizeof chunk, f);
         out.insert(out.end(), chunk, chunk + got);
+        if (reading == Reading::ForConversion && !watch.feed(chunk, got)) return true;
         if (out.size() > static_cast<size_t>(INT32_MAX)) {
             errno = EFBIG;
             return false;
@@ -90,17 +92,17 @@ bool ReadAll(FILE* f, std::vector<uint8_t>& out) {
     }
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out, Reading reading) {
     out.clear();
     if (path == "-") {
 #ifdef _WIN32
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
-        return ReadAll(stdin, out);
+        return ReadAll(stdin, out, reading);
     }
     FILE* f = tv_fopen(path.c_str(), "rb");
     if (!f) return false;
-    const bool ok = ReadAll(f, out);
+    const bool ok = ReadAll(f, out, reading);
     const int err = errno;
     std::fclose(f);
     errno = err;

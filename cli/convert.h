@@ -27,9 +27,13 @@ bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::ve
 bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool verify, std::vector<uint8_t>& out,
                     std::string& message);
 
+// Whole: every byte. ForConversion: a JPEG stream whose marker structure is
+// broken only up to its first bad marker (the codec refuses those bytes as it
+// would the whole file, and a huge damaged file is not read to its end).
+enum class Reading { Whole, ForConversion };
 // The whole of a stream; false on a read error or past 2 GB.
-bool ReadAll(FILE* f, std::vector<uint8_t>& out);
+bool ReadAll(FILE* f, std::vector<uint8_t>& out, Reading reading = Reading::Whole);
 // The whole of a file ("-" standard input); errno tells why on failure.
-bool ReadFile(const std::string& path, std::vector<uint8_t>& out);
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out, Reading reading = Reading::Whole);
 
 }  // namespace tool

@@ -2,6 +2,7 @@
 
 #include "cli/report.h"
 #include "codec/frame/codec.h"
+#include "tarvik_version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -51,7 +52,8 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     CLI::App app{"Converts JPEG files to TVK files and back, losslessly.\n"
                  "Without -z or -d the direction of each file comes from its first bytes.",
                  "tarvik"};
-    app.set_version_flag("-V,--version", std::string(version_string()));
+    // The codec's own line, then the product version.
+    app.set_version_flag("-V,--version", std::string(version_string()) + " (" TARVIK_VERSION_TEXT ")");
     app.add_option("paths", opt.paths, "Files or folders; - reads standard input");
     bool compress = false, decompress = false, test = false, list = false;
     app.add_flag("-z,--compress", compress, "Compress every input (a TVK input fails)");

@@ -20,7 +20,7 @@ int RunStream(const Options& opt) {
     const std::string output = toStdout ? std::string() : opt.output;
 
     std::vector<uint8_t> data;
-    if (!ReadFile(inputPath, data)) {
+    if (!ReadFile(inputPath, data, Reading::ForConversion)) {
         ReportFailure(input, "Input file could not be read: " + SystemReason(errno));
         return kExitFailed;
     }

@@ -46,8 +46,20 @@ bool starts_with(const uint8_t* p, int32_t n, uint8_t a, uint8_t b) {
 void jpeg_one(const uint8_t* data, size_t size) {
     if (size > kMaxInput) return;
     Result packed;
-    convert_memory(data, size, 2, &packed);
+    ConversionStatus status{};
+    convert_memory(data, size, 2, &packed, 1, kPlaneBudget, &status);
     if (packed.ok && !starts_with(packed.bytes, packed.size, 'J', 'S')) std::abort();
+    // Callers that read a file whole stop where the watch settles: the bytes
+    // up to there must be refused with the whole input's message.
+    JpegReadWatch watch;
+    size_t settled = 0;
+    while (settled < size && watch.feed(data + settled, 1)) ++settled;
+    if (!watch.settled()) return;
+    Result cut;
+    ConversionStatus cut_status{};
+    convert_memory(data, settled + 1, 2, &cut, 1, kPlaneBudget, &cut_status);
+    if (packed.ok || cut.ok || cut_status.level != status.level || std::strcmp(cut_status.detail, status.detail) != 0)
+        std::abort();
 }
 
 void tvk_one(const uint8_t* data, size_t size) {
@@ -72,6 +84,21 @@ void roundtrip_one(const uint8_t* data, size_t size) {
     if (!restored.ok || static_cast<size_t>(restored.size) != size ||
         std::memcmp(restored.bytes, data, size) != 0)
         std::abort();
+    // Without its metadata and tagged: the tag describes what restoring
+    // gives, so restoring (which checks it) must succeed.
+    Result shortened;
+    ConversionStatus status{};
+    char message[256];
+    shortened.ok = ::convert_memory(data, size,
+                                    {.discard = 1,
+                                     .integrity_check = true,
+                                     .plane_limit = kPlaneBudget,
+                                     .sequence_limit = kSequenceBudget},
+                                    &shortened.bytes, &shortened.size, message, sizeof message, &status);
+    if (!shortened.ok || status.tag != INTEGRITY_TAG_WRITTEN) std::abort();
+    Result back;
+    convert_memory(shortened.bytes, static_cast<size_t>(shortened.size), 1, &back);
+    if (!back.ok || static_cast<size_t>(back.size) > size) std::abort();
 }
 
 void threads_one(const uint8_t* data, size_t size) {

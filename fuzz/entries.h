@@ -21,12 +21,15 @@ constexpr uint64_t kPlaneBudget = uint64_t(1) << 17;
 // bytes, and no JPEG header of that size is longer.
 constexpr int64_t kSequenceBudget = 4096;
 
-// The input as a JPEG stream, compressed with warnings let through.
+// The input as a JPEG stream, compressed with warnings let through; where
+// its marker structure settles a refusal early (JpegReadWatch), the bytes up
+// to there must be refused alike.
 void jpeg_one(const uint8_t* data, size_t size);
 // The input as a TVK stream ("JS" put in front when missing), restored.
 void tvk_one(const uint8_t* data, size_t size);
 // The input as a JPEG stream, compressed and, when that succeeds, restored:
-// the result must be the input byte for byte.
+// the result must be the input byte for byte; compressed without its
+// metadata and tagged, it must restore with its tag checked.
 void roundtrip_one(const uint8_t* data, size_t size);
 
 // Frames up to this size for the threads target: compression goes on

@@ -1,13 +1,16 @@
 // The public C interface, built on the codec's own interface (codec.h).
 #include "codec/api/tarvik.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/frame/codec.h"
@@ -15,11 +18,20 @@
 #include "codec/frame/output_file.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/stream_info.h"
 
+// A handle's settings (tarvik_set_option) and its last outcome. Made by
+// calloc: all zero but the threads.
 struct tarvik_handle {
     int result;
     int level;
     char message[1024];
+    int error_number;  // tarvik_last_errno
+    int threads;
+    bool check;
+    bool ignore_warnings;
+    bool discard_metadata;
+    bool verify;
 };
 
 namespace {
@@ -27,6 +39,7 @@ namespace {
 constexpr char kVersion[] = "Tarvik v2.5j";
 
 void set_outcome(tarvik_handle* h, int result, int level, const char* text) {
+    h->error_number = 0;
     h->result = result;
     h->level = level;
     std::snprintf(h->message, sizeof h->message, "%s", text ? text : "");
@@ -109,9 +122,41 @@ int32_t kind_of(const void* src, size_t size) {
     return FILE_KIND_UNKNOWN;
 }
 
-int32_t threshold_of(const tarvik_options* o) { return o && o->ignore_warnings ? 2 : 1; }
-uint8_t discard_of(const tarvik_options* o) { return o && o->discard_metadata ? 1 : 0; }
-bool verify_of(const tarvik_options* o) { return o && o->verify; }
+// What one call runs with: the handle's settings, and those the call's
+// options struct turns on.
+struct Settings {
+    bool ignore_warnings = false;
+    bool discard_metadata = false;
+    bool verify = false;
+    bool check = false;
+    int threads = 1;
+};
+
+Settings settings_of(const tarvik_handle* h, const tarvik_options* o) {
+    Settings s;
+    if (h) {
+        s.ignore_warnings = h->ignore_warnings;
+        s.discard_metadata = h->discard_metadata;
+        s.verify = h->verify;
+        s.check = h->check;
+        s.threads = h->threads;
+    }
+    if (o) {
+        s.ignore_warnings = s.ignore_warnings || o->ignore_warnings;
+        s.discard_metadata = s.discard_metadata || o->discard_metadata;
+        s.verify = s.verify || o->verify;
+    }
+    return s;
+}
+
+ConversionOptions codec_options(const Settings& s) {
+    ConversionOptions c;
+    c.threshold = s.ignore_warnings ? 2 : 1;
+    c.discard = s.discard_metadata ? 1 : 0;
+    c.integrity_check = s.check;
+    c.threads = s.threads;
+    return c;
+}
 
 int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** dst, size_t* dst_size,
                    const tarvik_options* options, Direction direction) {
@@ -130,17 +175,25 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
                                           : "the input is a JPEG stream, not a TVK stream");
         return h->result;
     }
-    const int32_t threshold = threshold_of(options);
-    const uint8_t discard = discard_of(options);
+    const Settings chosen = settings_of(h, options);
     uint8_t* out = nullptr;
     int32_t out_size = 0;
     ConversionStatus status{};
     char line[256];
-    const ConversionOptions settings{.threshold = threshold, .discard = discard};
+    const ConversionOptions settings = codec_options(chosen);
     bool ok = convert_memory(src, src_size, settings, &out, &out_size, line, sizeof line, &status);
-    if (ok && verify_of(options)) {
+    if (ok && chosen.verify) {
         ConversionStatus first = status;
-        ok = verify_conversion(src, src_size, out, out_size, settings, line, sizeof line, &status);
+        // The way back of a restored file makes the file it came from: with
+        // its tag, if it had one.
+        ConversionOptions back = settings;
+        IntegrityFacts tag;
+        if (kind == FILE_KIND_TVK) {
+            back.integrity_check = read_integrity_facts(static_cast<const uint8_t*>(src), src_size, &tag) ==
+                                   INTEGRITY_TAGGED;
+            back.name_record = back.integrity_check && tag.name_record;
+        }
+        ok = verify_conversion(src, src_size, out, out_size, back, line, sizeof line, &status);
         if (ok) status = first;
     }
     if (!ok) {
@@ -172,18 +225,151 @@ bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
     if (!f) return false;
     uint8_t chunk[1 << 16];
     size_t got;
+    // A broken JPEG stream is read up to its first bad marker only: the
+    // codec refuses those bytes as it would the whole file.
+    JpegReadWatch watch;
     while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
         bytes.insert(bytes.end(), chunk, chunk + got);
-        if (bytes.size() > static_cast<size_t>(INT32_MAX)) break;
+        if (bytes.size() > static_cast<size_t>(INT32_MAX) || !watch.feed(chunk, got)) break;
     }
     const bool ok = !std::ferror(f) && bytes.size() <= static_cast<size_t>(INT32_MAX);
     std::fclose(f);
     return ok;
 }
 
+// The input of tarvik_convert_stream, read whole.
+constexpr size_t kStreamChunk = size_t{1} << 20;
+
+enum class ReadOutcome { OK, FAILED, TOO_LARGE, MEMORY };
+
+ReadOutcome read_all(tarvik_read_fn read, void* ctx, std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> chunk(kStreamChunk);
+    for (;;) {
+        const long got = read(ctx, chunk.data(), chunk.size());
+        if (got < 0) return ReadOutcome::FAILED;
+        if (got == 0) return ReadOutcome::OK;
+        const size_t n = std::min(static_cast<size_t>(got), chunk.size());
+        if (bytes.size() + n > static_cast<size_t>(INT32_MAX)) return ReadOutcome::TOO_LARGE;
+        bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+int tarvik_set_option(tarvik_handle* handle, tarvik_option option, long value) {
+    if (!handle) return TARVIK_ERROR_ARGUMENT;
+    const bool on = value != 0;
+    switch (option) {
+        case TARVIK_OPTION_THREADS:
+            if (value < 0 || value > kMaxBodyThreads) return TARVIK_ERROR_ARGUMENT;
+            if (value == 0) {
+                const unsigned processors = std::thread::hardware_concurrency();
+                handle->threads = static_cast<int>(std::clamp<unsigned>(processors, 1, kMaxBodyThreads));
+            } else {
+                handle->threads = static_cast<int>(value);
+            }
+            return TARVIK_OK;
+        case TARVIK_OPTION_CHECK: handle->check = on; return TARVIK_OK;
+        case TARVIK_OPTION_IGNORE_WARNINGS: handle->ignore_warnings = on; return TARVIK_OK;
+        case TARVIK_OPTION_DISCARD_METADATA: handle->discard_metadata = on; return TARVIK_OK;
+        case TARVIK_OPTION_VERIFY: handle->verify = on; return TARVIK_OK;
+    }
+    return TARVIK_ERROR_ARGUMENT;
+}
+
+int tarvik_last_errno(const tarvik_handle* handle) {
+    return handle && handle->result == TARVIK_ERROR_IO ? handle->error_number : 0;
+}
+
+int tarvik_get_info(const void* data, size_t size, tarvik_info* info, size_t info_size) {
+    if (!data || !info) return TARVIK_ERROR_ARGUMENT;
+    StreamInfo facts;
+    StreamInfoResult r;
+    try {
+        r = read_stream_info(static_cast<const uint8_t*>(data), size, &facts, nullptr);
+    } catch (const std::bad_alloc&) {
+        return TARVIK_ERROR_MEMORY;
+    }
+    switch (r) {
+        case StreamInfoResult::OK: break;
+        case StreamInfoResult::FORMAT: return TARVIK_ERROR_FORMAT;
+        case StreamInfoResult::UNSUPPORTED: return TARVIK_ERROR_UNSUPPORTED;
+        case StreamInfoResult::MEMORY: return TARVIK_ERROR_MEMORY;
+        case StreamInfoResult::NEED_MORE:
+        case StreamInfoResult::DAMAGED: return TARVIK_ERROR_CORRUPT;
+    }
+    tarvik_info full{};
+    full.kind = facts.file_kind == FILE_KIND_TVK ? TARVIK_KIND_TVK : TARVIK_KIND_JPEG;
+    full.width = static_cast<unsigned>(facts.width);
+    full.height = static_cast<unsigned>(facts.height);
+    full.components = facts.components;
+    full.progressive = facts.frame_marker == 0xC2 || facts.frame_marker == 0xC6 || facts.frame_marker == 0xCA ||
+                       facts.frame_marker == 0xCE;
+    full.has_check = facts.has_check ? 1 : 0;
+    full.jpeg_size = facts.jpeg_size;
+    std::memcpy(info, &full, std::min(info_size, sizeof full));
+    return TARVIK_OK;
+}
+
+size_t tarvik_compress_bound(size_t jpeg_size) {
+    if (jpeg_size > static_cast<size_t>(INT32_MAX)) return 0;
+    // Half as much again as the input, and a margin for the container and
+    // the tag. Photos shrink; what grows is metadata or trailing data that
+    // the byte models cannot predict: random bytes grow by 11% at most
+    // (64 KiB of random comment segments; 7% for 10 KB, 3% for 1 MB).
+    return jpeg_size + jpeg_size / 2 + 4096;
+}
+
+int tarvik_convert_stream(tarvik_handle* handle, tarvik_read_fn read, void* read_ctx, tarvik_write_fn write,
+                          void* write_ctx) {
+    if (!handle) return TARVIK_ERROR_ARGUMENT;
+    if (!read || !write) {
+        set_outcome(handle, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, "invalid argument");
+        return handle->result;
+    }
+    try {
+        std::vector<uint8_t> input;
+        errno = 0;
+        const ReadOutcome got = read_all(read, read_ctx, input);
+        const int cause = errno;
+        if (got == ReadOutcome::FAILED) {
+            set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error reading input stream");
+            handle->error_number = cause ? cause : EIO;
+            return handle->result;
+        }
+        if (got == ReadOutcome::TOO_LARGE) {
+            set_outcome(handle, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, "input is too large");
+            return handle->result;
+        }
+        void* output = nullptr;
+        size_t output_size = 0;
+        const int result =
+            convert_buffer(handle, input.data(), input.size(), &output, &output_size, nullptr, Direction::ANY);
+        if (result != TARVIK_OK) return result;
+        input = std::vector<uint8_t>();
+        const auto* p = static_cast<const uint8_t*>(output);
+        for (size_t done = 0; done < output_size;) {
+            const size_t n = std::min(kStreamChunk, output_size - done);
+            errno = 0;
+            const long taken = write(write_ctx, p + done, n);
+            if (taken < 0 || static_cast<size_t>(taken) != n) {
+                const int write_cause = errno;
+                std::free(output);
+                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error writing output stream");
+                handle->error_number = write_cause ? write_cause : EIO;
+                return handle->result;
+            }
+            done += n;
+        }
+        std::free(output);
+        return TARVIK_OK;
+    } catch (const std::bad_alloc&) {
+        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        return TARVIK_ERROR_MEMORY;
+    }
+}
 
 unsigned tarvik_version_number(void) { return TARVIK_VERSION_NUMBER; }
 
@@ -210,6 +396,7 @@ int tarvik_is_error(int code) { return code < 0 ? 1 : 0; }
 
 tarvik_handle* tarvik_create(void) {
     auto* h = static_cast<tarvik_handle*>(std::calloc(1, sizeof(tarvik_handle)));
+    if (h) h->threads = 1;
     return h;
 }
 
@@ -244,11 +431,15 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         return handle->result;
     }
     try {
-        if (verify_of(options)) {
+        const Settings chosen = settings_of(handle, options);
+        if (chosen.verify) {
             // Converted and checked in memory; the file is written only then.
             std::vector<uint8_t> original;
+            errno = 0;
             if (!read_whole_file(src_path, original)) {
+                const int cause = errno;
                 set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening input stream");
+                handle->error_number = cause ? cause : EIO;
                 return handle->result;
             }
             void* converted = nullptr;
@@ -256,10 +447,13 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             const int result = convert_buffer(handle, original.data(), original.size(), &converted,
                                               &converted_size, options, Direction::ANY);
             if (result < 0) return result;
+            errno = 0;
             const OutputStatus written = write_whole_file(dst_path, converted, converted_size, src_path, true);
+            const int cause = errno;
             std::free(converted);
             if (written != OUTPUT_OK) {
                 set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, output_status_message(written));
+                handle->error_number = cause ? cause : EIO;
                 return handle->result;
             }
             return result;
@@ -271,9 +465,13 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
             set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
             return handle->result;
         }
-        set_options(inst, threshold_of(options), discard_of(options));
+        set_options(inst, chosen.ignore_warnings ? 2 : 1, chosen.discard_metadata ? 1 : 0);
+        set_threads(inst, chosen.threads);
+        set_integrity_check(inst, chosen.check);
         char line[256];
+        errno = 0;
         bool ok = convert_files(inst, src_path, dst_path, line, sizeof line);
+        const int cause = errno;
         int32_t level = inst->error_level;
         std::string detail = level ? inst->message : "";
         const bool unknown_kind = inst->file_kind == FILE_KIND_UNKNOWN || inst->file_kind == FILE_KIND_NOT_DETECTED;
@@ -286,6 +484,7 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         if (!ok) {
             set_outcome(handle, classify(level ? level : LEVEL_ERROR, detail.c_str()), level ? level : LEVEL_ERROR,
                         detail.c_str());
+            if (handle->result == TARVIK_ERROR_IO) handle->error_number = cause ? cause : EIO;
             return handle->result;
         }
         set_outcome(handle, TARVIK_OK, level, detail.c_str());

@@ -18,6 +18,14 @@
  *                         (0xFF 0xD8 a JPEG stream, "JS" a TVK stream)
  *   - tarvik_convert_file() file to file, streamed by the codec; the
  *                         destination appears complete or not at all
+ *   - tarvik_convert_stream() from a read callback to a write callback
+ *   - tarvik_get_info()   a file's kind, size in pixels, components, coding
+ *                         and check tag from its first bytes, without
+ *                         converting it
+ *
+ *   Settings live in the handle (tarvik_set_option()) and hold for every
+ *   later conversion on it; the options struct of the first calls still
+ *   works beside them.
  *
  *   Output buffers are allocated by the library and released by the caller
  *   with tarvik_free(). Nothing else the library returns needs freeing except
@@ -28,8 +36,12 @@
  *   Any number of handles may be used at once, each by one thread at a time:
  *   the codec has no global state and takes no locks. A handle must not be
  *   used by two threads at the same time. tarvik_result_text(),
- *   tarvik_is_error(), tarvik_is_warning(), tarvik_version_number() and
- *   tarvik_version_string() may be called from any thread at any time.
+ *   tarvik_is_error(), tarvik_is_warning(), tarvik_version_number(),
+ *   tarvik_version_string(), tarvik_get_info() and tarvik_compress_bound()
+ *   may be called from any thread at any time. With TARVIK_OPTION_THREADS
+ *   above 1 a compression runs on worker threads of its own, started and
+ *   joined inside the call; the callbacks of tarvik_convert_stream() are
+ *   always called on the caller's thread.
  *
  * Result codes
  *
@@ -81,9 +93,13 @@ extern "C" {
 
 /* ------------------------------------------------------------------ version */
 
-#define TARVIK_VERSION_MAJOR 2
-#define TARVIK_VERSION_MINOR 5
-/* 205 for 2.5: major * 100 + minor. */
+/* The library's version, MAJOR.MINOR.PATCH (TARVIK_VERSION_TEXT "2.5.10"),
+ * from tarvik_version.h beside this header: TARVIK_VERSION_MAJOR,
+ * TARVIK_VERSION_MINOR, TARVIK_VERSION_PATCH. Versions of one major number
+ * are compatible (the shared library is libtarvik.so.MAJOR); a higher minor
+ * number may add calls, options and fields of tarvik_info. */
+#include "tarvik_version.h"
+/* 205 for 2.5.x: major * 100 + minor (the patch number adds no interface). */
 #define TARVIK_VERSION_NUMBER (TARVIK_VERSION_MAJOR * 100 + TARVIK_VERSION_MINOR)
 
 /*! tarvik_version_number() :
@@ -154,7 +170,8 @@ TARVIK_API const char* tarvik_last_message(const tarvik_handle* handle);
 /* ------------------------------------------------------------------ options */
 
 /* Options of a conversion. An all-zero struct (or a NULL pointer where an
- * options pointer is asked for) is the default. */
+ * options pointer is asked for) is the default, or what tarvik_set_option()
+ * set on the handle: a non-zero field turns its option on for the call. */
 typedef struct tarvik_options {
     /* Non-zero: a warning does not stop the conversion; only errors do. */
     int ignore_warnings;
@@ -168,6 +185,86 @@ typedef struct tarvik_options {
      * verify.) */
     int verify;
 } tarvik_options;
+
+/* --------------------------------------------------------- handle settings */
+
+typedef enum tarvik_option {
+    /* Threads for one compression: 1 (the default) the calling thread alone,
+     * 2 .. 64 that many, 0 one per logical processor (at most 64). The
+     * output does not depend on it; restoring is serial whatever the value. */
+    TARVIK_OPTION_THREADS = 1,
+    /* Non-zero: compressing writes the integrity tag, a hash of the JPEG
+     * file that restoring will produce (and its size), which restoring
+     * checks. Off by default (the tarvik tool turns it on). A file that
+     * converted with a warning or whose metadata was discarded is written
+     * without the tag. Restoring checks a tag whatever this value. */
+    TARVIK_OPTION_CHECK = 2,
+    /* As the fields of tarvik_options of the same names (0 or non-zero). */
+    TARVIK_OPTION_IGNORE_WARNINGS = 3,
+    TARVIK_OPTION_DISCARD_METADATA = 4,
+    TARVIK_OPTION_VERIFY = 5
+} tarvik_option;
+
+/*! tarvik_set_option() :
+ *  Sets one option of the handle for all its later conversions (a new
+ *  handle has every option at 0, threads at 1). A non-zero field of an
+ *  options struct given to a call turns that option on for the call as
+ *  well. The handle's last outcome is left as it was.
+ *  @return TARVIK_OK, or TARVIK_ERROR_ARGUMENT for a NULL handle, an unknown
+ *  option or a value out of its range (the setting is then unchanged). */
+TARVIK_API int tarvik_set_option(tarvik_handle* handle, tarvik_option option, long value);
+
+/*! tarvik_last_errno() :
+ *  @return the system's errno of the failure behind the handle's last
+ *  TARVIK_ERROR_IO (a file that could not be opened, read, written or
+ *  renamed, or the errno a stream callback left when it failed; EIO when the
+ *  callback set none), 0 after any other outcome or for a NULL handle. */
+TARVIK_API int tarvik_last_errno(const tarvik_handle* handle);
+
+/* -------------------------------------------------------------- information */
+
+typedef enum tarvik_kind {
+    TARVIK_KIND_JPEG = 1,  /* first bytes 0xFF 0xD8 */
+    TARVIK_KIND_TVK = 2    /* first bytes "JS" */
+} tarvik_kind;
+
+/* What tarvik_get_info() finds. Fields are only ever appended to this
+ * struct: a caller built with an older header passes a smaller size and
+ * gets the fields it knows. */
+typedef struct tarvik_info {
+    int kind;                     /* a tarvik_kind */
+    unsigned width;               /* size in pixels */
+    unsigned height;              /* (0 in a JPEG that defines it later, in a DNL segment) */
+    int components;               /* 1 grey, 3 colour (YCbCr), 4 CMYK or YCCK */
+    int progressive;              /* 1 progressive coding, 0 sequential */
+    int has_check;                /* 1 a TVK file with the integrity tag */
+    unsigned long long jpeg_size; /* the restored JPEG's size where the tag records it, else 0 */
+} tarvik_info;
+
+/*! tarvik_get_info() :
+ *  Reads the facts of a JPEG or TVK stream from its first size bytes at
+ *  data: of a JPEG stream the segments up to its frame header; of a TVK
+ *  stream its plain bytes and the compressed JPEG header that opens its
+ *  body (the coefficient data is not decoded, so this is fast whatever the
+ *  file's size). The bytes needed are the JPEG's segments before the image
+ *  (a few hundred bytes, or as much as the metadata holds), or for a TVK
+ *  file about that much once compressed; the whole stream always does.
+ *  The caller zero-fills *info and passes sizeof(tarvik_info) as info_size;
+ *  the library writes at most info_size bytes into it. data is only read.
+ *  Needs no handle and may be called from any thread.
+ *  @return TARVIK_OK with *info filled; TARVIK_ERROR_ARGUMENT (data or info
+ *  NULL), TARVIK_ERROR_FORMAT (neither kind), TARVIK_ERROR_UNSUPPORTED (a
+ *  TVK file of another format version), TARVIK_ERROR_MEMORY, or
+ *  TARVIK_ERROR_CORRUPT: the header is damaged or the bytes end before it
+ *  (pass more of the stream). */
+TARVIK_API int tarvik_get_info(const void* data, size_t size, tarvik_info* info, size_t info_size);
+
+/*! tarvik_compress_bound() :
+ *  @return the largest TVK stream that compressing a JPEG stream of
+ *  jpeg_size bytes can produce (integrity tag included), for callers that
+ *  size a buffer beforehand; 0 for inputs too large to convert (2 GiB or
+ *  more). */
+TARVIK_API size_t tarvik_compress_bound(size_t jpeg_size);
 
 /* ------------------------------------------------------- memory conversions */
 
@@ -213,6 +310,35 @@ TARVIK_API void tarvik_free(void* buffer);
  *  @return TARVIK_OK or a failure code as for tarvik_convert(). */
 TARVIK_API int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char* dst_path,
                                    const tarvik_options* options);
+
+/* ------------------------------------------------------- stream conversions */
+
+/* Callbacks of tarvik_convert_stream(). ctx is the caller's pointer, handed
+ * back as it was given.
+ * read: fills buffer with up to size bytes of input; returns the number of
+ * bytes read (fewer than asked is fine), 0 at the end of the input, or a
+ * negative number on failure.
+ * write: takes size bytes of output at data (valid only during the call);
+ * returns size when all were taken, anything else on failure. */
+typedef long (*tarvik_read_fn)(void* ctx, void* buffer, size_t size);
+typedef long (*tarvik_write_fn)(void* ctx, const void* data, size_t size);
+
+/*! tarvik_convert_stream() :
+ *  Converts the stream that read gives into the one handed to write, the
+ *  direction chosen by its first bytes as in tarvik_convert(), with the
+ *  handle's options (tarvik_set_option()).
+ *  The codec needs a whole image before it can give the first output byte:
+ *  the input is read to its end (2 GiB at most), converted (and verified,
+ *  with TARVIK_OPTION_VERIFY), and only then handed to write, in pieces of
+ *  at most 1 MiB. So a failed conversion writes nothing; only a failing
+ *  write itself leaves what the earlier writes took.
+ *  Both callbacks are called on the caller's thread, never after the call
+ *  returns; the library neither opens nor closes anything of the caller's.
+ *  @return TARVIK_OK, or a failure code as for tarvik_convert(); a failed
+ *  read or write gives TARVIK_ERROR_IO (see tarvik_last_errno()), an input
+ *  of 2 GiB or more TARVIK_ERROR_ARGUMENT. */
+TARVIK_API int tarvik_convert_stream(tarvik_handle* handle, tarvik_read_fn read, void* read_ctx,
+                                     tarvik_write_fn write, void* write_ctx);
 
 #ifdef __cplusplus
 }

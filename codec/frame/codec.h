@@ -89,11 +89,12 @@ const char* instance_message(const CodecInstance* inst);
 
 // With on set, compressing writes an integrity tag ahead of the body
 // (codec/tvk/integrity.h): a 64-bit hash and the size of the JPEG file that
-// restoring will produce. Restoring a file that carries one always checks
-// it; a mismatch fails the conversion. Where the tag cannot describe the
-// result (a file that converted with a warning may restore to other bytes
-// than were read; metadata discarded) the output is the plain format and
-// the status says why (ConversionStatus::tag). Off by default.
+// restoring will produce (with metadata discarded, the shortened one).
+// Restoring a file that carries one always checks it; a mismatch fails the
+// conversion. Where the tag cannot describe the result (a file that
+// converted with a warning may restore to other bytes than were read) the
+// output is the plain format and the status says why
+// (ConversionStatus::tag). Off by default.
 void set_integrity_check(CodecInstance* inst, bool on);
 
 // With the check on: records in the tag that the TVK file's name is the
@@ -106,7 +107,10 @@ enum IntegrityTagResult : int32_t {
     INTEGRITY_TAG_NOT_ASKED = 0,
     INTEGRITY_TAG_WRITTEN = 1,
     INTEGRITY_TAG_PLAIN_WARNING = 2,   // plain: converted with a warning
-    INTEGRITY_TAG_PLAIN_METADATA = 3,  // plain: metadata discarded
+    // plain: metadata discarded, and the reader's record of where the
+    // dropped segments stood did not fit the header (a fault of the codec;
+    // such outputs are otherwise tagged)
+    INTEGRITY_TAG_PLAIN_METADATA = 3,
 };
 int32_t instance_integrity_tag(const CodecInstance* inst);
 
@@ -162,6 +166,33 @@ struct ConversionOptions {
 bool convert_memory(const void* input, size_t input_size, const ConversionOptions& options, uint8_t** out,
                     int32_t* out_size, char* message, size_t message_capacity,
                     ConversionStatus* status = nullptr);
+
+// For a caller that reads an input whole before converting it from memory:
+// follows the marker structure of a JPEG stream as its bytes arrive, so that
+// reading can stop at the first bad marker instead of the end of the file.
+// feed() takes the next bytes of the input (from its first byte on) and
+// answers false once the bytes fed so far settle a refusal: converting just
+// them fails with the message that the whole input would give, whatever
+// follows. Any other input (a TVK stream, bytes of another kind, a JPEG
+// stream whose answer needs more of it) keeps answering true.
+class JpegReadWatch {
+public:
+    bool feed(const uint8_t* data, size_t size);
+    bool settled() const { return state_ == SETTLED; }
+
+private:
+    enum State : uint8_t { START, MARKER, COMMENT_RETRY, LENGTH, PAYLOAD, SCAN, SCAN_MARKER, SETTLED, READ_ON };
+    void at_marker(uint8_t type);
+
+    State state_ = START;
+    uint8_t pair_[2] = {0, 0};
+    uint8_t have_ = 0;
+    uint8_t segment_ = 0;            // type of the segment read last
+    bool header_seen_ = false;       // a segment was stored
+    bool scan_seen_ = false;         // a byte of scan data was stored
+    uint32_t expected_restart_ = 0;  // restart markers of the current scan so far
+    size_t skip_ = 0;                // payload bytes of the current segment still to come
+};
 
 // Checks a conversion before its output is kept: converts `converted` back
 // with the same options and compares the result with `original`. True when

@@ -209,6 +209,10 @@ void reset_instance(CodecInstance* inst) {
     free_and_clear(inst->scan_starts);
     free_and_clear(inst->input_restarts);
     inst->input_restart_count = 0;
+    free_and_clear(inst->segment_offsets);
+    inst->segment_offset_count = 0;
+    free_and_clear(inst->tagged_header);
+    inst->tagged_header_size = 0;
     free_and_clear(inst->jpeg_input_copy);
     inst->jpeg_input_copy_size = 0;
     inst->reconstruction_verdict = 0;

@@ -84,6 +84,17 @@ struct CodecInstance {
     // begins in scan_bytes, for all scans in order (from the reader).
     int32_t* input_restarts;
     int32_t input_restart_count;
+    // Compressing with metadata discarded and the integrity tag asked for:
+    // where each segment of header_bytes starts in the input (from the
+    // reader), so that the tag can describe the input without the segments
+    // that are dropped.
+    int32_t* segment_offsets;
+    int32_t segment_offset_count;
+    // Restoring a tagged file with metadata discarded: the header as the
+    // file holds it, before stripping, so that the writer can check the tag
+    // against the JPEG it describes.
+    uint8_t* tagged_header;
+    int32_t tagged_header_size;
 
     // Per-block statistics (one byte per block, block_count bytes each).
     uint8_t* inner_nonzero_counts[4];

@@ -1,5 +1,6 @@
 #include "codec/frame/streams.h"
 
+#include "codec/frame/codec.h"
 #include "codec/frame/file_path.h"
 
 #include <cstdlib>
@@ -133,9 +134,15 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
                 ByteWriter all(0);
                 auto* chunk = static_cast<uint8_t*>(std::calloc(kStdinChunk, 1));
                 if (chunk) {
+                    // A broken JPEG stream is read up to its first bad
+                    // marker: the reader refuses those bytes as it would
+                    // the whole stream.
+                    JpegReadWatch watch;
                     size_t got;
-                    while ((got = std::fread(chunk, 1, kStdinChunk, stdin)) > 0)
+                    while ((got = std::fread(chunk, 1, kStdinChunk, stdin)) > 0) {
                         all.write_bytes(chunk, static_cast<int32_t>(got));
+                        if (!watch.feed(chunk, got)) break;
+                    }
                     std::free(chunk);
                 } else {
                     all.error = 1;

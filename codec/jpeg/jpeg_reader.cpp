@@ -1,8 +1,8 @@
 // Splits a JPEG stream into header segments, unstuffed scan data, surplus
 // restart markers and trailing bytes (the writer puts them back together).
 //
-// The whole input is read into memory first (a memory input is used where it
-// lies); the reconstruction check compares the rebuilt stream with it.
+// A file is read as the walk goes (a memory input is used where it lies); the
+// reconstruction check compares the rebuilt stream with the whole input.
 #include <cstdlib>
 #include <cstring>
 
@@ -58,44 +58,99 @@ struct Buffer {
     }
 };
 
-// The input after its first two bytes, as one memory block.
-bool input_view(CodecInstance* inst, const uint8_t** begin, const uint8_t** end) {
-    DataStream* in = inst->input_stream;
-    if (in->reader) {
-        const ByteReader* r = in->reader;
-        if (!r->data || r->pos >= r->size) {
-            *begin = *end = nullptr;
-            return true;
+// The input after its first two bytes. A memory input is used where it
+// lies. A file is read in pieces as the walk below needs them, into a copy
+// that holds the whole input (its first two bytes in front) once it has been
+// read to the end: a broken stream is refused at its first bad marker, and
+// the memory taken grows with what was read, not with the file's size.
+class Input {
+public:
+    explicit Input(CodecInstance* inst) : stream_(inst->input_stream) {
+        if (stream_->reader) {
+            const ByteReader* r = stream_->reader;
+            if (r->data && r->pos < r->size) {
+                base_ = r->data + r->pos;
+                size_ = static_cast<size_t>(r->size - r->pos);
+                origin_ = static_cast<size_t>(r->pos);
+            }
+            stream_ = nullptr;
+            return;
         }
-        *begin = r->data + r->pos;
-        *end = r->data + r->size;
+        copy_.push(0xFF);
+        copy_.push(0xD8);
+        pos_ = copy_.size;
+        base_ = copy_.data;
+        size_ = copy_.size;
+        failed_ = copy_.error;
+    }
+
+    // True when n bytes lie ahead; false at the end of the data (or with
+    // no memory for more: see failed()).
+    bool need(size_t n) {
+        while (size_ - pos_ < n)
+            if (!read_more(n - (size_ - pos_))) return false;
         return true;
     }
-    // A file: read what is left, keeping the two bytes already consumed in
-    // front so that the copy is the whole input.
-    int32_t total = in->get_size();
-    int32_t here = in->get_position();
-    size_t expect = total > here ? static_cast<size_t>(total - here) : 0;
-    Buffer all;
-    if (!all.reserve(expect + 2 + 1)) return false;
-    all.push(0xFF);
-    all.push(0xD8);
-    for (;;) {
-        if (all.size == all.capacity && !all.reserve(all.capacity * 2)) return false;
-        int32_t room = static_cast<int32_t>(
-            all.capacity - all.size > (1u << 30) ? (1u << 30) : all.capacity - all.size);
-        int32_t got = in->read(all.data + all.size, 1, room);
-        if (got <= 0) break;
-        all.size += static_cast<size_t>(got);
+    // The bytes ahead, as far as they were read.
+    const uint8_t* here() const { return base_ + pos_; }
+    size_t ahead() const { return size_ - pos_; }
+    uint8_t at(size_t i) const { return base_[pos_ + i]; }
+    // Where the bytes ahead start in the whole input.
+    size_t offset() const { return origin_ + pos_; }
+    void skip(size_t n) { pos_ += n; }
+    bool failed() const { return failed_; }
+    // The rest of the input: read whole.
+    bool read_all() {
+        while (read_more(1)) {
+        }
+        return !failed_;
     }
-    if (all.size > static_cast<size_t>(INT32_MAX)) return false;
-    inst->jpeg_input_copy_size = static_cast<int32_t>(all.size);
-    inst->jpeg_input_copy = all.data;
-    all.data = nullptr;
-    *begin = inst->jpeg_input_copy + 2;
-    *end = inst->jpeg_input_copy + inst->jpeg_input_copy_size;
-    return true;
-}
+    // A file's copy: the whole input, for the reconstruction check.
+    bool hand_copy(CodecInstance* inst) {
+        if (!stream_) return true;
+        if (copy_.size > static_cast<size_t>(INT32_MAX)) return false;
+        inst->jpeg_input_copy_size = static_cast<int32_t>(copy_.size);
+        inst->jpeg_input_copy = copy_.data;
+        copy_.data = nullptr;
+        copy_.size = copy_.capacity = 0;
+        base_ = inst->jpeg_input_copy;
+        return true;
+    }
+
+private:
+    // Reads more bytes where the file has them, in pieces of at least kPiece
+    // (or `want`). A file longer than INT32_MAX bytes cannot be held: that
+    // counts as a lack of memory, as does a piece that cannot be allocated.
+    bool read_more(size_t want) {
+        if (!stream_ || ended_ || failed_) return false;
+        constexpr size_t kPiece = size_t{1} << 20;
+        constexpr size_t kMostHeld = static_cast<size_t>(INT32_MAX) + 1;  // one byte too many, to tell
+        size_t ask = want > kPiece ? want : kPiece;
+        if (ask > kMostHeld - copy_.size) ask = kMostHeld - copy_.size;
+        if (ask == 0 || !copy_.reserve(copy_.size + ask)) {
+            failed_ = true;
+            return false;
+        }
+        base_ = copy_.data;
+        const int32_t got = stream_->read(copy_.data + copy_.size, 1, static_cast<int32_t>(ask));
+        if (got <= 0) {
+            ended_ = true;
+            return false;
+        }
+        copy_.size += static_cast<size_t>(got);
+        size_ = copy_.size;
+        return true;
+    }
+
+    DataStream* stream_;
+    Buffer copy_;
+    const uint8_t* base_ = nullptr;
+    size_t origin_ = 0;  // a memory input: the bytes before base_
+    size_t pos_ = 0;
+    size_t size_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+};
 
 bool record_restart_extras(CodecInstance* inst, int32_t t) {
     if (t == 0 && !inst->restart_extras) return true;
@@ -130,6 +185,21 @@ bool record_scan_end(CodecInstance* inst, size_t end) {
     return true;
 }
 
+// Where a header segment starts in the input (offset of its 0xFF). Growing
+// by half again; false for lack of memory.
+bool record_segment(CodecInstance* inst, size_t at, int32_t* capacity) {
+    if (inst->segment_offset_count == *capacity) {
+        const int32_t grown_capacity = *capacity < 16 ? 16 : *capacity + *capacity / 2;
+        auto* grown = static_cast<int32_t*>(
+            std::realloc(inst->segment_offsets, static_cast<size_t>(grown_capacity) * sizeof(int32_t)));
+        if (!grown) return false;
+        inst->segment_offsets = grown;
+        *capacity = grown_capacity;
+    }
+    inst->segment_offsets[inst->segment_offset_count++] = at > INT32_MAX ? INT32_MAX : static_cast<int32_t>(at);
+    return true;
+}
+
 // Where the data after a restart marker begins (at end of the scan data so
 // far). Growing by half again; false for lack of memory.
 bool record_restart(CodecInstance* inst, size_t at, int32_t* capacity) {
@@ -154,20 +224,22 @@ bool read_jpeg(CodecInstance* inst) {
     inst->input_restarts = nullptr;
     inst->input_restart_count = 0;
     int32_t restart_capacity = 0;
+    std::free(inst->segment_offsets);
+    inst->segment_offsets = nullptr;
+    inst->segment_offset_count = 0;
+    int32_t segment_capacity = 0;
+    // Only the integrity tag of a file without its metadata needs them.
+    const bool segments_wanted = inst->discard_metadata && inst->integrity_check;
     inst->scan_count = 0;
     inst->header_size = 0;
     inst->scan_size = 0;
     inst->trailing_size = 0;
-    const uint8_t* p = nullptr;
-    const uint8_t* end = nullptr;
-    if (!input_view(inst, &p, &end)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
-        return false;
-    }
-    size_t input_left = static_cast<size_t>(end - p);
+    Input in(inst);
     Buffer header;
     Buffer scan;
-    if (!header.reserve(4096) || !scan.reserve(input_left + 1)) {
+    // A memory input gives the scan data's bound at once; a file's copy
+    // grows as it is read.
+    if (in.failed() || !header.reserve(4096) || !scan.reserve(in.ahead() + 1)) {
         set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
         return false;
     }
@@ -181,18 +253,19 @@ bool read_jpeg(CodecInstance* inst) {
             int32_t expected = 0;
             int32_t since_data = 0;
             for (;;) {
-                if (p >= end) goto truncated;
-                if (*p != 0xFF) {
-                    const void* ff = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
-                    const uint8_t* stop = ff ? static_cast<const uint8_t*>(ff) : end;
-                    scan.append(p, static_cast<size_t>(stop - p));
-                    p = stop;
+                if (!in.need(1)) goto truncated;
+                if (in.at(0) != 0xFF) {
+                    const uint8_t* p = in.here();
+                    const void* ff = std::memchr(p, 0xFF, in.ahead());
+                    const size_t n = ff ? static_cast<size_t>(static_cast<const uint8_t*>(ff) - p) : in.ahead();
+                    scan.append(p, n);
+                    in.skip(n);
                     since_data = 0;
-                    if (p >= end) goto truncated;
+                    if (!ff) continue;  // read on, or the end of the data
                 }
-                ++p;  // the 0xFF
-                if (p >= end) goto truncated;
-                uint8_t m = *p++;
+                if (!in.need(2)) goto truncated;
+                uint8_t m = in.at(1);
+                in.skip(2);
                 if (m == 0x00) {
                     scan.push(0xFF);
                     since_data = 0;
@@ -214,19 +287,19 @@ bool read_jpeg(CodecInstance* inst) {
                 }
             }
         } else {
-            if (end - p < 2) goto truncated;
-            uint8_t first = p[0];
-            uint8_t second = p[1];
-            p += 2;
+            if (!in.need(2)) goto truncated;
+            uint8_t first = in.at(0);
+            uint8_t second = in.at(1);
+            in.skip(2);
             if (first != 0xFF) {
                 set_error(inst, LEVEL_ERROR, messages::kSegmentSize, marker);
                 // A comment whose length field is two bytes short: when the
                 // two bytes after it start a marker, go on without them.
                 if (marker != kCOM) return false;
-                if (end - p < 2) goto truncated;
-                first = p[0];
-                second = p[1];
-                p += 2;
+                if (!in.need(2)) goto truncated;
+                first = in.at(0);
+                second = in.at(1);
+                in.skip(2);
                 if (first != 0xFF) return false;
                 inst->error_level = LEVEL_WARNING;
             }
@@ -234,19 +307,22 @@ bool read_jpeg(CodecInstance* inst) {
         }
 
         if (next == kEOI) break;
-        if (end - p < 2) goto truncated;
+        if (!in.need(2)) goto truncated;
         {
-            int32_t length = ((p[0] << 8) | p[1]) + 2;
+            int32_t length = ((in.at(0) << 8) | in.at(1)) + 2;
             if (length <= 3) goto truncated;
-            if (end - p < length - 2) goto truncated;
-            if (!header.reserve(header.size + static_cast<size_t>(length))) {
+            if (!in.need(static_cast<size_t>(length - 2))) goto truncated;
+            // The segment's marker is the two bytes before its length.
+            if (!header.reserve(header.size + static_cast<size_t>(length)) ||
+                (segments_wanted && inst->segment_offset_count < INT32_MAX &&
+                 !record_segment(inst, in.offset() - 2, &segment_capacity))) {
                 set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
                 return false;
             }
             header.push(0xFF);
             header.push(next);
-            header.append(p, static_cast<size_t>(length - 2));
-            p += length - 2;
+            header.append(in.here(), static_cast<size_t>(length - 2));
+            in.skip(static_cast<size_t>(length - 2));
         }
         marker = next;
     }
@@ -257,24 +333,33 @@ bool read_jpeg(CodecInstance* inst) {
     }
     if (header.size == 0 || scan.size == 0 || header.size > INT32_MAX || scan.size > INT32_MAX)
         goto truncated;
+    if (!in.read_all() || !in.hand_copy(inst)) {
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        return false;
+    }
     inst->header_size = static_cast<int32_t>(header.size);
     inst->header_bytes = header.release();
     inst->scan_size = static_cast<int32_t>(scan.size);
     inst->scan_bytes = scan.release();
-    if (p < end) {
-        size_t n = static_cast<size_t>(end - p);
+    if (in.ahead() > 0) {
+        size_t n = in.ahead();
         inst->trailing_bytes = static_cast<uint8_t*>(std::malloc(n));
         if (!inst->trailing_bytes) {
             set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
             return false;
         }
-        std::memcpy(inst->trailing_bytes, p, n);
+        std::memcpy(inst->trailing_bytes, in.here(), n);
         inst->trailing_size = static_cast<int32_t>(n);
     }
     inst->jpeg_size = inst->input_stream->get_size();
     return setup_image(inst);
 
 truncated:
+    // A file that could not be read on for lack of memory did not end.
+    if (in.failed()) {
+        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        return false;
+    }
     set_error(inst, LEVEL_ERROR, "%s", messages::kUnexpectedEnd);
     return false;
 }

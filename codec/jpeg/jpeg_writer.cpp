@@ -28,14 +28,17 @@ struct StreamSink : ByteSink {
     }
 };
 
-// Passes the bytes on and hashes them for the integrity check.
+// Passes the bytes on (where there is a next sink) and hashes and counts
+// them for the integrity check.
 struct HashingSink : ByteSink {
     ByteSink* next;
     IntegrityHasher hasher;
+    uint64_t count = 0;
     explicit HashingSink(ByteSink* n) : next(n) {}
     void put(const uint8_t* data, size_t n) override {
         hasher.update(data, n);
-        next->put(data, n);
+        count += n;
+        if (next) next->put(data, n);
     }
 };
 
@@ -174,6 +177,29 @@ bool write_jpeg(CodecInstance* inst) {
     pieces.restart_position_count = inst->restart_position_count;
     StreamSink sink(inst->output_stream);
     if (!inst->integrity_expected) {
+        write_jpeg_pieces(inst, pieces, &sink);
+    } else if (inst->tagged_header) {
+        // Metadata discarded on the way back: the JPEG with the file's whole
+        // header, which the tag describes, is rebuilt into the hash alone;
+        // the output is the same JPEG without the dropped segments (the
+        // writer puts every segment back verbatim between the same scans).
+        HashingSink hashing(nullptr);
+        if (!hashing.hasher.ok()) {
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            return false;
+        }
+        uint8_t* stripped = inst->header_bytes;
+        const int32_t stripped_size = inst->header_size;
+        inst->header_bytes = inst->tagged_header;
+        inst->header_size = inst->tagged_header_size;
+        write_jpeg_pieces(inst, pieces, &hashing);
+        inst->header_bytes = stripped;
+        inst->header_size = stripped_size;
+        if (hashing.hasher.digest() != inst->integrity_hash ||
+            (inst->integrity_size && hashing.count != inst->integrity_size)) {
+            set_error(inst, LEVEL_ERROR, messages::kIntegrityFailed);
+            return false;
+        }
         write_jpeg_pieces(inst, pieces, &sink);
     } else {
         HashingSink hashing(&sink);

@@ -76,15 +76,45 @@ bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
     return true;
 }
 
+// The hash and size of the JPEG that restoring gives when the segments that
+// strip_metadata drops are left out. The writer puts the header's segments
+// back verbatim, each where it stood between the scans' data, so that
+// stream is the input with those segments cut out, provided the writer
+// rebuilds the whole input exactly (as the caller has made sure). False
+// when the reader's record of where each segment stood does not fit the
+// header (the tag is then not written).
+bool hash_without_metadata(const CodecInstance* inst, const uint8_t* jpeg, size_t size, IntegrityHasher& hasher,
+                           uint64_t* restored_size) {
+    if (!inst->segment_offsets) return false;
+    const uint8_t* h = inst->header_bytes;
+    size_t from = 0;  // the input up to here is hashed, or cut
+    uint64_t cut = 0;
+    int32_t k = 0;
+    for (int64_t pos = 0; h && pos + 4 <= inst->header_size; ++k) {
+        const int64_t length = (h[pos + 2] << 8 | h[pos + 3]) + 2;
+        if (k >= inst->segment_offset_count || pos + length > inst->header_size) return false;
+        const auto at = static_cast<size_t>(inst->segment_offsets[k]);
+        if (at < from || at + static_cast<size_t>(length) > size ||
+            std::memcmp(jpeg + at, h + pos, static_cast<size_t>(length)) != 0)
+            return false;
+        if (!kept_without_metadata(h[pos + 1])) {
+            hasher.update(jpeg + from, at - from);
+            from = at + static_cast<size_t>(length);
+            cut += static_cast<uint64_t>(length);
+        }
+        pos += length;
+    }
+    if (k != inst->segment_offset_count) return false;
+    hasher.update(jpeg + from, size - from);
+    *restored_size = size - cut;
+    return true;
+}
+
 // The tag's blocks; the caller then writes the parameters block, so that a
 // reader ignorant of the tag ends with the image's own parameters. Where
 // the tag could not describe what restoring gives, nothing is written and
 // the output is plain; inst->integrity_tag says which way it went.
 bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
-    if (inst->discard_metadata) {
-        inst->integrity_tag = INTEGRITY_TAG_PLAIN_METADATA;
-        return true;
-    }
     // The reconstruction check has proven that restoring rebuilds the input
     // exactly, unless it (or anything else) left a warning.
     if (inst->error_level != LEVEL_NONE) {
@@ -97,9 +127,23 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
         set_error(inst, LEVEL_ERROR, messages::kIntegrityNoJpeg);
         return false;
     }
+    uint64_t hash = 0, restored_size = size;
+    if (!inst->discard_metadata) {
+        hash = integrity_hash(jpeg, size);
+    } else {
+        IntegrityHasher hasher;
+        if (!hasher.ok()) {
+            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            return false;
+        }
+        if (!hash_without_metadata(inst, jpeg, size, hasher, &restored_size)) {
+            inst->integrity_tag = INTEGRITY_TAG_PLAIN_METADATA;
+            return true;
+        }
+        hash = hasher.digest();
+    }
     uint8_t blocks[3][kSettingsBlockSize];
-    integrity_tag_blocks(integrity_hash(jpeg, size), size,
-                         inst->integrity_name_record ? kIntegrityNameRecord : 0, blocks);
+    integrity_tag_blocks(hash, restored_size, inst->integrity_name_record ? kIntegrityNameRecord : 0, blocks);
     for (const auto& block : blocks) {
         start[n++] = 0x00;
         std::memcpy(start + n, block, kSettingsBlockSize);
@@ -219,9 +263,23 @@ bool tvk_decode(CodecInstance* inst) {
     }
 
     decode_header_tables(inst->header_bytes, inst->header_size);
-    if (inst->discard_metadata && !strip_metadata(inst)) {
-        std::free(extras);
-        return false;
+    if (inst->discard_metadata) {
+        // The tag describes the JPEG with whatever metadata the file holds:
+        // the writer checks it on that header, then writes without them.
+        if (inst->integrity_expected && inst->header_bytes && inst->header_size > 0) {
+            inst->tagged_header = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(inst->header_size)));
+            if (!inst->tagged_header) {
+                std::free(extras);
+                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                return false;
+            }
+            std::memcpy(inst->tagged_header, inst->header_bytes, static_cast<size_t>(inst->header_size));
+            inst->tagged_header_size = inst->header_size;
+        }
+        if (!strip_metadata(inst)) {
+            std::free(extras);
+            return false;
+        }
     }
     // The writer reads one entry per scan of the header; entries the data
     // did not carry are 0.

@@ -57,7 +57,9 @@ const uint8_t kChrominanceAc[178] = {
 const uint8_t* const kTypical[4] = {kLuminanceDc, kChrominanceDc, kLuminanceAc, kChrominanceAc};
 const int kTypicalLength[4] = {28, 28, 178, 178};
 
-bool kept_segment(uint8_t code) {
+}  // namespace
+
+bool kept_without_metadata(uint8_t code) {
     switch (code) {
     case 0xC0: case 0xC1: case 0xC2:  // frame headers
     case 0xC4:                        // Huffman tables
@@ -69,6 +71,8 @@ bool kept_segment(uint8_t code) {
         return false;
     }
 }
+
+namespace {
 
 int32_t count_sum(const uint8_t* counts) {
     int32_t n = 0;
@@ -100,7 +104,7 @@ bool strip_metadata(CodecInstance* inst) {
     if (inst->header_bytes) {
         uint8_t* h = inst->header_bytes;
         walk_segments(h, inst->header_size, [&](uint8_t code, int64_t pos, int64_t end) {
-            if (kept_segment(code)) kept.write_bytes(h + pos, static_cast<int32_t>(end - pos));
+            if (kept_without_metadata(code)) kept.write_bytes(h + pos, static_cast<int32_t>(end - pos));
         });
     }
     if (kept.error) {

@@ -14,6 +14,8 @@ struct CodecInstance;
 // Keeps SOF0/1/2, DHT, SOS, DQT and DRI segments, in their order.
 // Fails only when the new buffer cannot be made ("out of memory error").
 bool strip_metadata(CodecInstance* inst);
+// Whether strip_metadata keeps a segment of this type.
+bool kept_without_metadata(uint8_t type);
 
 void encode_header_tables(uint8_t* header, int32_t size);
 void decode_header_tables(uint8_t* header, int32_t size);

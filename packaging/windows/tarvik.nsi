@@ -1,6 +1,6 @@
 ; The Windows installer: both programs, a Start-menu entry, the shell server
 ; registered; the uninstaller removes all of it.
-;   makensis -DVERSION=1.2.0 -DBINDIR=<folder with the two programs> -DOUTFILE=<installer> tarvik.nsi
+;   makensis -DVERSION=<the project's version, CMakeLists.txt> -DBINDIR=<folder with the two programs> -DOUTFILE=<installer> tarvik.nsi
 ; A 64-bit installer for 64-bit programs (it also runs where no 32-bit layer is).
 Target amd64-unicode
 !include "x64.nsh"

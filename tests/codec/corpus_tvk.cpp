@@ -172,6 +172,50 @@ TEST_F(CorpusTvk, DiscardingMetadataKeepsTheImageData) {
     EXPECT_GT(with_metadata, 0);
 }
 
+// With the integrity check, a file whose metadata is discarded is tagged
+// (unless it converts only with a warning) and restores, its tag checked,
+// to what the plain form without metadata restores to.
+TEST_F(CorpusTvk, MetadataDiscardedOutputsCarryTheTagOfTheShortenedJpeg) {
+    int tagged = 0, shortened = 0;
+    for (const CorpusFile& f : files_) {
+        if (f.reject) continue;
+        if (tarvik_test::kInstrumented && std::filesystem::file_size(f.path) > tarvik_test::kInstrumentedMaxSize)
+            continue;
+        SCOPED_TRACE(f.name);
+        const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
+        for (int threshold : {1, 2}) {
+            uint8_t* out = nullptr;
+            int32_t size = 0;
+            char msg[1024] = {};
+            ConversionStatus status{};
+            const bool ok = ::convert_memory(jpeg.data(), jpeg.size(),
+                                             {.threshold = threshold, .discard = 1, .integrity_check = true}, &out,
+                                             &size, msg, sizeof msg, &status);
+            const std::vector<uint8_t> withTag = ok ? std::vector<uint8_t>(out, out + size) : std::vector<uint8_t>();
+            std::free(out);
+            const Result plain = convert_memory(jpeg, threshold, 1);
+            ASSERT_EQ(ok, plain.ok) << msg;
+            if (!ok) continue;  // a warning: threshold 2 is next
+            const Result expected = convert_memory(plain.bytes);
+            ASSERT_TRUE(expected.ok) << expected.message;
+            EXPECT_EQ(status.tag, status.level == 0 ? INTEGRITY_TAG_WRITTEN : INTEGRITY_TAG_PLAIN_WARNING);
+            EXPECT_EQ(has_integrity_tag(withTag.data(), withTag.size()), status.tag == INTEGRITY_TAG_WRITTEN);
+            if (status.tag != INTEGRITY_TAG_WRITTEN) {
+                EXPECT_TRUE(withTag == plain.bytes);
+                break;
+            }
+            ++tagged;
+            if (expected.bytes.size() < jpeg.size()) ++shortened;
+            const Result back = convert_memory(withTag);
+            ASSERT_TRUE(back.ok) << back.message;
+            EXPECT_TRUE(back.bytes == expected.bytes);
+            break;
+        }
+    }
+    EXPECT_GT(shortened, 0);
+    RecordProperty("tagged", tagged);
+}
+
 TEST_F(CorpusTvk, RejectedFilesLeaveNoOutput) {
     TempDir dir;
     for (const CorpusFile& f : files_) {

@@ -227,9 +227,10 @@ TEST(IntegrityTag, BodyOfAnotherMetadataByteIsCaught) {
 }
 
 TEST(IntegrityTag, PlainWhereTheTagCannotDescribeTheResult) {
-    // Discarded metadata: the restored JPEG is not the one read. A file
-    // that converts with a warning may restore to other bytes. Both are
-    // written plain, with the reason in the status, never refused.
+    // A file that converts with a warning may restore to other bytes, also
+    // with its metadata discarded: written plain, with the reason in the
+    // status, never refused. (Discarding metadata alone is tagged: the tag
+    // then describes the shortened JPEG.)
     Files f;
     Bytes warned = f.jpeg;
     const Bytes odd = {0xFF, 0xF0, 0x00, 0x04, 0x12, 0x34};
@@ -240,8 +241,9 @@ TEST(IntegrityTag, PlainWhereTheTagCannotDescribeTheResult) {
         int32_t threshold;
         int32_t tag;
     };
-    for (const Case& c : {Case{&f.jpeg, true, 1, INTEGRITY_TAG_PLAIN_METADATA},
+    for (const Case& c : {Case{&f.jpeg, true, 1, INTEGRITY_TAG_WRITTEN},
                           Case{&warned, false, 2, INTEGRITY_TAG_PLAIN_WARNING},
+                          Case{&warned, true, 2, INTEGRITY_TAG_PLAIN_WARNING},
                           Case{&f.jpeg, false, 1, INTEGRITY_TAG_WRITTEN}}) {
         Bytes out, plain;
         ConversionStatus status{};
@@ -259,6 +261,148 @@ TEST(IntegrityTag, PlainWhereTheTagCannotDescribeTheResult) {
     ConversionStatus status{};
     ASSERT_TRUE(Convert(f.jpeg, out, false, nullptr, false, &status));
     EXPECT_EQ(status.tag, INTEGRITY_TAG_NOT_ASKED);
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The tag of a file whose metadata is discarded describes the JPEG that
+// restoring gives, the shortened one: restoring checks it, from memory and
+// from files, wherever the dropped segments stood.
+TEST(IntegrityTag, MetadataDiscardedOutputsAreTaggedWithTheShortenedJpeg) {
+    const Bytes sample = tarvik_test::sample_jpeg();
+    const Bytes soi(sample.begin(), sample.begin() + 2);
+    const Bytes rest(sample.begin() + 2, sample.end() - 2);  // the segments and the scan
+    const Bytes eoi = {0xFF, 0xD9};
+    const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0x00, 0x00};
+    const Bytes com = {0xFF, 0xFE, 0x00, 0x05, 'n', 'o', 't'};
+    const Bytes app15 = {0xFF, 0xEF, 0x00, 0x02};
+    Bytes bare;  // the sample without its metadata, as -m restores it
+    {
+        Bytes tvk;
+        ASSERT_TRUE(Convert(sample, tvk, false, nullptr, true));
+        ASSERT_TRUE(Convert(tvk, bare, false));
+        ASSERT_LT(bare.size(), sample.size());
+    }
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+    };
+    const Case cases[] = {
+        {"the sample", sample},
+        {"segments after SOI", Joined({soi, app1, com, rest, eoi})},
+        {"a segment before EOI", Joined({soi, rest, com, eoi})},
+        {"segments on both sides and bytes after EOI", Joined({soi, app15, rest, app1, app15, eoi, {'x', 'y'}})},
+        {"nothing to drop", bare},
+    };
+    tarvik_test::TempDir dir;
+    for (const Case& c : cases) {
+        Bytes tagged, plain, back, expected;
+        ConversionStatus status{};
+        std::string message;
+        ASSERT_TRUE(Convert(c.jpeg, tagged, true, &message, true, &status)) << c.name << ": " << message;
+        EXPECT_EQ(status.tag, INTEGRITY_TAG_WRITTEN) << c.name;
+        // What the plain -m file restores to is what the tag must describe.
+        ASSERT_TRUE(Convert(c.jpeg, plain, false, nullptr, true));
+        ASSERT_TRUE(Convert(plain, expected, false));
+        IntegrityFacts facts;
+        ASSERT_EQ(read_integrity_facts(tagged.data(), tagged.size(), &facts), INTEGRITY_TAGGED) << c.name;
+        EXPECT_EQ(facts.jpeg_size, expected.size()) << c.name;
+        ASSERT_TRUE(Convert(tagged, back, false, &message)) << c.name << ": " << message;
+        EXPECT_EQ(back, expected) << c.name;
+        // Restoring with metadata discarded again drops nothing more.
+        ASSERT_TRUE(Convert(tagged, back, false, &message, true)) << c.name << ": " << message;
+        EXPECT_EQ(back, expected) << c.name;
+        // Only the leading blocks differ from the plain -m file.
+        EXPECT_EQ(Bytes(tagged.begin() + kTaggedPrefix, tagged.end()), Bytes(plain.begin() + 2, plain.end()))
+            << c.name;
+        // From a file (read in pieces) the same bytes, and restoring from a
+        // file checks the tag as well.
+        tarvik_test::write_file(dir / "in.jpg", c.jpeg);
+        CodecInstance* inst = create_instance();
+        set_options(inst, 1, 1);
+        set_integrity_check(inst, true);
+        char msg[1024];
+        ASSERT_TRUE(convert_files(inst, (dir / "in.jpg").c_str(), (dir / "in.tvk").c_str(), msg, sizeof msg))
+            << c.name << ": " << msg;
+        EXPECT_EQ(instance_integrity_tag(inst), INTEGRITY_TAG_WRITTEN) << c.name;
+        EXPECT_EQ(tarvik_test::read_file(dir / "in.tvk"), tagged) << c.name;
+        set_options(inst, 1, 0);
+        set_integrity_check(inst, false);
+        ASSERT_TRUE(convert_files(inst, (dir / "in.tvk").c_str(), (dir / "back.jpg").c_str(), msg, sizeof msg))
+            << c.name << ": " << msg;
+        destroy_instance(inst);
+        EXPECT_EQ(tarvik_test::read_file(dir / "back.jpg"), expected) << c.name;
+        // The tag of the whole JPEG would not do: restoring refuses it.
+        if (expected != c.jpeg) {
+            Bytes whole;
+            ASSERT_TRUE(Convert(c.jpeg, whole, true));
+            Bytes spliced(whole.begin(), whole.begin() + kTaggedPrefix);
+            spliced.insert(spliced.end(), plain.begin() + 2, plain.end());
+            EXPECT_FALSE(Convert(spliced, back, false, &message)) << c.name;
+            EXPECT_NE(message.find("integrity check failed"), std::string::npos) << c.name << ": " << message;
+        }
+    }
+}
+
+TEST(IntegrityTag, DamageInTheBodyOfAMetadataDiscardedOutputIsCaught) {
+    // As for whole files: one flipped bit in every byte of the body of a -m
+    // output either fails or restores the shortened JPEG.
+    const Bytes jpeg = tarvik_test::sample_jpeg();
+    Bytes plain, tagged, expected;
+    ASSERT_TRUE(Convert(jpeg, plain, false, nullptr, true));
+    ASSERT_TRUE(Convert(jpeg, tagged, true, nullptr, true));
+    ASSERT_TRUE(Convert(plain, expected, false));
+    ASSERT_TRUE(has_integrity_tag(tagged.data(), tagged.size()));
+    int silentWithoutTag = 0, caught = 0;
+    for (size_t i = 0; i + 3 < plain.size(); ++i) {
+        const int bit = static_cast<int>(i % 8);
+        Bytes p = plain, t = tagged, back;
+        p[3 + i] ^= static_cast<uint8_t>(1 << bit);
+        t[kTaggedPrefix + 1 + i] ^= static_cast<uint8_t>(1 << bit);
+        const bool plainOk = Convert(p, back, false) && back != expected;
+        if (plainOk) ++silentWithoutTag;
+        if (Convert(t, back, false)) {
+            EXPECT_EQ(back, expected) << "byte " << i << " bit " << bit;
+        } else if (plainOk) {
+            ++caught;
+        }
+    }
+    EXPECT_GT(silentWithoutTag, 0) << "no flip went unnoticed without the tag; the test shows nothing";
+    EXPECT_EQ(caught, silentWithoutTag);
+}
+
+// Restoring a tagged file with metadata discarded: the tag describes the
+// JPEG with its metadata, and is checked on it; the output goes without.
+TEST(IntegrityTag, RestoringWithoutMetadataStillChecksTheTag) {
+    Files f;
+    Bytes expected, back;
+    ASSERT_TRUE(Convert(f.plain, expected, false, nullptr, true));
+    ASSERT_LT(expected.size(), f.jpeg.size());
+    std::string message;
+    ASSERT_TRUE(Convert(f.tagged, back, false, &message, true)) << message;
+    EXPECT_EQ(back, expected);
+    int silentWithoutTag = 0, caught = 0;
+    for (size_t i = 0; i + 3 < f.plain.size(); ++i) {
+        const int bit = static_cast<int>(i % 8);
+        Bytes p = f.plain, t = f.tagged;
+        p[3 + i] ^= static_cast<uint8_t>(1 << bit);
+        t[kTaggedPrefix + 1 + i] ^= static_cast<uint8_t>(1 << bit);
+        // What the damaged body gives with its metadata, unchecked.
+        Bytes whole;
+        const bool silent = Convert(p, whole, false) && whole != f.jpeg;
+        if (silent) ++silentWithoutTag;
+        if (Convert(t, back, false, nullptr, true)) {
+            EXPECT_EQ(back, expected) << "byte " << i << " bit " << bit;
+        } else if (silent) {
+            ++caught;
+        }
+    }
+    EXPECT_GT(silentWithoutTag, 0) << "no flip went unnoticed without the tag; the test shows nothing";
+    EXPECT_EQ(caught, silentWithoutTag);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ golden=$1 corpus=${TARVIK_CORPUS:-$2} cases=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/camera" "$scratch/renamed"
-first=$(grep -v '^#' "$(dirname "$0")/corpus.tsv" | head -1 | cut -f6)
-other=$(find "$cases" -type f -name '*.jpg' | sort | head -1)
+first=$(grep -v '^#' "$(dirname "$0")/corpus.tsv" | sed -n 1p | cut -f6)
+other=$(find "$cases" -type f -name '*.jpg' | sort | sed -n 1p)
 if [ ! -f "$corpus/$first" ]; then echo "skipped: $corpus has no $first"; exit 77; fi
 cp "$other" "$scratch/$first"                       # a table name, other bytes
 cp "$corpus/$first" "$scratch/renamed/photo.jpg"    # the table's bytes, another name

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "app/command_line.h"
+#include "tarvik_version.h"
 #include "gui_test_support.h"
 
 wxString TVAboutDescription();
@@ -354,7 +355,8 @@ TEST_F(LayoutTest, MenusHaveNoAcceleratorsAndNothingIsKept) {
 TEST(AboutBox, NamesTheLinkedToolkitTheCompilerAndTheCodec) {
     wxAboutDialogInfo info = TVAboutInfo();
     EXPECT_EQ(ToStd(info.GetName()), "wxTarvik x86");
-    EXPECT_EQ(ToStd(info.GetVersion()), "1.2.0");
+    EXPECT_EQ(ToStd(info.GetVersion()), TARVIK_VERSION_TEXT);
+    EXPECT_EQ(ToStd(info.GetVersion()), std::to_string(TARVIK_VERSION_MAJOR) + "." + std::to_string(TARVIK_VERSION_MINOR) + "." + std::to_string(TARVIK_VERSION_PATCH));
     EXPECT_TRUE(info.GetIcon().IsOk());
     wxArrayString lines = wxSplit(info.GetDescription(), '\n', 0);
     ASSERT_EQ(lines.size(), 5u);

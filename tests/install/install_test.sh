@@ -20,8 +20,8 @@ share/icons/hicolor/256x256/apps/wxtarvik.png
 share/icons/hicolor/32x32/apps/wxtarvik.png
 share/icons/hicolor/48x48/apps/wxtarvik.png
 share/icons/hicolor/64x64/apps/wxtarvik.png
-share/man/man1/tarvik.1
-share/man/man1/wxTarvik.1
+share/man/man1/tarvik.1.gz
+share/man/man1/wxTarvik.1.gz
 share/mime/packages/tarvik.xml
 share/zsh/vendor-completions/_tarvik"
 
@@ -32,7 +32,7 @@ got=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=
 missing=$(LC_ALL=C comm -23 <(echo "$expected_files") <(echo "$got"))
 [ -z "$missing" ] || fail "not installed: $missing"
 [ -x "$prefix/bin/tarvik" ] || fail "tarvik is not executable"
-man -l "$prefix/share/man/man1/tarvik.1" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
+man -l "$prefix/share/man/man1/tarvik.1.gz" >/dev/null 2>&1 || [ -z "$(command -v man)" ] || fail "tarvik.1 does not format"
 bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash completion does not parse"
 ( source "$prefix/share/bash-completion/completions/tarvik"
   COMP_WORDS=(tarvik --chec); COMP_CWORD=1; _tarvik
@@ -66,7 +66,7 @@ py_round_trip() {  # FOLDER WHAT: the module imported from FOLDER makes the tool
   PYTHONPATH=$1 PYTHONDONTWRITEBYTECODE=1 "$py" -s - "$1" "$sample" "$scratch/photo.tvk" <<'EOF' ||
 import pathlib, sys, tarvik
 folder, sample, tvk = map(pathlib.Path, sys.argv[1:])
-assert pathlib.Path(tarvik.__file__).parent == folder, "imported from " + tarvik.__file__
+assert pathlib.Path(tarvik.__file__).parent.parent == folder, "imported from " + tarvik.__file__
 jpeg = sample.read_bytes()
 assert tarvik.compress(jpeg) == tvk.read_bytes(), "other bytes than the tool's"
 assert tarvik.decompress(tvk.read_bytes()) == jpeg, "the sample is not restored"
@@ -82,54 +82,119 @@ if [ -n "$py" ]; then
   py_round_trip "$prefix/$prefix_python_dir" "under the prefix"
 fi
 if [ -n "$query" ]; then
-  prefix_loader_dir=lib/gdk-pixbuf-2.0/$(pkg-config --variable=gdk_pixbuf_binary_version gdk-pixbuf-2.0)/loaders
+  loader=$(cd "$prefix" && find lib -path "*/gdk-pixbuf-2.0/*/loaders/libpixbufloader-tvk.so") ||
+    fail "no loader under the prefix"
+  prefix_loader_dir=$(dirname "$loader")
   loader_query "$prefix/$prefix_loader_dir/libpixbufloader-tvk.so" "under the prefix"
 fi
 
-# --- the Debian package ----------------------------------------------------------------
+# --- the Debian packages ---------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
-deb=$(ls "$scratch"/pkg/tarvik_*.deb)
-listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
-missing=$(LC_ALL=C comm -23 <(echo "$expected_files") <(echo "$listed"))
-[ -z "$missing" ] || fail "not in the package: $missing"
-# The same files, but the module and the loader in the system's own folders:
-# a folder the system's interpreter searches, the folder gdk-pixbuf reads.
+version=$(dpkg-deb -f "$(ls "$scratch"/pkg/tarvik_*.deb)" Version)
+packages="tarvik libtarvik2 libtarvik-dev tarvik-common wxtarvik${py:+ python3-tarvik}${query:+ tarvik-gdk-pixbuf}${TARVIK_TEST_FS:+ tarvikfs}"
+made=$(cd "$scratch/pkg" && ls *.deb | sed 's/_.*//' | LC_ALL=C sort | tr '\n' ' ')
+[ "$made" = "$(echo $packages | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')" ] || fail "packages made: $made, not $packages"
+deb() { ls "$scratch"/pkg/"$1"_*.deb; }
+files_of() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||'; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+
+# lintian: no error in any package.
+if [ -n "${TARVIK_TEST_LINTIAN:-}" ]; then
+  # (its exit status is 2 for a run that failed, 1 for one that found errors)
+  status=0
+  "$TARVIK_TEST_LINTIAN" --no-cfg "$scratch"/pkg/*.deb >"$scratch/lintian.log" 2>&1 || status=$?
+  if grep -q '^E: ' "$scratch/lintian.log" || [ $status -gt 1 ]; then cat "$scratch/lintian.log"; fail "lintian reports errors"; fi
+else
+  echo "SKIPPED: lintian is not installed (scripts/deps.sh installs it)"
+fi
+
+# What each package depends on; the tool's and the library's not on the GUI toolkit.
+expect_depends() {  # PACKAGE MUST... -- MUST-NOT...
+  local p=$1; shift
+  local d; d=$(field "$p" Depends)
+  local not=0
+  for want in "$@"; do
+    if [ "$want" = "--" ]; then not=1; continue; fi
+    if [ $not = 0 ]; then [[ $d == *"$want"* ]] || fail "$p: Depends lacks $want: $d"
+    else [[ $d != *"$want"* ]] || fail "$p: Depends has $want: $d"; fi
+  done
+}
+gui="libwxgtk libgtk libgdk-3 libX11"
+expect_depends tarvik libc6 libstdc++6 -- $gui libtarvik2 python3
+expect_depends libtarvik2 libc6 libstdc++6 -- $gui libwxbase
+expect_depends libtarvik-dev "libtarvik2 (= $version)"
+expect_depends tarvik-common shared-mime-info
+expect_depends wxtarvik libc6 libwxgtk3.2 "tarvik-common (= $version)"
+[ "$(field tarvik-common Architecture)" = all ] || fail "tarvik-common is not Architecture: all"
+[ -z "$py" ] || expect_depends python3-tarvik "python3 (>= " "python3 (<< " libc6 -- $gui libtarvik2
+[ -z "$query" ] || expect_depends tarvik-gdk-pixbuf libgdk-pixbuf "tarvik-common (= $version)" -- $gui
+[ -z "${TARVIK_TEST_FS:-}" ] || expect_depends tarvikfs fuse3
+for p in $packages; do
+  maintainer=$(field "$p" Maintainer)
+  [ "$maintainer" = "${TARVIK_TEST_MAINTAINER:-$maintainer}" ] || fail "$p: maintainer $maintainer"
+  [[ $maintainer != *localhost* ]] || fail "$p: maintainer at localhost: $maintainer"
+  files_of "$p" | grep -qx "share/doc/$p/copyright" || fail "$p has no copyright file"
+  files_of "$p" | grep -qx "share/doc/$p/changelog.gz" || fail "$p has no changelog"
+  [ "$(files_of "$p" | grep '^share/man/.*[^z]$')" = "" ] || fail "$p has uncompressed manual pages"
+done
+# The library: multiarch, with its shlibs entry and the ldconfig trigger.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+files_of libtarvik2 | grep -qx "lib/$multiarch/libtarvik.so.2" || fail "libtarvik2 has no lib/$multiarch/libtarvik.so.2"
+for f in libtarvik.so libtarvik.a pkgconfig/tarvik.pc cmake/Tarvik/TarvikConfig.cmake; do
+  files_of libtarvik-dev | grep -qx "lib/$multiarch/$f" || fail "libtarvik-dev has no lib/$multiarch/$f"
+done
+dpkg-deb -e "$(deb libtarvik2)" "$scratch/control"
+grep -qx "libtarvik 2 libtarvik2 (>= $version)" "$scratch/control/shlibs" || fail "libtarvik2's shlibs: $(cat "$scratch/control/shlibs")"
+grep -qx "activate-noawait ldconfig" "$scratch/control/triggers" || fail "libtarvik2 has no ldconfig trigger"
+
+# Together the packages hold what `cmake --install` puts under a prefix (each
+# file once), with the module and the loader in the system's own folders: a
+# folder the system's interpreter searches, the folder gdk-pixbuf reads.
+listed=$(for p in $packages; do files_of "$p"; done | grep -v '^share/doc/' | LC_ALL=C sort)
+got=$(echo "$got" | grep -v '^share/doc/')
+[ -z "$(echo "$listed" | uniq -d)" ] || fail "in two packages: $(echo "$listed" | uniq -d)"
 packaged_python_dir= packaged_loader_dir=
 if [ -n "$py" ]; then
-  module=$(echo "$listed" | grep '/tarvik\.[^/]*\.so$') || fail "the package has no Python module"
-  packaged_python_dir=$(dirname "$module")
+  module=$(files_of python3-tarvik | grep '/tarvik/_tarvik\.[^/]*\.so$') || fail "the package has no Python module"
+  packaged_python_dir=$(dirname "$(dirname "$module")")
   "$py" -s -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' "/usr/$packaged_python_dir" ||
     fail "the package's Python module is in /usr/$packaged_python_dir, which $py does not search"
 fi
 if [ -n "$query" ]; then
   packaged_loader_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0 | sed 's|^/usr/||')
-  echo "$listed" | grep -qx "$packaged_loader_dir/libpixbufloader-tvk.so" ||
+  files_of tarvik-gdk-pixbuf | grep -qx "$packaged_loader_dir/libpixbufloader-tvk.so" ||
     fail "the package's loader is not in gdk-pixbuf's folder /usr/$packaged_loader_dir"
 fi
 got_as_packaged=$(echo "$got" | sed -e "${py:+s|^$prefix_python_dir/|$packaged_python_dir/|}" \
                                     -e "${query:+s|^$prefix_loader_dir/|$packaged_loader_dir/|}" | LC_ALL=C sort)
-[ "$listed" = "$got_as_packaged" ] || fail "the package and the prefix install differ:
+[ "$listed" = "$got_as_packaged" ] || fail "the packages and the prefix install differ:
 $(diff <(echo "$got_as_packaged") <(echo "$listed"))"
-depends=$(dpkg-deb -f "$deb" Depends)
-# (gdk-pixbuf's own package updates its loaders cache when a package adds a
-# loader to its folder, or removes one: it watches the folder with a trigger)
-for lib in libc6 libstdc++6 libwxbase3.2 libwxgtk3.2 ${query:+libgdk-pixbuf}; do
-  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
-done
-root=$scratch/root
-dpkg-deb -x "$deb" "$root"
-# The bus and the desktop start the program where the package puts it.
-grep -qx "Exec='/usr/bin/wxTarvik' --Embedding" "$root/usr/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
-  fail "the package's service file does not start /usr/bin/wxTarvik"
-grep -qx 'Exec="/usr/bin/wxTarvik"' "$root/usr/share/applications/org.tarvik.wxTarvik.desktop" ||
-  fail "the package's desktop entry does not start /usr/bin/wxTarvik"
+
+# The bus and the desktop start the window where the prefix and the package
+# put it.
 grep -qx "Exec='$prefix/bin/wxTarvik' --Embedding" "$prefix/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
   fail "the prefix's service file does not start $prefix/bin/wxTarvik"
-"$root/usr/bin/tarvik" -V | grep -q "Tarvik v" || fail "the installed tarvik does not run"
+window_root=$scratch/window-root
+dpkg-deb -x "$(deb wxtarvik)" "$window_root"
+grep -qx "Exec='/usr/bin/wxTarvik' --Embedding" "$window_root/usr/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
+  fail "the package's service file does not start /usr/bin/wxTarvik"
+grep -qx 'Exec="/usr/bin/wxTarvik"' "$window_root/usr/share/applications/org.tarvik.wxTarvik.desktop" ||
+  fail "the package's desktop entry does not start /usr/bin/wxTarvik"
+
+# The tool's package alone, unpacked, runs.
+root=$scratch/root
+dpkg-deb -x "$(deb tarvik)" "$root"
+"$root/usr/bin/tarvik" -V | grep -q "Tarvik v.* ($version)" || fail "the installed tarvik does not run"
 "$root/usr/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/from-package.tvk"
 cmp -s "$scratch/from-package.tvk" "$scratch/photo.tvk" || fail "the packaged tarvik writes other bytes"
 "$root/usr/bin/tarvik" -q -c "$scratch/from-package.tvk" > "$scratch/back.jpg"
 cmp -s "$scratch/back.jpg" "$sample" || fail "the packaged tarvik does not restore the sample"
-[ -z "$py" ] || py_round_trip "$root/usr/$packaged_python_dir" "from the package"
-[ -z "$query" ] || loader_query "$root/usr/$packaged_loader_dir/libpixbufloader-tvk.so" "from the package"
-echo "install and package: ok"
+if [ -n "$py" ]; then
+  dpkg-deb -x "$(deb python3-tarvik)" "$root"
+  py_round_trip "$root/usr/$packaged_python_dir" "from the package"
+fi
+if [ -n "$query" ]; then
+  dpkg-deb -x "$(deb tarvik-gdk-pixbuf)" "$root"
+  loader_query "$root/usr/$packaged_loader_dir/libpixbufloader-tvk.so" "from the package"
+fi
+echo "install and packages: ok"
