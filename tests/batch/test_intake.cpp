@@ -190,6 +190,34 @@ TEST(FolderScan, OutputNamesFollowTheNameRecordAndTheRule) {
     }
 }
 
+// The window's names for names of any bytes (one that is not UTF-8, one
+// with a newline): only the suffix changes.
+TEST(WindowNames, OnlyTheSuffixChangesWhateverTheBytes) {
+    const struct {
+        const char* name;
+        bool record;
+        const char* restored;
+    } restoring[] = {
+        {"caf\xe9.JPG.tvk", false, "caf\xe9.JPG"},
+        {"caf\xe9.tvk", true, "caf\xe9"},
+        {"caf\xe9.tvk", false, "caf\xe9.jpg"},
+        {"line\nbreak.tvk", false, "line\nbreak.jpg"},
+        {"x.TVK", false, "x.jpg"},
+    };
+    for (const auto& r : restoring)
+        EXPECT_EQ(TVPathBytes(TVRestoredName(TVPathFromBytes(r.name), r.record)), r.restored) << r.name;
+    const struct {
+        const char* name;
+        const char* compressed;
+    } compressing[] = {
+        {"caf\xe9.JPG", "caf\xe9.tvk"},
+        {"line\nbreak.jpeg", "line\nbreak.tvk"},
+        {"caf\xe9", "caf\xe9.tvk"},
+    };
+    for (const auto& c : compressing)
+        EXPECT_EQ(TVPathBytes(TVWindowCompressedName(TVPathFromBytes(c.name))), c.compressed) << c.name;
+}
+
 TEST(FolderScan, OutputRootNaming) {
     TempDir tmp;
     const std::string t = tmp.path().string();
