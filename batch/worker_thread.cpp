@@ -1,6 +1,8 @@
 #include "batch/worker_thread.h"
 
 #include "batch/native_path.h"
+#include "batch/test_hooks.h"
+#include "batch/verify_restoration.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
 #include "codec/frame/file_path.h"
@@ -9,6 +11,8 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 wxMutex folderCreationLock;
 
@@ -75,6 +80,17 @@ const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
     return nullptr;
 }
 
+// A TVK output that was to carry the integrity tag and is plain: it
+// converted with a warning (what restoring gives may then differ from what
+// was read, so no hash can describe it), or it lost its metadata.
+uint32_t PlainOutputFlags(int32_t tag) {
+    switch (tag) {
+        case INTEGRITY_TAG_PLAIN_WARNING: return kResultPlainWarning;
+        case INTEGRITY_TAG_PLAIN_METADATA: return kResultPlainMetadata;
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 TVWorkerThread::TVWorkerThread() : wxThread(wxTHREAD_JOINABLE) {}
@@ -110,13 +126,15 @@ void TVWorkerThread::RunJobs() {
     // state of the toolkit on a thread it did not start.
     wxString inputPath, outputPath;
     bool mayReplace = false;
-    while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace)) {
-        wxString message, warning;
+    uint32_t jobFlags = 0;
+    while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace, jobFlags)) {
+        wxString message, warning, note;
+        uint32_t resultFlags = 0;
         bool ok = false;
         // Every job reports, whatever happened to it.
         const char* failure = nullptr;
         try {
-            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning);
+            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning, jobFlags, resultFlags, note);
         } catch (const std::bad_alloc&) {
             failure = "out of memory error";
         } catch (...) {
@@ -130,7 +148,7 @@ void TVWorkerThread::RunJobs() {
                 message.clear();  // AddResult still counts the job
             }
         }
-        manager->AddResult(inputPath, outputPath, message, ok, warning);
+        manager->AddResult(inputPath, outputPath, message, ok, warning, resultFlags, note);
     }
 }
 
@@ -142,6 +160,17 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
 
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
                                 bool mayReplace, wxString& warningText) const {
+    uint32_t resultFlags = 0;
+    wxString note;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, 0, resultFlags, note);
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
+                                wxString& note) const {
+    resultFlags = 0;
+    const bool nameRecord = (jobFlags & kJobNameRecord) != 0;
+    const bool removeInput = (jobFlags & kJobRemoveInput) != 0;
     // The paths exactly as the file system has them, whatever the locale.
     const std::string in = TVPathBytes(inputPath);
     const std::string out = TVPathBytes(outputPath);
@@ -161,17 +190,21 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     const int32_t threshold = ignoreWarnings ? 2 : 1;
     const uint8_t discard = discardMetadata ? 1 : 0;
 
-    if (!verify) {
+    // An input that is to be removed is read here, so that what was read
+    // is known when the time comes to remove it.
+    if (!verify && !removeInput) {
         CodecInstance* inst = create_instance();
         if (!inst) {
             CopyMessage(message, "out of memory error");
         } else {
             set_options(inst, threshold, discard);
             set_integrity_check(inst, integrityCheck);
+            set_integrity_name_record(inst, nameRecord);
             set_keep_existing_output(inst, !mayReplace);
             if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
             if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
+            if (ok) resultFlags |= PlainOutputFlags(instance_integrity_tag(inst));
             destroy_instance(inst);
         }
     } else {
@@ -184,9 +217,11 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 CopyMessage(message, "Input file could not be opened");
                 break;
             }
+            const InputStamp stamp = stamp_of_open_file(file);
             int32_t inputSize = 0;
             const char* failure = ReadWhole(file, &input, &inputSize);
             std::fclose(file);
+            PauseAfterReadingForTests();
             if (failure) {
                 CopyMessage(message, failure);
                 break;
@@ -194,13 +229,17 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             const ConversionOptions options{.threshold = threshold,
                                             .discard = discard,
                                             .integrity_check = integrityCheck,
+                                            .name_record = nameRecord,
                                             .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
             ConversionStatus status{};
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
                                 kMessageCapacity, &status))
                 break;
-            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
-                                   kMessageCapacity))
+            const bool restoring = inputSize >= 2 && input[0] == 'J' && input[1] == 'S';
+            if (restoring ? !VerifyRestoration(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
+                                               message, kMessageCapacity)
+                          : !verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
+                                               message, kMessageCapacity))
                 break;
             // The whole result or nothing, with the input's attributes.
             const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),
@@ -214,7 +253,27 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 break;
             }
             if (status.level == 1) CopyMessage(warning, status.detail);
+            resultFlags |= PlainOutputFlags(status.tag);
             ok = true;
+            if (removeInput) {
+                // The output is written and verified; the input goes only
+                // when the output's name is on the disk and the name still
+                // leads to the file that was read.
+                errno = 0;
+                switch (remove_input_after_output(in.c_str(), stamp, out.c_str())) {
+                    case REMOVE_OK: resultFlags |= kResultInputRemoved; break;
+                    case REMOVE_CHANGED: resultFlags |= kResultInputChanged; break;
+                    case REMOVE_SYNC_FAILED:
+                        resultFlags |= kResultInputNotRemoved;
+                        note = WideMessage((std::string("the output's folder could not be synced: ") +
+                                            std::strerror(errno ? errno : EIO)).c_str());
+                        break;
+                    case REMOVE_FAILED:
+                        resultFlags |= kResultInputNotRemoved;
+                        note = WideMessage(std::strerror(errno ? errno : EIO));
+                        break;
+                }
+            }
         } while (false);
         std::free(forward);
         std::free(input);

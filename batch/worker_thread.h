@@ -2,7 +2,10 @@
 // manager's queue is empty, and reports one result per job.
 #pragma once
 
+#include <wx/string.h>
 #include <wx/thread.h>
+
+#include <cstdint>
 
 class TVWorkerThreadManager;
 
@@ -34,6 +37,10 @@ public:
     // passed over (with ignoreWarnings), else it is left empty.
     bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
                     wxString& warning) const;
+    // The same with the job's flags (WorkerJobFlag); resultFlags receives the
+    // result's, and note why an input that was to go was kept.
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
+                    wxString& warning, uint32_t jobFlags, uint32_t& resultFlags, wxString& note) const;
 
 private:
     // The loop of Entry: every job taken gets its result, whatever happens.

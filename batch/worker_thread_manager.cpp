@@ -50,12 +50,14 @@ void TVWorkerThreadManager::ClearJobs() {
     nextResult = 0;
 }
 
-bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace) {
+bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace,
+                                   uint32_t flags) {
     WorkerJob job;
     job.inputPath = CopyOf(inputPath);
     job.outputPath = CopyOf(outputPath);
     job.succeeded = 1;
     job.mayReplace = mayReplace;
+    job.flags = flags;
     std::wstring key = OutputKey(outputPath);
     {
         std::lock_guard hold(lock);
@@ -183,6 +185,13 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded, wxString& warning) {
+    uint32_t flags = 0;
+    wxString note;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning, flags, note);
+}
+
+bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+                                          bool& succeeded, wxString& warning, uint32_t& flags, wxString& note) {
     std::lock_guard hold(lock);
     if (results.empty()) return false;
     const WorkerJob& r = results.front();
@@ -191,6 +200,8 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     message = CopyOf(r.message);
     succeeded = r.succeeded != 0;
     warning = CopyOf(r.warning);
+    note = CopyOf(r.note);
+    flags = r.flags;
     results.pop_front();
     ++nextResult;
     return true;
@@ -254,6 +265,12 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
 }
 
 bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
+    uint32_t flags = 0;
+    return GetNextJob(inputPath, outputPath, mayReplace, flags);
+}
+
+bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace,
+                                       uint32_t& flags) {
     std::unique_lock hold(lock);
     for (;;) {
         // With an open queue an idle worker sleeps until the owner adds a job
@@ -275,6 +292,7 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
             continue;
         }
         mayReplace = job.mayReplace;
+        flags = job.flags;
         ForgetOutput(job.outputPath);
         pendingJobs.pop_front();
         hold.unlock();
@@ -291,7 +309,8 @@ unsigned TVWorkerThreadManager::ThreadsForJob() {
 }
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
-                                      const wxString& message, bool succeeded, const wxString& warning) {
+                                      const wxString& message, bool succeeded, const wxString& warning,
+                                      uint32_t flags, const wxString& note) {
     try {
         WorkerJob r;
         r.inputPath = CopyOf(inputPath);
@@ -299,6 +318,8 @@ void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString&
         r.message = CopyOf(message);
         r.succeeded = succeeded ? 1 : 0;
         r.warning = CopyOf(warning);
+        r.flags = flags;
+        r.note = CopyOf(note);
         std::lock_guard hold(lock);
         results.push_back(std::move(r));
     } catch (const std::bad_alloc&) {

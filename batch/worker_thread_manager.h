@@ -32,6 +32,26 @@
 #include <thread>
 #include <vector>
 
+// Flags of a job (set by the owner) and of its result (set by the worker).
+enum WorkerJobFlag : uint32_t {
+    // Job: the TVK file's name is the JPEG file's whole name with ".tvk"
+    // appended; the integrity tag records it.
+    kJobNameRecord = 1u << 0,
+    // Job: remove the input once its output is written, verified and its
+    // folder synced, if the input is still the file that was read.
+    kJobRemoveInput = 1u << 1,
+    // Result: the integrity tag was asked for, but the output is plain (it
+    // converted with a warning, or lost its metadata).
+    kResultPlainWarning = 1u << 8,
+    kResultPlainMetadata = 1u << 9,
+    // Result: the input was removed.
+    kResultInputRemoved = 1u << 10,
+    // Result: the input changed while it was converted and was kept.
+    kResultInputChanged = 1u << 11,
+    // Result: the input could not be removed; the note says why.
+    kResultInputNotRemoved = 1u << 12,
+};
+
 // One job, and later its result.
 struct WorkerJob {
     wxString inputPath;
@@ -40,6 +60,8 @@ struct WorkerJob {
     int32_t succeeded = 1;  // 1 while queued; 1 success / 0 failure in a result
     bool mayReplace = false;  // the output may replace a file of its name
     wxString warning;         // in a result: the warning a successful conversion passed over
+    uint32_t flags = 0;       // WorkerJobFlag bits: the job's, then the result's
+    wxString note;            // in a result: why an input was not removed
 };
 
 class TVWorkerThread;
@@ -63,7 +85,8 @@ public:
     // mayReplace: the output may replace an existing file of its name (the
     // user said so); otherwise such a file, even one that appears while the
     // job runs, is kept and the job fails.
-    bool AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace = false);
+    bool AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace = false,
+                uint32_t flags = 0);
     // True when a queued job writes to this path, letters compared without
     // case. A hash lookup: the cost does not grow with the queue.
     bool IsOutputUsed(const wxString& path);
@@ -98,6 +121,9 @@ public:
     // (with warnings ignored); empty when there was none.
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
                        wxString& warning);
+    // The same, with the result's flags and note (WorkerJob).
+    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
+                       wxString& warning, uint32_t& flags, wxString& note);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
@@ -114,6 +140,7 @@ public:
 
     bool GetNextJob(wxString& inputPath, wxString& outputPath);
     bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace);
+    bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace, uint32_t& flags);
     // Never fails: when memory is too short for the texts, a failed result
     // without them still counts, so the run ends.
 
@@ -121,7 +148,8 @@ public:
     // finished (at least 1; 1 while the queue is open).
     unsigned ThreadsForJob();
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
-                   bool succeeded, const wxString& warning = wxString());
+                   bool succeeded, const wxString& warning = wxString(), uint32_t flags = 0,
+                   const wxString& note = wxString());
 
 private:
     static std::wstring OutputKey(const wxString& path);

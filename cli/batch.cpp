@@ -11,6 +11,9 @@
 #include "cli/signals.h"
 #include "intake/dir_tree_thread.h"
 #include "intake/file_type.h"
+#include "intake/output_names.h"
+#include "codec/frame/codec.h"
+#include "codec/frame/output_file.h"
 
 #include <wx/filename.h>
 #include <wx/strconv.h>
@@ -21,10 +24,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <new>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -73,15 +78,43 @@ bool IsFolder(const wxString& path) {
     return std::filesystem::is_directory(TVFsPath(path), ec);
 }
 
-bool IsFile(const wxString& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(TVFsPath(path), ec);
-}
-
 // Anything at all under that name, a dangling link included.
 bool Exists(const wxString& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(TVFsPath(path), ec));
+}
+
+// A character device (/dev/null) takes an output as it is: it is written
+// into, never replaced, so it needs no -f.
+bool IsCharacterDevice(const wxString& path) {
+    std::error_code ec;
+    // As the output is opened: the name itself, not what a link leads to.
+    return std::filesystem::is_character_file(std::filesystem::symlink_status(TVFsPath(path), ec));
+}
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
+bool IsSeparator(char c) { return std::strchr(kSeparators, c) != nullptr; }
+
+// The last component of a byte-string path.
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of(kSeparators);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return IsSeparator(folder.back()) ? folder + name : folder + "/" + name;
+}
+
+// A folder's name as given without the separators at its end ("/" stays).
+std::string TrimSlashes(std::string path) {
+    while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+    return path;
 }
 
 // The kind of a file from its first bytes; why receives the reason when it
@@ -100,9 +133,17 @@ public:
     int Run();
 
 private:
-    // Checks one (input, output) pair and queues it; for folders this runs
-    // on the walk's thread.
-    void Offer(const wxString& input, const wxString& output);
+    // Checks one (input, output) pair and queues it with the job's flags
+    // (WorkerJobFlag); for folders this runs on the walk's thread.
+    void Offer(const wxString& input, const wxString& output, uint32_t flags);
+    // The flags of a job compressing (or restoring) an input.
+    uint32_t JobFlags(bool compress, bool nameRecord) const;
+    // The output root of a folder walk: the mirror under --output-dir, or the
+    // sibling folder, named relative when the folder was.
+    wxString WalkRoot(const wxString& folder, int mode) const;
+    // Temporary files of earlier runs in the run's destination folders:
+    // named, and with --clean-temp removed where no live run holds them.
+    void LookForTemporaryFiles();
     // A pair refused before conversion, reported like a failed file.
     void Refuse(const wxString& input, const std::string& why, const wxString& output = {});
     void FailFile(const wxString& input, const std::string& why);
@@ -115,7 +156,7 @@ private:
     void Feed();
     void Walk(const std::vector<wxString>& folders);
     void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
-                    const wxString& warning);
+                    const wxString& warning, uint32_t flags, const wxString& note);
     // Takes every result the workers have reported so far; false when
     // memory ran short before all were taken.
     bool DrainResults();
@@ -130,6 +171,8 @@ private:
     std::unordered_set<std::string> inputIds;       // identities of the inputs
     std::unordered_set<std::string> replacedIds;    // identities of outputs replaced with -f
     std::unordered_map<std::wstring, uint64_t> inputSizes;
+    std::unordered_set<std::wstring> gainedJpg;  // restored names to which ".jpg" was added
+    std::set<std::string> outputFolders;          // destination folders (native), for temporary files
     uint64_t totalBytes = 0;
 
     std::atomic<unsigned> queued{0};
@@ -137,6 +180,10 @@ private:
     std::atomic<unsigned> unreadable{0};
     unsigned warned = 0;  // converted with a warning passed over (-w)
     std::atomic<unsigned> kept{0};     // outputs already there (--skip-existing)
+    std::atomic<unsigned> emptyFolders{0};  // folders without a file of the run's direction
+    unsigned inputsKept = 0;
+    std::vector<std::string> staleTemporaries;  // left by earlier runs, not removed
+    unsigned removedTemporaries = 0;           // --rm: inputs kept (changed meanwhile, or not removable)
     std::atomic<unsigned> walkFound{0};
     std::atomic<bool> feeding{false};  // the queue is fed while the workers convert
     std::atomic<bool> walking{false};  // a folder walk is going on
@@ -205,10 +252,11 @@ void Batch::Feed() {
             ++refused;
             continue;
         }
+        // Named as given in every message: a relative name stays relative.
         if (IsFolder(path))
-            folders.push_back(Absolute(path));
+            folders.push_back(path);
         else
-            files.push_back(Absolute(path));
+            files.push_back(path);
     }
     // Plain files, each with its output next to it or in --output-dir. Their
     // identities are known before any is queued, so no output lands on a
@@ -227,36 +275,54 @@ void Batch::Feed() {
     for (const wxString& f : files) {
         if (stopWalk) break;
         if (!CollectFile(f)) continue;
-        wxFileName out(f);
-        if (!opt.outputDir.empty()) out.SetPath(Absolute(FromNative(opt.outputDir)));
-        out.SetExt(KindOfFile(f) == Kind::Jpeg ? wxS("tvk") : wxS("jpg"));
+        const std::string native = ToNative(f);
+        const Kind kind = KindOfFile(f);
+        bool gained = false;
+        std::string outName = ToolOutputName(native, kind, &gained);
+        if (!opt.outputDir.empty()) outName = JoinPath(opt.outputDir, BaseName(outName));
+        const wxString out = FromNative(outName);
+        if (gained) {
+            std::lock_guard hold(stateLock);
+            gainedJpg.insert(f.ToStdWstring());
+        }
         if (!sort) {
-            Offer(f, out.GetFullPath());
+            Offer(f, out, JobFlags(kind == Kind::Jpeg, true));
             continue;
         }
-        candidates.emplace_back(f, out.GetFullPath());
+        candidates.emplace_back(f, out);
     }
     if (sort) {
         std::vector<std::pair<uint64_t, size_t>> order;
         for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(FileSize(candidates[i].first), i);
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& entry : order) Offer(candidates[entry.second].first, candidates[entry.second].second);
+        for (const auto& entry : order) {
+            const auto& [in, out] = candidates[entry.second];
+            Offer(in, out, JobFlags(KindOfFile(in) == Kind::Jpeg, true));
+        }
     }
     walking = !folders.empty();
     Walk(folders);
 }
 
-void Batch::Offer(const wxString& input, const wxString& output) {
+uint32_t Batch::JobFlags(bool compress, bool nameRecord) const {
+    uint32_t flags = 0;
+    if (compress && nameRecord) flags |= kJobNameRecord;
+    if (opt.removeInputs) flags |= kJobRemoveInput;
+    return flags;
+}
+
+void Batch::Offer(const wxString& input, const wxString& output, uint32_t flags) {
     if (stopWalk) return;
     const std::string inName = ToNative(input), outName = ToNative(output);
     const std::string inId = FileIdentity(inName);
-    const std::string outId = FileIdentity(outName);
-    const std::string outKey = PathKey(output);
+    const bool device = IsCharacterDevice(output);
+    const std::string outId = device ? std::string() : FileIdentity(outName);
+    const std::string outKey = PathKey(Absolute(output));
     const uint64_t size = FileSize(input);
     std::unique_lock hold(stateLock);
     // Never read what this run writes, nor write over an input, whatever -f
     // says: the file would be truncated before it is read.
-    if ((!inId.empty() && replacedIds.count(inId)) || outputKeys.count(PathKey(input))) {
+    if ((!inId.empty() && replacedIds.count(inId)) || outputKeys.count(PathKey(Absolute(input)))) {
         hold.unlock();
         Refuse(input, "is an output of this run; skipped");
         return;
@@ -268,6 +334,9 @@ void Batch::Offer(const wxString& input, const wxString& output) {
         why = "the output is an input file; skipped";
     else if (outputKeys.count(outKey))
         why = "the output is already the output of another file; skipped";
+    else if (device) {
+        // written into as it is
+    }
     else if (IsFolder(output))
         why = "the output is a folder; skipped";
     else if (!outId.empty() || Exists(output)) {
@@ -284,6 +353,11 @@ void Batch::Offer(const wxString& input, const wxString& output) {
         return;
     }
     outputKeys.insert(outKey);
+    if (!device) {
+        const std::string base = BaseName(outName);
+        std::string folder = TrimSlashes(outName.substr(0, outName.size() - base.size()));
+        outputFolders.insert(folder.empty() ? std::string(".") : folder);
+    }
     if (keep) {
         ++kept;
         if (opt.verbose) {
@@ -304,7 +378,7 @@ void Batch::Offer(const wxString& input, const wxString& output) {
     }
     // Without -f the output must not replace a file that appears meanwhile
     // (another run into the same folder): the worker keeps it and fails.
-    if (!manager.AddJob(input, output, opt.force)) Unqueue(input, size);  // the run was stopped meanwhile
+    if (!manager.AddJob(input, output, opt.force, flags)) Unqueue(input, size);  // the run was stopped meanwhile
 }
 
 void Batch::Unqueue(const wxString& input, uint64_t size) {
@@ -314,23 +388,49 @@ void Batch::Unqueue(const wxString& input, uint64_t size) {
     --queued;
 }
 
+wxString Batch::WalkRoot(const wxString& folder, int mode) const {
+    wxFileName in = wxFileName::DirName(folder);
+    in.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    const wxString last = in.GetDirCount() > 0 ? in.GetDirs().Last() : wxString();
+    if (!opt.outputDir.empty()) {
+        // The mirror goes under the output folder, named like the input folder.
+        const std::string root = TrimSlashes(opt.outputDir);
+        return last.empty() ? FromNative(root) : FromNative(JoinPath(root, ToNative(last)));
+    }
+    // The sibling folder, by the name as given where that ends in a real
+    // component ("pics" -> "pics_compressed"); "." and ".." need the
+    // absolute form to have a name.
+    const std::string given = TrimSlashes(ToNative(folder));
+    const std::string base = BaseName(given);
+    if (!base.empty() && base != "." && base != ".." && given != "/")
+        return FromNative(given + (mode == 1 ? "_uncompressed" : "_compressed"));
+    return TVDirTreeThread::OutputRootFor(mode, Absolute(folder));
+}
+
 void Batch::Walk(const std::vector<wxString>& folders) {
     const int mode = opt.direction == Direction::Decompress ? 1 : 0;
     for (const wxString& folder : folders) {
         if (stopWalk) break;
         TVDirTreeThread scan;
-        if (!opt.outputDir.empty()) {
-            // The mirror goes under the output folder, named like the input folder.
-            wxFileName root = wxFileName::DirName(Absolute(FromNative(opt.outputDir)));
-            wxFileName in = wxFileName::DirName(folder);
-            in.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
-            if (in.GetDirCount() > 0) root.AppendDir(in.GetDirs().Last());
-            scan.SetOutputRoot(root.GetPath(wxPATH_GET_VOLUME));
-        }
+        scan.SetOutputRoot(WalkRoot(folder, mode));
+        scan.SetNamesAsGiven(true);
+        // The tool's names: ".tvk" appended to the whole name, and restored
+        // by the tag's name record.
+        scan.SetOutputNamer([this, mode](const std::filesystem::path& in, const std::filesystem::path& folderOut) {
+            bool gained = false;
+            const wxString input = TVPathFromFs(in);
+            const std::string name =
+                BaseName(ToolOutputName(ToNative(input), mode == 1 ? Kind::Tvk : Kind::Jpeg, &gained));
+            if (gained) {
+                std::lock_guard hold(stateLock);
+                gainedJpg.insert(input.ToStdWstring());
+            }
+            return folderOut / TVFsPath(FromNative(name));
+        });
         scan.SetStopFlag(&stopWalk);
-        scan.SetPairSink([this](const wxString& in, const wxString& out) {
+        scan.SetPairSink([this, mode](const wxString& in, const wxString& out) {
             ++walkFound;
-            Offer(in, out);
+            Offer(in, out, JobFlags(mode == 0, true));
         });
         try {
             scan.Scan(mode, folder);
@@ -340,6 +440,19 @@ void Batch::Walk(const std::vector<wxString>& folders) {
         }
         wxString path, reason;
         while (scan.GetNextProblem(path, reason)) Unreadable(path, ToNative(reason));
+        if (scan.FoundCount() == 0 && !stopWalk) {
+            // Nothing of the run's direction: say what is there instead.
+            const char* wanted = mode == 1 ? "TVK" : "JPEG";
+            const char* other = mode == 1 ? "JPEG" : "TVK";
+            std::string text = std::string("no ") + wanted + " files in " + ToNative(folder);
+            if (const uint64_t n = scan.OtherKindCount())
+                text += "; " + std::to_string(n) + " " + other + " file" + (n == 1 ? "" : "s") + " there: use " +
+                        (mode == 1 ? "-z" : "-d");
+            std::lock_guard hold(stateLock);
+            ClearProgress();
+            ReportError(text);
+            ++emptyFolders;
+        }
     }
     walking = false;
     feeding = false;
@@ -347,18 +460,19 @@ void Batch::Walk(const std::vector<wxString>& folders) {
 }
 
 bool Batch::DrainResults() {
-    wxString in, out, message, warning;
+    wxString in, out, message, warning, note;
     bool ok = false;
+    uint32_t flags = 0;
     // GetNextResult copies out before it moves on, so when it runs out of
     // memory the result is simply taken on a later round.
     for (;;) {
         try {
-            if (!manager.GetNextResult(in, out, message, ok, warning)) return true;
+            if (!manager.GetNextResult(in, out, message, ok, warning, flags, note)) return true;
         } catch (const std::bad_alloc&) {
             return false;
         }
         try {
-            TakeResult(in, out, message, ok, warning);
+            TakeResult(in, out, message, ok, warning, flags, note);
         } catch (const std::bad_alloc&) {
             // Counted all the same: the run must not pass for clean.
             std::lock_guard hold(stateLock);
@@ -370,13 +484,14 @@ bool Batch::DrainResults() {
 }
 
 void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
-                       const wxString& warning) {
+                       const wxString& warning, uint32_t flags, const wxString& note) {
     std::lock_guard hold(stateLock);
     ++taken;
     const auto it = inputSizes.find(in.ToStdWstring());
     const uint64_t size = it == inputSizes.end() ? 0 : it->second;
     if (it != inputSizes.end()) inputSizes.erase(it);
     doneBytes += size;
+    const bool gained = gainedJpg.erase(in.ToStdWstring()) != 0;
     const std::string inName = ToNative(in), outName = ToNative(out);
     if (!ok) {
         ++failed;
@@ -399,23 +514,46 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
     bytesOut += outSize;
     if (opt.verbose) {
         ClearProgress();
-        std::fprintf(stderr, "%s -> %s: %llu -> %llu bytes (%s)\n", inName.c_str(), outName.c_str(),
+        std::string notes;
+        if (flags & kResultPlainWarning)
+            notes += "; plain output, no integrity tag (converted with a warning)";
+        if (flags & kResultPlainMetadata)
+            notes += "; plain output, no integrity tag (metadata discarded)";
+        if (gained) notes += "; no name record: \".jpg\" added";
+        std::fprintf(stderr, "%s -> %s: %llu -> %llu bytes (%s)%s\n", inName.c_str(), outName.c_str(),
                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(outSize),
-                     FormatSaving(size, outSize).c_str());
+                     FormatSaving(size, outSize).c_str(), notes.c_str());
     }
-    if (opt.removeInputs) {
-        // The result was restored and compared before it was written (--rm
-        // turns on --verify); the input goes only when that file is there.
-        if (!IsFile(out) || (outSize == 0 && size != 0)) {
-            ClearProgress();
-            ReportFailure(inName, "not removed: the output is missing", outName);
-            ++failed;
-            --converted;
-        } else if (tv_remove(inName.c_str()) != 0) {
-            ClearProgress();
-            ReportFailure(inName, "could not be removed: " + SystemReason(errno));
-            ++failed;
-            --converted;
+    // With --rm the worker removed the input after the output was written,
+    // verified and its folder synced, if the input was still what it read.
+    if (flags & kResultInputChanged) {
+        ClearProgress();
+        ReportFailure(inName, "changed while converting; kept");
+        ++inputsKept;
+    } else if (flags & kResultInputNotRemoved) {
+        ClearProgress();
+        ReportFailure(inName, "could not be removed: " + ToNative(note));
+        ++inputsKept;
+    }
+}
+
+void Batch::LookForTemporaryFiles() {
+    for (const std::string& folder : outputFolders) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(TVFsPath(FromNative(folder)), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = ToNative(TVPathFromFs(it->path().filename()));
+            if (!is_temporary_output_name(name.c_str())) continue;
+            const std::string path = JoinPath(folder == "." ? std::string() : folder, name);
+            errno = 0;
+            switch (check_stale_temporary(path.c_str(), opt.cleanTemp)) {
+                case TEMP_STALE: staleTemporaries.push_back(path); break;
+                case TEMP_REMOVED: ++removedTemporaries; break;
+                case TEMP_HELD: break;  // a live run is writing it
+                case TEMP_FAILED:
+                    if (errno != ENOENT) ReportFailure(path, "temporary file could not be removed: " + SystemReason(errno));
+                    break;
+            }
         }
     }
 }
@@ -471,16 +609,17 @@ int Batch::Run() {
             ReportError("-o takes one input file, not a folder (use --output-dir)");
             return kExitUsage;
         }
-        const wxString file = Absolute(input);
+        const wxString& file = input;  // named as given
         if (!CollectFile(file)) return kExitFailed;
-        const wxString output = Absolute(FromNative(opt.output));
+        const wxString output = FromNative(opt.output);
         std::string reason;
         if (const std::string problem = OutputProblem(ToNative(file), ToNative(output), opt.force, reason);
             !problem.empty() && !(opt.skipExisting && problem.rfind("output exists", 0) == 0)) {
             ReportFailure(ToNative(file), problem, ToNative(output), reason);
             return kExitFailed;
         }
-        Offer(file, output);
+        // -o names the output: no name record.
+        Offer(file, output, JobFlags(KindOfFile(file) == Kind::Jpeg, false));
         createFolders = false;
         single = true;
     }
@@ -525,6 +664,7 @@ int Batch::Run() {
             std::fprintf(stderr, "tarvik: interrupted; %u file%s not converted\n", dropped, dropped == 1 ? "" : "s");
             failed += dropped;
         }
+        if (!aborted) LookForTemporaryFiles();
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -535,11 +675,20 @@ int Batch::Run() {
         if (kept) std::fprintf(stderr, ", %u already there", kept.load());
         if (unreadable) std::fprintf(stderr, ", %u unreadable", unreadable.load());
         if (warned) std::fprintf(stderr, ", %u with warnings", warned);
+        if (inputsKept) std::fprintf(stderr, ", %u input%s kept", inputsKept, inputsKept == 1 ? "" : "s");
         std::fprintf(stderr, "; %s in, %s out (saving %s); %.2f s, %.1f MB/s\n",
                      FormatBytes(static_cast<double>(bytesIn)).c_str(), FormatBytes(static_cast<double>(bytesOut)).c_str(),
                      FormatSaving(bytesIn, bytesOut).c_str(), elapsed, mbps);
+        for (const std::string& path : staleTemporaries)
+            std::fprintf(stderr, "tarvik: %s: temporary file left by an earlier run (--clean-temp removes it)\n",
+                         path.c_str());
+        if (removedTemporaries)
+            std::fprintf(stderr, "tarvik: %u temporary file%s of earlier runs removed\n", removedTemporaries,
+                         removedTemporaries == 1 ? "" : "s");
     }
-    return failed == 0 && refused == 0 && unreadable == 0 ? kExitOk : kExitFailed;
+    if (InterruptCount() > 0) return kExitInterrupted;
+    return failed == 0 && refused == 0 && unreadable == 0 && emptyFolders == 0 && inputsKept == 0 ? kExitOk
+                                                                                                  : kExitFailed;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "codec/frame/file_path.h"
 
 #include "codec/frame/codec.h"
+#include "intake/output_names.h"
+#include "batch/verify_restoration.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +51,7 @@ ConversionOptions CodecOptions(const Options& opt) {
     return {.threshold = opt.ignoreWarnings ? 2 : 1,
             .discard = static_cast<uint8_t>(opt.discardMetadata ? 1 : 0),
             .integrity_check = opt.check,
+            .name_record = false,  // one input in memory has no name of its own to record
             .threads = OneFileThreads(opt)};
 }
 
@@ -70,11 +73,37 @@ bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool ver
     if (!ConvertInMemory(in, opt, out, message)) return false;
     if (!verify) return true;
     char text[kMessageCapacity] = {0};
-    if (verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()), CodecOptions(opt),
-                          text, sizeof text))
-        return true;
+    const bool ok = KindOf(in) == Kind::Tvk
+                        ? VerifyRestoration(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
+                                            CodecOptions(opt), text, sizeof text)
+                        : verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
+                                            CodecOptions(opt), text, sizeof text);
+    if (ok) return true;
     message = text;
     return false;
+}
+
+std::vector<uint8_t> ReadHead(const std::string& path, size_t n) {
+    std::vector<uint8_t> head(n);
+    FILE* f = tv_fopen(path.c_str(), "rb");
+    if (!f) return {};
+    head.resize(std::fread(head.data(), 1, n, f));
+    std::fclose(f);
+    return head;
+}
+
+std::string ToolOutputName(const std::string& path, Kind kind, bool* gainedJpg) {
+    if (gainedJpg) *gainedJpg = false;
+    if (kind == Kind::Jpeg) return tool_compressed_name(path);
+    const std::vector<uint8_t> head = ReadHead(path, kIntegrityPrefixBytes);
+    IntegrityFacts facts{};
+    const bool record = read_integrity_facts(head.data(), head.size(), &facts) == INTEGRITY_TAGGED && facts.name_record;
+    return restored_name(path, record, gainedJpg);
+}
+
+bool IsPlainTvk(const std::vector<uint8_t>& data) {
+    IntegrityFacts facts{};
+    return read_integrity_facts(data.data(), std::min(data.size(), kIntegrityPrefixBytes), &facts) != INTEGRITY_TAGGED;
 }
 
 bool ReadAll(FILE* f, std::vector<uint8_t>& out, Reading reading) {

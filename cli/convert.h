@@ -27,6 +27,16 @@ bool ConvertInMemory(const std::vector<uint8_t>& in, const Options& opt, std::ve
 bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool verify, std::vector<uint8_t>& out,
                     std::string& message);
 
+// The first n bytes of a file (fewer when it is shorter or unreadable).
+std::vector<uint8_t> ReadHead(const std::string& path, size_t n);
+// The tool's output name for an input of the given kind: a JPEG file's
+// whole name with ".tvk" appended; a TVK file's name restored by the name
+// record its integrity tag carries (read from the file's first bytes), or
+// without one the plain rule. *gainedJpg tells when ".jpg" was added.
+std::string ToolOutputName(const std::string& path, Kind kind, bool* gainedJpg = nullptr);
+// True when data (the first bytes of a TVK output) holds no integrity tag.
+bool IsPlainTvk(const std::vector<uint8_t>& data);
+
 // Whole: every byte. ForConversion: a JPEG stream whose marker structure is
 // broken only up to its first bad marker (the codec refuses those bytes as it
 // would the whole file, and a huge damaged file is not read to its end).

@@ -4,6 +4,7 @@
 #include "cli/jpeg_info.h"
 #include "cli/modes.h"
 #include "cli/report.h"
+#include "cli/signals.h"
 #include "codec/frame/codec.h"
 
 #include "batch/worker_count.h"
@@ -62,21 +63,28 @@ std::string SamplingText(const JpegInfo& info) {
     return s;
 }
 
-std::string Dimensions(const JpegInfo& info) {
-    return info.complete ? std::to_string(info.width) + "x" + std::to_string(info.height) : "?";
-}
-
-std::string Row(const char* kind, const JpegInfo& info, const std::string& size, const std::string& original,
-                const std::string& saving, const char* check, const std::string& name) {
+// The geometry columns (info) show "?" where the header could not be read,
+// "-" where it was not looked at (a tagged TVK file listed from its first
+// bytes).
+std::string Row(const char* kind, const JpegInfo* info, const std::string& size, const std::string& original,
+                const std::string& saving, const char* check, const char* record, const std::string& name) {
+    const bool known = info && info->complete;
+    const char* none = info ? "?" : "-";
+    const std::string dims = known ? std::to_string(info->width) + "x" + std::to_string(info->height) : none;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%-5s %-11s %-16s %-12s %12s %12s %7s %-5s ", kind, Dimensions(info).c_str(),
-                  info.complete ? SamplingText(info).c_str() : "?", info.complete ? info.coding.c_str() : "?",
-                  size.c_str(), original.c_str(), saving.c_str(), check);
+    std::snprintf(buf, sizeof buf, "%-5s %-11s %-16s %-12s %12s %12s %7s %-5s %-6s ", kind, dims.c_str(),
+                  known ? SamplingText(*info).c_str() : none, known ? info->coding.c_str() : none, size.c_str(),
+                  original.c_str(), saving.c_str(), check, record);
     return buf + name + "\n";
 }
 
 std::string JpegRow(const JpegInfo& info, uintmax_t size, const std::string& name) {
-    return Row("JPEG", info, std::to_string(size), "-", "-", "-", name);
+    return Row("JPEG", &info, std::to_string(size), "-", "-", "-", "-", name);
+}
+
+const char* CheckText(IntegrityRead read, const IntegrityFacts& facts) {
+    if (read != INTEGRITY_TAGGED) return "no";
+    return facts.version >= 2 ? "v2" : "v1";
 }
 
 // The JPEG header of a file, reading no more of it than the header needs.
@@ -103,6 +111,7 @@ struct Verdict {
     bool ok = false;
     std::string out;  // the -l row
     std::string err;  // a failure, or the -v line of -t
+    bool dropped = false;  // not looked at: the run was interrupted
 };
 
 Verdict Fail(const std::string& name, const std::string& what) { return {false, {}, FailureLine(name, what)}; }
@@ -128,6 +137,22 @@ Verdict InspectOne(const std::string& path, const Options& opt) {
         const uintmax_t size = fs::file_size(path, ec);
         return {true, JpegRow(info, ec ? uintmax_t{0} : size, name), {}};
     }
+    if (list && isFile && head[0] == 'J' && head[1] == 'S' && !opt.verbose) {
+        // A tag of the current version tells the restored size: the first
+        // bytes are all that is read (-v restores for the geometry).
+        const std::vector<uint8_t> first = ReadHead(path, kIntegrityPrefixBytes);
+        IntegrityFacts facts{};
+        const IntegrityRead read = read_integrity_facts(first.data(), first.size(), &facts);
+        if (read == INTEGRITY_DAMAGED) return Fail(name, "damaged integrity tag");
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(path, ec);
+        if (read == INTEGRITY_TAGGED && facts.version >= 2 && !ec)
+            return {true,
+                    Row("TVK", nullptr, std::to_string(size), std::to_string(facts.jpeg_size),
+                        FormatSaving(facts.jpeg_size, size), CheckText(read, facts), facts.name_record ? "yes" : "no",
+                        name),
+                    {}};
+    }
     if (!ReadFile(path, data)) return Fail(name, "Input file could not be read: " + SystemReason(errno));
     const Kind kind = KindOf(data);
     if (list && kind == Kind::Jpeg) {  // from standard input
@@ -137,6 +162,19 @@ Verdict InspectOne(const std::string& path, const Options& opt) {
     if (kind != Kind::Tvk)
         return Fail(name, kind == Kind::Jpeg ? "not a TVK file (-t tests TVK files only)"
                                              : "filetype of input stream is unknown");
+    IntegrityFacts facts{};
+    const IntegrityRead read =
+        read_integrity_facts(data.data(), std::min(data.size(), kIntegrityPrefixBytes), &facts);
+    if (read == INTEGRITY_DAMAGED) return Fail(name, "damaged integrity tag");
+    if (list && read == INTEGRITY_TAGGED && facts.version >= 2 && !opt.verbose) {
+        // The tag tells the restored size: no need to restore (-v restores
+        // for the geometry).
+        return {true,
+                Row("TVK", nullptr, std::to_string(data.size()), std::to_string(facts.jpeg_size),
+                    FormatSaving(facts.jpeg_size, data.size()), CheckText(read, facts),
+                    facts.name_record ? "yes" : "no", name),
+                {}};
+    }
     // Restoring checks the integrity tag when the file has one.
     Options restore = opt;
     restore.check = false;
@@ -144,12 +182,13 @@ Verdict InspectOne(const std::string& path, const Options& opt) {
     std::vector<uint8_t> jpeg;
     std::string message;
     if (!ConvertInMemory(data, restore, jpeg, message)) return Fail(name, message);
-    const bool tagged = has_integrity_tag(data.data(), data.size());
+    const bool tagged = read == INTEGRITY_TAGGED;
     if (list) {
         info = ParseJpegHeader(jpeg.data(), jpeg.size(), needMore);
+        const char* record = !tagged || facts.version < 2 ? "-" : facts.name_record ? "yes" : "no";
         return {true,
-                Row("TVK", info, std::to_string(data.size()), std::to_string(jpeg.size()),
-                    FormatSaving(jpeg.size(), data.size()), tagged ? "yes" : "no", name),
+                Row("TVK", &info, std::to_string(data.size()), std::to_string(jpeg.size()),
+                    FormatSaving(jpeg.size(), data.size()), CheckText(read, facts), record, name),
                 {}};
     }
     if (!opt.verbose) return {true, {}, {}};
@@ -163,8 +202,8 @@ int RunInspect(const Options& opt) {
     const bool list = opt.action == Action::List;
     const std::vector<std::string> files = Expand(opt, list);
     if (list && !opt.quiet)
-        std::printf("%-5s %-11s %-16s %-12s %12s %12s %7s %-5s %s\n", "kind", "dimensions", "components", "coding",
-                    "size", "original", "saving", "check", "name");
+        std::printf("%-5s %-11s %-16s %-12s %12s %12s %7s %-5s %-6s %s\n", "kind", "dimensions", "components",
+                    "coding", "size", "original", "saving", "check", "record", "name");
 
     // The files are looked at on every worker; what is said about them is
     // printed in the order of the files, as soon as each one's turn comes.
@@ -179,14 +218,19 @@ int RunInspect(const Options& opt) {
     for (unsigned w = 0; w < workers; ++w)
         pool.emplace_back([&] {
             for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-                Verdict v = InspectOne(files[i], opt);
+                // After a Ctrl-C the files in progress finish; the rest are dropped.
+                Verdict v;
+                if (InterruptCount() > 0)
+                    v.dropped = true;
+                else
+                    v = InspectOne(files[i], opt);
                 std::lock_guard hold(lock);
                 verdicts[i] = std::move(v);
                 ready[i] = 1;
                 done.notify_all();
             }
         });
-    unsigned failed = 0, good = 0;
+    unsigned failed = 0, good = 0, dropped = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         Verdict v;
         {
@@ -194,12 +238,17 @@ int RunInspect(const Options& opt) {
             done.wait(hold, [&] { return ready[i] != 0; });
             v = std::move(verdicts[i]);
         }
+        if (v.dropped) {
+            ++dropped;
+            continue;
+        }
         (v.ok ? good : failed)++;
         std::fputs(v.out.c_str(), stdout);
         std::fflush(stdout);
         std::fputs(v.err.c_str(), stderr);
     }
     for (std::thread& t : pool) t.join();
+    if (dropped) std::fprintf(stderr, "tarvik: interrupted; %u file%s not looked at\n", dropped, dropped == 1 ? "" : "s");
     if (!list && !opt.quiet) std::fprintf(stderr, "%u tested, %u failed\n", good, failed);
     return failed ? kExitFailed : kExitOk;
 }

@@ -15,7 +15,7 @@
 // input is refused, and an existing output is only replaced with -f.
 //
 // Exit status: 0 every file converted, 1 any file failed or was skipped,
-// 2 usage error.
+// 2 usage error, 130 after a Ctrl-C, 128 + N after signal N.
 //
 // The forms live in cli/stream.cpp (one input in memory), cli/inspect.cpp
 // (-t, -l) and cli/batch.cpp (files and folders); outputs the tool writes
@@ -110,16 +110,18 @@ int main(int argc, char** argv) {
     if (const int status = tool::ParseCommandLine(argc, argv, opt); status != tool::kGoOn) return status;
     if (opt.paths.empty()) return tool::kExitOk;  // an empty --files-from list
 
-    if (opt.action != tool::Action::Convert) return tool::RunInspect(opt);
+    // After a Ctrl-C the files in progress are finished and the status is 130.
+    const auto interrupted = [](int status) { return tool::InterruptCount() > 0 ? tool::kExitInterrupted : status; };
+    if (opt.action != tool::Action::Convert) return interrupted(tool::RunInspect(opt));
     const bool streamInput = opt.paths[0] == "-";
-    if (streamInput || opt.ToStandardOutput()) return tool::RunStream(opt);
+    if (streamInput || opt.ToStandardOutput()) return interrupted(tool::RunStream(opt));
 
 #if !TARVIK_CLI_BATCH
     if (opt.output.empty()) {
         tool::ReportError("this build converts one file (IN -o OUT) or standard input (-) only");
         return tool::kExitUsage;
     }
-    return tool::RunStream(opt);
+    return interrupted(tool::RunStream(opt));
 #else
     wxApp::SetInstance(new ToolApp);
     wxInitializer toolkit;
@@ -128,6 +130,6 @@ int main(int argc, char** argv) {
         return tool::kExitFailed;
     }
     wxLogNull quiet;
-    return tool::RunBatch(opt);
+    return interrupted(tool::RunBatch(opt));
 #endif
 }

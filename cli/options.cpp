@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/output.h"
 #include "cli/report.h"
 #include "codec/frame/codec.h"
 #include "tarvik_version.h"
@@ -69,7 +70,12 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     app.add_option("-j,--jobs", opt.jobs, "Workers (default: one per processor this process may use)")
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("--verify", opt.verify, "Restore each result in memory and compare before writing it");
-    app.add_flag("--check", opt.check, "Store a hash of the JPEG in every TVK file; restoring checks it");
+    bool noCheck = false, checkAsked = false, keep = false;
+    app.add_flag("--no-check", noCheck, "Write the plain format, without the integrity tag");
+    app.add_flag("--check", checkAsked, "The integrity tag (the default; kept for scripts)");
+    app.add_flag("-k,--keep", keep, "Keep the inputs (the default; only --rm removes them)");
+    app.add_flag("--clean-temp", opt.cleanTemp,
+                 "Remove temporary files that earlier runs left in the destination folders");
     app.add_flag("--rm", opt.removeInputs, "Remove each input once its output is written and verified");
     app.add_flag("--skip-existing", opt.skipExisting, "An existing output counts as done (for reruns)");
     app.add_flag("-w,--ignore-warnings", opt.ignoreWarnings, "Accept conversions that end with a warning");
@@ -79,7 +85,9 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     app.add_flag("-v,--verbose", opt.verbose, "A line for every file");
     app.footer("Folders are converted into a sibling folder named <folder>_compressed\n"
                "(<folder>_uncompressed with -d), or mirrored under --output-dir.\n"
-               "Exit status: 0 all converted, 1 a file failed or was skipped, 2 usage error.");
+               "Without a file operand, standard input (when it is not a terminal) goes to standard output.\n"
+               "Exit status: 0 all converted, 1 a file failed or was skipped, 2 usage error,\n"
+               "130 interrupted by Ctrl-C, 128+N ended by signal N.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -99,6 +107,9 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     }
 
     if (compress && decompress) return Usage("-z and -d exclude each other");
+    if (noCheck && checkAsked) return Usage("--check and --no-check exclude each other");
+    if (keep && opt.removeInputs) return Usage("-k and --rm exclude each other");
+    opt.check = !noCheck;
     opt.direction = compress ? Direction::Compress : decompress ? Direction::Decompress : Direction::Auto;
     if (test && list) return Usage("-t and -l exclude each other");
     opt.action = test ? Action::Test : list ? Action::List : Action::Convert;
@@ -106,7 +117,9 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     if (!opt.filesFrom.empty() && !ReadList(opt.filesFrom, opt.nullSeparated, opt.paths)) return kExitFailed;
     if (opt.paths.empty()) {
         if (!opt.filesFrom.empty()) return kGoOn;  // an empty list: nothing to do
-        return Usage("no input given; name files or folders, or - for standard input");
+        // Like the rest of the family: data piped in goes to standard output.
+        if (IsTerminal(stdin)) return Usage("no input given; name files or folders, or - for standard input");
+        opt.paths.push_back("-");
     }
 
     const bool streamInput = std::find(opt.paths.begin(), opt.paths.end(), "-") != opt.paths.end();
@@ -122,8 +135,6 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
         // every file that carries any would fail its verification.
         return Usage("--verify and -m exclude each other (a file without its metadata does not restore the original)");
     }
-    if (opt.check && opt.discardMetadata)
-        return Usage("--check and -m exclude each other (the hash is that of the whole JPEG file)");
     if (opt.removeInputs) {
         if (opt.discardMetadata) return Usage("--rm and -m exclude each other (the metadata would be lost)");
         if (opt.ToStandardOutput() || streamInput) return Usage("--rm needs named input and output files");

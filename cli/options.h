@@ -9,6 +9,7 @@ namespace tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT: the run was stopped by Ctrl-C
 constexpr int kGoOn = -1;  // ParseCommandLine: no exit yet
 
 // Which way every input is converted. Auto lets each file's first bytes
@@ -29,7 +30,7 @@ struct Options {
     bool toStdout = false;      // -c
     bool nullSeparated = false; // -0: --files-from lists end with NUL, not newline
     bool verify = false;
-    bool check = false;         // --check: integrity tag in every TVK written
+    bool check = true;          // integrity tag in every TVK written (off with --no-check)
     bool ignoreWarnings = false;
     bool discardMetadata = false;
     bool force = false;
@@ -37,6 +38,7 @@ struct Options {
     bool verbose = false;
     bool removeInputs = false;  // --rm
     bool skipExisting = false;  // an existing output counts as done
+    bool cleanTemp = false;     // --clean-temp: remove temporary files left by earlier runs
 
     bool ToStandardOutput() const { return toStdout || output == "-"; }
 };

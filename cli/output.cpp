@@ -58,6 +58,8 @@ std::string OutputProblem(const std::string& input, const std::string& output, b
         reason = SystemReason(ec ? ec.value() : ENOTDIR);
         return "the output's folder does not exist (it is not made for -o)";
     }
+    // A character device (/dev/null) is written into, never replaced.
+    if (fs::is_character_file(fs::symlink_status(output, ec))) return {};
     if (!force && fs::exists(fs::symlink_status(output, ec))) return "output exists (use -f to replace it)";
     return {};
 }

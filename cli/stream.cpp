@@ -1,10 +1,12 @@
 // One input converted in memory: standard input, -c, `IN -o -`, and (in
 // builds without the batch form) `IN -o OUT`. A failure writes nothing.
+#include "batch/test_hooks.h"
 #include "cli/convert.h"
 #include "codec/frame/file_path.h"
 #include "cli/modes.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "codec/frame/output_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +22,21 @@ int RunStream(const Options& opt) {
     const std::string output = toStdout ? std::string() : opt.output;
 
     std::vector<uint8_t> data;
-    if (!ReadFile(inputPath, data, Reading::ForConversion)) {
+    InputStamp stamp;  // what was read, for --rm
+    bool read = false;
+    if (opt.removeInputs && inputPath != "-") {
+        if (FILE* f = tv_fopen(inputPath.c_str(), "rb")) {
+            stamp = stamp_of_open_file(f);
+            read = ReadAll(f, data, Reading::ForConversion);
+            const int err = errno;
+            std::fclose(f);
+            PauseAfterReadingForTests();
+            errno = err;
+        }
+    } else {
+        read = ReadFile(inputPath, data, Reading::ForConversion);
+    }
+    if (!read) {
         ReportFailure(input, "Input file could not be read: " + SystemReason(errno));
         return kExitFailed;
     }
@@ -56,14 +72,29 @@ int RunStream(const Options& opt) {
         ReportFailure(input, "Output file could not be written", toStdout ? "(standard output)" : output, reason);
         return kExitFailed;
     }
-    if (opt.removeInputs && !toStdout && inputPath != "-" && tv_remove(inputPath.c_str()) != 0) {
-        ReportFailure(input, "could not be removed: " + SystemReason(errno));
-        return kExitFailed;
+    if (opt.removeInputs && !toStdout && inputPath != "-") {
+        errno = 0;
+        switch (remove_input_after_output(inputPath.c_str(), stamp, output.c_str())) {
+            case REMOVE_OK: break;
+            case REMOVE_CHANGED: ReportFailure(input, "changed while converting; kept"); return kExitFailed;
+            case REMOVE_SYNC_FAILED:
+                ReportFailure(input, "could not be removed: the output's folder could not be synced: " +
+                                         SystemReason(errno ? errno : EIO));
+                return kExitFailed;
+            case REMOVE_FAILED:
+                ReportFailure(input, "could not be removed: " + SystemReason(errno ? errno : EIO));
+                return kExitFailed;
+        }
     }
-    if (opt.verbose)
-        std::fprintf(stderr, "%s -> %s: %zu -> %zu bytes (%s)\n", input.c_str(),
+    if (opt.verbose) {
+        const bool plain = opt.check && kind == Kind::Jpeg && IsPlainTvk(result);
+        std::fprintf(stderr, "%s -> %s: %zu -> %zu bytes (%s)%s\n", input.c_str(),
                      toStdout ? "(standard output)" : output.c_str(), data.size(), result.size(),
-                     FormatSaving(data.size(), result.size()).c_str());
+                     FormatSaving(data.size(), result.size()).c_str(),
+                     !plain ? ""
+                     : opt.discardMetadata ? "; plain output, no integrity tag (metadata discarded)"
+                                           : "; plain output, no integrity tag (converted with a warning)");
+    }
     else if (!opt.quiet && !toStdout)
         std::fprintf(stderr, "%s\n", message.c_str());
     return kExitOk;

@@ -103,6 +103,10 @@ void TVDirTreeThread::SetOutputRoot(const wxString& folder) { outputRoot = wxStr
 
 void TVDirTreeThread::SetStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
 
+void TVDirTreeThread::SetOutputNamer(OutputNamer namer) { outputNamer = std::move(namer); }
+
+void TVDirTreeThread::SetNamesAsGiven(bool asGiven) { namesAsGiven = asGiven; }
+
 void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputPath) {
     if (pairSink) {
         pairSink(inputPath, outputPath);
@@ -150,7 +154,9 @@ void TVDirTreeThread::Scan(int32_t mode, const wxString& folder) {
 void TVDirTreeThread::Scan() {
     wxLogNull quiet;
     visitedFolders.clear();
-    const wxString input = RootName(rootFolder).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
+    foundCount = otherKindCount = 0;
+    const wxString input =
+        namesAsGiven ? rootFolder : RootName(rootFolder).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
     const wxString output = outputRoot.empty() ? OutputRootFor(scanMode, rootFolder) : outputRoot;
     ScanFolder(TVFsPath(input), TVFsPath(output));
     visitedFolders.clear();
@@ -159,8 +165,7 @@ void TVDirTreeThread::Scan() {
 void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
                                  const std::filesystem::path& outputFolder) {
     namespace fs = std::filesystem;
-    // A link that leads back to a folder already walked would make the walk
-    // endless; every folder is walked once.
+    // Every folder is walked once, however it is reached.
     const std::string identity = FolderIdentity(inputFolder);
     if (!identity.empty() && !visitedFolders.insert(identity).second) return;
 
@@ -176,25 +181,38 @@ void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
         const fs::path name = path.filename();
         if (Skipped(name)) continue;
         std::error_code sec;
+        const bool link = it->is_symlink(sec);
         const fs::file_status status = it->status(sec);  // through links
         if (sec) {
             AddProblem(path, sec.message());  // a dangling link, a name too long, ...
             continue;
         }
+        // A link to a folder is not followed: the walk never leaves the tree
+        // and never goes round in a loop. A link to a file is that file.
+        if (link && fs::is_directory(status)) continue;
         if (fs::is_regular_file(status)) {
             std::string why;
             const TVFileHead head = TVFileType::ReadHead(path, &why);
             if (!why.empty()) {
                 AddProblem(path, why);
             } else if (head.kind == info.kind) {
-                const std::string own = TVPathBytes(TVPathFromFs(name));
-                std::string outName;
-                if (head.kind == TvkFile) {
-                    outName = restored_name(own, head.nameRecord);
+                ++foundCount;
+                fs::path out;
+                if (outputNamer) {
+                    out = outputNamer(path, outputFolder);
                 } else {
-                    outName = nameRule == NameRule::Tool ? tool_compressed_name(own) : window_compressed_name(own);
+                    // The window's names: a JPEG file's extension replaced by
+                    // "tvk"; a TVK file restored to the name its record
+                    // vouches for, else keeping a JPEG suffix left once
+                    // ".tvk" is gone, else gaining ".jpg".
+                    const std::string own = TVPathBytes(TVPathFromFs(name));
+                    const std::string outName =
+                        head.kind == TvkFile ? restored_name(own, head.nameRecord) : window_compressed_name(own);
+                    out = outputFolder / TVFsPath(TVPathFromBytes(outName));
                 }
-                AddPair(TVPathFromFs(path), TVPathFromFs(outputFolder / TVFsPath(TVPathFromBytes(outName))));
+                AddPair(TVPathFromFs(path), TVPathFromFs(out));
+            } else if (head.kind == JpegFile || head.kind == TvkFile) {
+                ++otherKindCount;
             }
         } else if (fs::is_directory(status)) {
             ScanFolder(path, outputFolder / name);

@@ -41,13 +41,21 @@ public:
     void SetOutputRoot(const wxString& folder);
     // The walk ends early once *stop is true (read between entries).
     void SetStopFlag(const std::atomic<bool>* stop);
-    // How outputs are named. The window's rule (the default) replaces a
-    // JPEG file's extension by "tvk"; the tool's appends ".tvk" to the whole
-    // name. Both restore a TVK file to the name of TVRestoredName (the name
-    // record of its first bytes, else a JPEG suffix it still carries, else
-    // ".jpg"). Set before the scan.
-    enum class NameRule { Window, Tool };
-    void SetNameRule(NameRule rule) { nameRule = rule; }
+    // How an output is named: from the input file and the output folder that
+    // mirrors the input's. Without one the window's rule holds: a JPEG
+    // file's extension replaced by "tvk", a TVK file restored to the name of
+    // TVRestoredName (the name record of its first bytes, else a JPEG suffix
+    // it still carries, else ".jpg"). Set before the scan.
+    using OutputNamer =
+        std::function<std::filesystem::path(const std::filesystem::path& input, const std::filesystem::path& folder)>;
+    void SetOutputNamer(OutputNamer namer);
+    // Walks the folder by the name as given (a relative name gives relative
+    // paths) instead of its absolute form. Set before the scan.
+    void SetNamesAsGiven(bool asGiven);
+    // Files of the scan's kind found, and files of the other kind (TVK files
+    // in a scan for JPEG files, and the reverse), after the scan.
+    uint64_t FoundCount() const { return foundCount; }
+    uint64_t OtherKindCount() const { return otherKindCount; }
 
     // The scan itself, on the calling thread (Entry runs it). The second
     // form sets mode and folder first, as Start does.
@@ -67,12 +75,15 @@ private:
     wxString rootFolder;
     wxString outputRoot;  // empty: the sibling folder of OutputRootFor
     PairSink pairSink;
+    OutputNamer outputNamer;
+    bool namesAsGiven = false;
+    uint64_t foundCount = 0;
+    uint64_t otherKindCount = 0;
     const std::atomic<bool>* stopFlag = nullptr;
-    NameRule nameRule = NameRule::Window;
     wxMutex pairLock;      // guards foundPairs and problems
     std::deque<std::pair<wxString, wxString>> foundPairs;
     std::deque<std::pair<wxString, wxString>> problems;  // (path, reason)
-    // Identities of the folders already walked (scan thread only), so links
-    // that lead back into the tree are not followed round and round.
+    // Identities of the folders already walked (scan thread only), so a
+    // folder reached twice (a bind mount) is walked once.
     std::set<std::string> visitedFolders;
 };

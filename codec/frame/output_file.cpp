@@ -14,6 +14,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -201,7 +203,135 @@ OutputStatus rename_no_replace(const char* from, const char* to) {
 
 #endif
 
+#ifndef _WIN32
+// A write lock over the whole file, on an open file description of its own
+// (a duplicate of fd's), so that closing the stream before the rename does
+// not drop it. -1 when none could be had: the file is then merely unmarked.
+int hold_lock(int fd) {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return -1;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    if (::fcntl(dup, F_OFD_SETLK, &lock) == 0) return dup;
+#else
+    if (::fcntl(dup, F_SETLK, &lock) == 0) return dup;
+#endif
+    ::close(dup);
+    return -1;
+}
+
+// The folder part of a path ("." for a bare name).
+std::string folder_of(const char* path) {
+    const std::string p = path;
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+bool sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+#endif
+
+void release_lock(int& fd) {
+#ifndef _WIN32
+    if (fd >= 0) ::close(fd);
+#endif
+    fd = -1;
+}
+
 }  // namespace
+
+TemporaryStatus check_stale_temporary(const char* path, bool remove) {
+#ifndef _WIN32
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return TEMP_FAILED;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    const int taken = ::fcntl(fd, F_OFD_SETLK, &lock);
+#else
+    const int taken = ::fcntl(fd, F_SETLK, &lock);
+#endif
+    if (taken != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EAGAIN || err == EACCES) return TEMP_HELD;
+        errno = err;
+        return TEMP_FAILED;
+    }
+    if (!remove) {
+        ::close(fd);
+        return TEMP_STALE;
+    }
+    // Held by this run now, so no writer can take it meanwhile.
+    const int removed = ::unlink(path);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return removed == 0 ? TEMP_REMOVED : TEMP_FAILED;
+#else
+    if (!remove) return TEMP_STALE;
+    return tv_remove(path) == 0 ? TEMP_REMOVED : TEMP_HELD;  // a file being written cannot be removed there
+#endif
+}
+
+InputStamp stamp_of_open_file(FILE* file) {
+    InputStamp stamp;
+#ifndef _WIN32
+    struct stat st {};
+    if (!file || ::fstat(fileno(file), &st) != 0) return stamp;
+    stamp.valid = true;
+    stamp.device = static_cast<unsigned long long>(st.st_dev);
+    stamp.inode = static_cast<unsigned long long>(st.st_ino);
+    stamp.size = static_cast<long long>(st.st_size);
+    stamp.mtime_s = st.st_mtim.tv_sec;
+    stamp.mtime_ns = st.st_mtim.tv_nsec;
+    stamp.ctime_s = st.st_ctim.tv_sec;
+    stamp.ctime_ns = st.st_ctim.tv_nsec;
+#else
+    struct _stat64 st {};
+    if (!file || _fstat64(_fileno(file), &st) != 0) return stamp;
+    stamp.valid = true;
+    stamp.size = st.st_size;
+    stamp.mtime_s = st.st_mtime;
+#endif
+    return stamp;
+}
+
+RemoveStatus remove_input_after_output(const char* input_path, const InputStamp& stamp, const char* output_path) {
+    if (!stamp.valid) return REMOVE_CHANGED;
+#ifndef _WIN32
+    if (!sync_folder(folder_of(output_path))) return REMOVE_SYNC_FAILED;
+    struct stat st {};
+    if (::lstat(input_path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_dev) != stamp.device ||
+        static_cast<unsigned long long>(st.st_ino) != stamp.inode || st.st_size != stamp.size ||
+        st.st_mtim.tv_sec != stamp.mtime_s || st.st_mtim.tv_nsec != stamp.mtime_ns ||
+        st.st_ctim.tv_sec != stamp.ctime_s || st.st_ctim.tv_nsec != stamp.ctime_ns)
+        return REMOVE_CHANGED;
+    if (::unlink(input_path) != 0) return REMOVE_FAILED;
+    (void)sync_folder(folder_of(input_path));
+    return REMOVE_OK;
+#else
+    (void)output_path;
+    std::wstring wide_name;
+    struct _stat64 st {};
+    if (!tv_wide_name(input_path, wide_name) || _wstat64(wide_name.c_str(), &st) != 0 || st.st_size != stamp.size ||
+        st.st_mtime != stamp.mtime_s)
+        return REMOVE_CHANGED;
+    return tv_remove(input_path) == 0 ? REMOVE_OK : REMOVE_FAILED;
+#endif
+}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -265,8 +395,14 @@ bool OutputFile::open(const char* final_path) {
             }
         }
 #endif
-        if (file) slot = enter_slot(temporary_name);
-        else if (error != EEXIST) break;
+        if (file) {
+            slot = enter_slot(temporary_name);
+#ifndef _WIN32
+            lock_fd = hold_lock(fileno(file));
+#endif
+        } else if (error != EEXIST) {
+            break;
+        }
     }
     if (!file) {
         std::free(temporary_name);
@@ -327,7 +463,10 @@ OutputStatus OutputFile::commit(const char* attributes_from, bool replace) {
         else
             status = rename_no_replace(temporary_name, final_name);
 #endif
-        if (status == OUTPUT_OK) leave_slot(slot);
+        if (status == OUTPUT_OK) {
+            leave_slot(slot);
+            release_lock(lock_fd);
+        }
     }
     if (status == OUTPUT_OK) {
         std::free(temporary_name);
@@ -345,6 +484,7 @@ void OutputFile::discard() {
         remove_file(temporary_name);
         leave_slot(slot);
     }
+    release_lock(lock_fd);
     std::free(temporary_name);
     temporary_name = nullptr;
     std::free(final_name);

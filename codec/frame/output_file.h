@@ -56,6 +56,7 @@ private:
     char* final_name = nullptr;
     char* temporary_name = nullptr;  // none when writing a device directly
     int slot = -1;                   // in the table of temporary files in progress
+    int lock_fd = -1;                // holds the lock on the temporary file until it is renamed or removed
 };
 
 // Writes size bytes as one whole output (open, write, commit).
@@ -65,6 +66,38 @@ OutputStatus write_whole_file(const char* final_path, const void* data, size_t s
 // True for a file name (its last component) of the form that OutputFile
 // gives its temporary files; folder scans leave such files alone.
 bool is_temporary_output_name(const char* file_name);
+
+// While a temporary file is written it carries a lock (an fcntl write lock
+// of its own open file, POSIX), so another run can tell a file in progress
+// from one that a killed run left behind. check_stale_temporary tells which
+// the temporary file at path is (TEMP_STALE, or TEMP_HELD by a live run),
+// and with remove removes a stale one (TEMP_REMOVED); TEMP_FAILED with
+// errno when it cannot be told or removed.
+enum TemporaryStatus { TEMP_STALE = 0, TEMP_REMOVED, TEMP_HELD, TEMP_FAILED };
+TemporaryStatus check_stale_temporary(const char* path, bool remove);
+
+// What identifies a file that was read: device, inode, size, modification
+// and change time, taken from the open file.
+struct InputStamp {
+    bool valid = false;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+};
+// The stamp of an open file (fstat); invalid when it cannot be had.
+InputStamp stamp_of_open_file(FILE* file);
+
+enum RemoveStatus {
+    REMOVE_OK = 0,
+    REMOVE_CHANGED,      // the name no longer leads to the stamped file: kept
+    REMOVE_SYNC_FAILED,  // the output's folder could not be synced: kept (errno)
+    REMOVE_FAILED,       // the removal itself failed (errno)
+};
+// Removes an input once its output is safe: syncs the folder of
+// output_path (the rename that gave the output its name is then on the
+// disk), then removes input_path only if an lstat just before still finds
+// the stamped file there, and syncs the input's folder.
+RemoveStatus remove_input_after_output(const char* input_path, const InputStamp& stamp, const char* output_path);
 
 // Removes every temporary file of this process that is still being written
 // and ends the process with status, without returning: no other output is

@@ -130,11 +130,10 @@ std::vector<uint8_t> SampleTvk(bool tagged, bool nameRecord) {
     return bytes;
 }
 
-// Restoring names follow the name record of a file's first bytes, else keep
-// a JPEG suffix that is left once ".tvk" is gone; compressing follows the
-// rule the scan was given (the window's replaced extension by default, the
-// tool's appended ".tvk").
-TEST(FolderScan, OutputNamesFollowTheNameRecordAndTheRule) {
+// The window's names in a scan: restoring follows the name record of a
+// file's first bytes, else keeps a JPEG suffix that is left once ".tvk" is
+// gone; compressing replaces the extension.
+TEST(FolderScan, WindowNamesFollowTheNameRecord) {
     const std::vector<uint8_t> recorded = SampleTvk(true, true), tagged = SampleTvk(true, false),
                                plain = SampleTvk(false, false);
     const struct {
@@ -168,26 +167,15 @@ TEST(FolderScan, OutputNamesFollowTheNameRecordAndTheRule) {
 
     const fs::path j = tmp / "photos";
     fs::create_directories(j);
-    for (const char* name : {"IMG_0001.JPG", "a.jpeg", "noext", "my photo.JPE"}) write_file(j / name, kJpeg);
-    const struct {
-        TVDirTreeThread::NameRule rule;
-        std::vector<const char*> outputs;  // in the order of the names above
-    } rules[] = {
-        {TVDirTreeThread::NameRule::Window, {"IMG_0001.tvk", "a.tvk", "noext.tvk", "my photo.tvk"}},
-        {TVDirTreeThread::NameRule::Tool, {"IMG_0001.JPG.tvk", "a.jpeg.tvk", "noext.tvk", "my photo.JPE.tvk"}},
-    };
+    const char* names[] = {"IMG_0001.JPG", "a.jpeg", "noext", "my photo.JPE"};
+    const char* outputs[] = {"IMG_0001.tvk", "a.tvk", "noext.tvk", "my photo.tvk"};
+    Pairs want;
     const fs::path c = tmp / "photos_compressed";
-    for (const auto& r : rules) {
-        TVDirTreeThread scan;
-        scan.SetNameRule(r.rule);
-        Pairs found;
-        scan.SetPairSink([&](const wxString& in, const wxString& out) { found.emplace_back(U(in), U(out)); });
-        scan.Scan(0, W(j));
-        const char* names[] = {"IMG_0001.JPG", "a.jpeg", "noext", "my photo.JPE"};
-        Pairs want;
-        for (size_t i = 0; i < 4; ++i) want.emplace_back((j / names[i]).string(), (c / r.outputs[i]).string());
-        EXPECT_EQ(Sorted(found), Sorted(want)) << int(r.rule);
+    for (size_t i = 0; i < 4; ++i) {
+        write_file(j / names[i], kJpeg);
+        want.emplace_back((j / names[i]).string(), (c / outputs[i]).string());
     }
+    EXPECT_EQ(Sorted(Scan(0, j)), Sorted(want));
 }
 
 // The window's names for names of any bytes (one that is not UTF-8, one
@@ -303,6 +291,33 @@ TEST(FolderScan, LinksBackIntoTheTreeDoNotLoop) {
     for (const auto& p : pairs) ++seen[fs::canonical(p.first).string()];
     EXPECT_EQ(seen.size(), 2u);
     for (const auto& [path, count] : seen) EXPECT_EQ(count, 1) << path;
+}
+
+// A link to a folder is not walked, wherever it leads (out of the tree
+// too); a link to a file is that file. With a namer the outputs take its
+// names, and the scan counts what it found of either kind.
+TEST(FolderScan, LinksToFoldersAreNotFollowed) {
+    TempDir tmp;
+    const fs::path r = tmp / "r";
+    fs::create_directories(r / "sub");
+    fs::create_directories(tmp / "outside");
+    write_file(r / "sub" / "in.JPG", kJpeg);
+    write_file(r / "sub" / "other.tvk", kTvk);
+    write_file(tmp / "outside" / "far.jpg", kJpeg);
+    fs::create_directory_symlink(tmp / "outside", r / "away");
+    fs::create_symlink(tmp / "outside" / "far.jpg", r / "link.jpg");
+    TVDirTreeThread scan;
+    scan.SetOutputNamer([](const fs::path& in, const fs::path& folder) {
+        return folder / (in.filename().string() + ".tvk");
+    });
+    Pairs pairs;
+    scan.SetPairSink([&](const wxString& in, const wxString& out) { pairs.emplace_back(U(in), U(out)); });
+    scan.Scan(0, W(r));
+    const fs::path root = tmp / "r_compressed";
+    EXPECT_EQ(Sorted(pairs), Sorted({{(r / "link.jpg").string(), (root / "link.jpg.tvk").string()},
+                                     {(r / "sub" / "in.JPG").string(), (root / "sub" / "in.JPG.tvk").string()}}));
+    EXPECT_EQ(scan.FoundCount(), 2u);
+    EXPECT_EQ(scan.OtherKindCount(), 1u);
 }
 
 TEST(FolderScan, UnreadableFolderIsSkipped) {

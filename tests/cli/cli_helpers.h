@@ -3,6 +3,8 @@
 
 #include "test_support.h"
 
+#include "codec/frame/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -83,6 +85,21 @@ inline Outcome Tarvik(const std::vector<std::string>& args, const fs::path& cwd,
     fs::remove(outFile);
     fs::remove(errFile);
     return o;
+}
+
+// The TVK file the tool writes by default: with the integrity tag, and its
+// name record when the tool made the output's name (not for -o or standard
+// output).
+inline std::vector<uint8_t> ToolTvk(const std::vector<uint8_t>& jpeg, bool nameRecord = false) {
+    uint8_t* buf = nullptr;
+    int32_t size = 0;
+    char msg[1024];
+    std::vector<uint8_t> out;
+    if (convert_memory(jpeg.data(), jpeg.size(), {.integrity_check = true, .name_record = nameRecord}, &buf, &size,
+                       msg, sizeof msg))
+        out.assign(buf, buf + size);
+    std::free(buf);
+    return out;
 }
 
 inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }

@@ -36,8 +36,9 @@ TEST(ToolCorpus, FolderRunCompressesAndRestoresEveryPhoto) {
 
     for (const CorpusFile& f : files) {
         SCOPED_TRACE(f.name);
-        const fs::path tvk = tmp / "photos_compressed" / fs::path(f.name).replace_extension("tvk");
-        const fs::path jpg = tmp / "photos_compressed_uncompressed" / fs::path(f.name).replace_extension("jpg");
+        // Names come back exactly: ".tvk" appended, and removed again.
+        const fs::path tvk = tmp / "photos_compressed" / (f.name + ".tvk");
+        const fs::path jpg = tmp / "photos_compressed_uncompressed" / f.name;
         if (f.reject) {
             EXPECT_FALSE(fs::exists(tvk));
             continue;

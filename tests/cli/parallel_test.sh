@@ -24,26 +24,26 @@ run() {
 status=0; run log1 || status=$?
 [ "$status" -eq 1 ] || fail "first run: parallel's status $status, expected 1 (one failed slice)"
 for i in 1 2 3; do
-  [ -s "photos/a/$i.tvk" ] && [ -s "photos/b/$i.tvk" ] || fail "output of $i missing"
+  [ -s "photos/a/$i.jpg.tvk" ] && [ -s "photos/b/$i.jpg.tvk" ] || fail "output of $i missing"
 done
-[ ! -e photos/b/broken.tvk ] || fail "the broken file left an output"
+[ ! -e photos/b/broken.jpg.tvk ] || fail "the broken file left an output"
 grep -q "photos/b/broken.jpg: " err.txt || fail "the broken file is not named: $(cat err.txt)"
 failed=$(awk -F'\t' 'NR > 1 && $7 != 0 {print $9}' log1)
 [[ $failed == *broken.jpg* ]] || fail "the job log does not name the failed slice: $failed"
 
 # A rerun with one output gone and one replaced by a marker: only the gone one is redone.
-rm photos/a/2.tvk
-echo marker > photos/b/3.tvk
+rm photos/a/2.jpg.tvk
+echo marker > photos/b/3.jpg.tvk
 status=0; run log2 || status=$?
 [ "$status" -eq 1 ] || fail "rerun: status $status"
-[ -s photos/a/2.tvk ] || fail "the missing output was not redone"
-[ "$(cat photos/b/3.tvk)" = marker ] || fail "an existing output was redone"
+[ -s photos/a/2.jpg.tvk ] || fail "the missing output was not redone"
+[ "$(cat photos/b/3.jpg.tvk)" = marker ] || fail "an existing output was redone"
 
 # Mended input: resuming the failed slices ends with success.
 cp "$sample" photos/b/broken.jpg
 status=0; run log2 --resume-failed || status=$?
 [ "$status" -eq 0 ] || fail "resume: status $status: $(cat err.txt)"
-cmp -s photos/b/broken.tvk photos/a/1.tvk || fail "the mended file did not convert"
+cmp -s photos/b/broken.jpg.tvk photos/a/1.jpg.tvk || fail "the mended file did not convert"
 
 # The Slurm array job of doc/tool.md, its tasks run here one after the other: every
 # file is taken by exactly one task.

@@ -27,15 +27,17 @@ std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 TEST(Tool, UsageErrorsExitWithTwo) {
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    // (No operand at all reads standard input when it is not a terminal:
+    // Conventions.StandardInputWithoutOperand.)
     const std::vector<std::vector<std::string>> cases = {
-        {},
         {"--no-such-option", "a.jpg"},
         {"-j", "0", "a.jpg"},
         {"-j", "many", "a.jpg"},
         {"a.jpg", "b.jpg", "-o", "c.tvk"},
         {"-", "a.jpg"},
-        {"-o", "c.tvk"},
         {"--verify", "-m", "a.jpg"},
+        {"--check", "--no-check", "a.jpg"},
+        {"-k", "--rm", "a.jpg"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -45,7 +47,7 @@ TEST(Tool, UsageErrorsExitWithTwo) {
         EXPECT_FALSE(o.err.empty()) << shown;
     }
     EXPECT_EQ(read_file(dir / "a.jpg"), tarvik_test::sample_jpeg());
-    EXPECT_FALSE(fs::exists(dir / "a.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "a.jpg.tvk"));
 }
 
 TEST(Tool, VersionAndHelp) {
@@ -79,8 +81,8 @@ TEST(Tool, StreamRoundTrip) {
     write_file(dir / "in.jpg", jpeg);
     const Outcome c = Tarvik({"-"}, dir.path(), dir / "in.jpg");
     ASSERT_EQ(c.status, 0) << c.err;
-    std::vector<uint8_t> expected;
-    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, expected));
+    const std::vector<uint8_t> expected = ToolTvk(jpeg);  // tagged, no name of its own to record
+    ASSERT_FALSE(expected.empty());
     EXPECT_EQ(c.out, Bytes(expected));
     write_file(dir / "in.tvk", expected);
     for (const char* verify : {"", "--verify"}) {
@@ -148,8 +150,8 @@ TEST(Tool, SingleFileNeverReplacesWithoutForce) {
 TEST(Tool, SingleFileConvertsAndForceReplaces) {
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
-    std::vector<uint8_t> expected;
-    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, expected));
+    const std::vector<uint8_t> expected = ToolTvk(jpeg);  // -o: no name record
+    ASSERT_FALSE(expected.empty());
     write_file(dir / "in.jpg", jpeg);
     Outcome o = Tarvik({"in.jpg", "-o", "out.tvk"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
@@ -182,9 +184,9 @@ TEST(Tool, FolderRunMirrorsTheTree) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(Contains(o.err, "3 converted, 0 failed")) << o.err;
     const fs::path out = dir / "photos_compressed";
-    for (const char* f : {"a.tvk", "2013/b.tvk", "2013/summer/c.tvk"})
+    for (const char* f : {"a.jpg.tvk", "2013/b.jpeg.tvk", "2013/summer/c.JPG.tvk"})
         EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
-    EXPECT_FALSE(fs::exists(out / "2013" / "notes.tvk"));
+    EXPECT_FALSE(fs::exists(out / "2013" / "notes.txt.tvk"));
     EXPECT_EQ(Snapshot(photos), before);
 
     // And back, into the mirror of the mirror.
@@ -192,7 +194,7 @@ TEST(Tool, FolderRunMirrorsTheTree) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(o.err.empty()) << o.err;  // -q: nothing but failures
     const fs::path back = dir / "photos_compressed_uncompressed";
-    for (const char* f : {"a.jpg", "2013/b.jpg", "2013/summer/c.jpg"}) EXPECT_EQ(read_file(back / f), jpeg) << f;
+    for (const char* f : {"a.jpg", "2013/b.jpeg", "2013/summer/c.JPG"}) EXPECT_EQ(read_file(back / f), jpeg) << f;
 }
 
 TEST(Tool, FailedFileIsReportedAndLeavesNoOutput) {
@@ -205,10 +207,13 @@ TEST(Tool, FailedFileIsReportedAndLeavesNoOutput) {
     const auto before = Snapshot(photos);
     const Outcome o = Tarvik({"photos"}, dir.path());
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(Contains(o.err, (photos / "bad.jpg").string() + ": ")) << o.err;
+    // Named as given: relative.
+    EXPECT_TRUE(Contains(o.err, "tarvik: photos/bad.jpg: ")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "; output photos_compressed/bad.jpg.tvk")) << o.err;
+    EXPECT_FALSE(Contains(o.err, dir.path().string())) << o.err;
     EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
-    EXPECT_FALSE(fs::exists(dir / "photos_compressed" / "bad.tvk"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "photos_compressed" / "good.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "photos_compressed" / "bad.jpg.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "photos_compressed" / "good.jpg.tvk"));
     EXPECT_EQ(Snapshot(photos), before);
 }
 
@@ -217,18 +222,18 @@ TEST(Tool, ExistingOutputIsSkippedUnlessForced) {
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     write_file(dir / "b.jpg", tarvik_test::sample_jpeg());
-    write_file(dir / "a.tvk", {'o', 'l', 'd'});
+    write_file(dir / "a.jpg.tvk", {'o', 'l', 'd'});
     Outcome o = Tarvik({"a.jpg", "b.jpg"}, dir.path());
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(Contains(o.err, "a.tvk")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "a.jpg.tvk")) << o.err;
     EXPECT_TRUE(Contains(o.err, "1 converted, 0 failed, 1 skipped")) << o.err;
-    EXPECT_EQ(read_file(dir / "a.tvk"), (std::vector<uint8_t>{'o', 'l', 'd'}));
-    EXPECT_TRUE(fs::is_regular_file(dir / "b.tvk"));
+    EXPECT_EQ(read_file(dir / "a.jpg.tvk"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "b.jpg.tvk"));
 
-    fs::remove(dir / "b.tvk");
+    fs::remove(dir / "b.jpg.tvk");
     o = Tarvik({"-f", "a.jpg", "b.jpg"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.err;
-    const auto replaced = read_file(dir / "a.tvk");
+    const auto replaced = read_file(dir / "a.jpg.tvk");
     ASSERT_GE(replaced.size(), 2u);
     EXPECT_EQ(replaced[0], 'J');
     EXPECT_EQ(replaced[1], 'S');
@@ -238,16 +243,27 @@ TEST(Tool, OutputsNeverLandOnInputsOrOnEachOther) {
     REQUIRE_BATCH();
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
-    // A JPEG file named like its own output, and two inputs with one output name.
-    write_file(dir / "odd.tvk", jpeg);
-    write_file(dir / "twin.jpg", jpeg);
-    write_file(dir / "twin.jpeg", jpeg);
-    const Outcome o = Tarvik({"-f", "odd.tvk", "twin.jpg", "twin.jpeg", "./twin.jpg"}, dir.path());
+    // A JPEG file named like the output of another input (a JPEG file
+    // itself), the same input twice, and two TVK files that restore to one
+    // name: twin.tvk without a name record and twin.jpg.tvk with one.
+    write_file(dir / "odd.jpg", jpeg);
+    write_file(dir / "odd.jpg.tvk", jpeg);
+    std::vector<uint8_t> plainTvk;
+    ASSERT_TRUE(tarvik_test::codec_convert(jpeg, plainTvk));
+    write_file(dir / "twin.tvk", plainTvk);
+    write_file(dir / "twin.jpg.tvk", ToolTvk(jpeg, true));
+    const auto before = Snapshot(dir.path());
+    const Outcome o =
+        Tarvik({"-f", "odd.jpg", "odd.jpg.tvk", "twin.jpg.tvk", "twin.tvk", "./odd.jpg.tvk"}, dir.path());
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(Contains(o.err, "1 converted, 0 failed, 3 skipped")) << o.err;
-    EXPECT_EQ(read_file(dir / "odd.tvk"), jpeg);
+    EXPECT_TRUE(Contains(o.err, "2 converted, 0 failed, 3 skipped")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "odd.jpg: the output is an input file; skipped; output odd.jpg.tvk")) << o.err;
+    // The larger file goes first; the second one to want twin.jpg is named.
+    EXPECT_TRUE(Contains(o.err, "twin.tvk: the output is already the output of another file; skipped; output twin.jpg"))
+        << o.err;
+    for (const auto& [name, bytes] : before) EXPECT_EQ(Slurp(dir / name), bytes) << name;
     EXPECT_EQ(read_file(dir / "twin.jpg"), jpeg);
-    EXPECT_EQ(read_file(dir / "twin.jpeg"), jpeg);
+    EXPECT_EQ(read_file(dir / "odd.jpg.tvk.tvk"), ToolTvk(jpeg, true));
 }
 
 TEST(Tool, OutputDirCollectsPlainFiles) {
@@ -259,9 +275,9 @@ TEST(Tool, OutputDirCollectsPlainFiles) {
     write_file(dir / "in" / "b.jpg", jpeg);
     const Outcome o = Tarvik({"--output-dir", "out/deeper", "in/a.jpg", "in/b.jpg"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "deeper" / "a.tvk"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "deeper" / "b.tvk"));
-    EXPECT_FALSE(fs::exists(dir / "in" / "a.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "deeper" / "a.jpg.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "deeper" / "b.jpg.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "in" / "a.jpg.tvk"));
 }
 
 TEST(Tool, FileOfNeitherKindIsReported) {
@@ -272,7 +288,7 @@ TEST(Tool, FileOfNeitherKindIsReported) {
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Contains(o.err, "notes.jpg: filetype of input stream is unknown")) << o.err;
     EXPECT_TRUE(Contains(o.err, "missing.jpg: ")) << o.err;
-    EXPECT_FALSE(fs::exists(dir / "notes.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "notes.jpg.tvk"));
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST(ToolFaults, SignalsEndTheRunWithoutPartialOutputs) {
     struct Case {
         std::vector<int> signals;
         int status;
-    } cases[] = {{{SIGINT, SIGINT}, 130}, {{SIGTERM}, 143}, {{SIGHUP}, 129}};
+    } cases[] = {{{SIGINT}, 130}, {{SIGINT, SIGINT}, 130}, {{SIGTERM}, 143}, {{SIGHUP}, 129}};
     for (const Case& c : cases) {
         TempDir dir;
         const Photos photos(dir / "in", 24, 400000);
@@ -245,6 +245,31 @@ TEST(ToolFaults, SignalsEndTheRunWithoutPartialOutputs) {
         ExpectCompleteOutputs(outRoot, photos, where);
         EXPECT_LT(FinalFiles(outRoot).size(), photos.jpegs.size()) << "the signal came too late to show anything";
     }
+}
+
+// The first Ctrl-C during -t: the file in progress is finished, the rest are
+// dropped and named as such, and the status is 130.
+TEST(ToolFaults, InterruptedTestEndsWith130) {
+    TempDir dir;
+    const Photos photos(dir / "jpegs", 24, 300000);
+    std::vector<std::string> args = {"-t", "-v", "-j", "1"};
+    for (size_t i = 0; i < photos.jpegs.size(); ++i) {
+        std::vector<uint8_t> tvk;
+        ASSERT_TRUE(tarvik_test::codec_convert(photos.jpegs[i], tvk));
+        const std::string name = "p" + std::to_string(i) + ".tvk";
+        write_file(dir / name, tvk);
+        args.push_back(name);
+    }
+    Child run(args, dir.path(), dir / "err");
+    // Once the first file is through, the run is in the middle of them.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Contains(run.Err(), ": OK") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(run.pid, SIGINT);
+    ASSERT_TRUE(run.Wait()) << "the run did not end";
+    EXPECT_EQ(run.status, 130) << run.Err();
+    EXPECT_TRUE(Contains(run.Err(), "tarvik: interrupted; ")) << run.Err();
+    EXPECT_TRUE(Contains(run.Err(), " not looked at")) << run.Err();
 }
 
 // SIGKILL at random moments of folder runs: a final name is either absent
@@ -271,7 +296,20 @@ TEST(ToolFaults, KilledRunsLeaveNoPartialOutputUnderAFinalName) {
     EXPECT_TRUE(Contains(o.err, std::to_string(photos.jpegs.size() - done) + " converted, 0 failed")) << o.err;
     EXPECT_EQ(FinalFiles(outRoot).size(), photos.jpegs.size());
     ExpectCompleteOutputs(outRoot, photos, "after the last run");
-    EXPECT_FALSE(Contains(o.err, ".tarvik-")) << "a temporary file was taken for a file of the run\n" << o.err;
+    // Temporary files left by the kills are named as such, never taken for
+    // files of the run; --clean-temp removes them.
+    std::istringstream lines(o.err);
+    for (std::string line; std::getline(lines, line);)
+        if (Contains(line, ".tarvik-")) {
+            EXPECT_TRUE(Contains(line, ": temporary file left by an earlier run (--clean-temp removes it)")) << line;
+        }
+    const size_t left = TemporaryFiles(dir.path()).size();
+    const Outcome clean = Tarvik({"--skip-existing", "--clean-temp", "in"}, dir.path());
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(TemporaryFiles(dir.path()).empty()) << clean.err;
+    if (left) {
+        EXPECT_TRUE(Contains(clean.err, std::to_string(left) + " temporary file")) << clean.err;
+    }
 }
 
 // --- two runs into one folder ------------------------------------------------------
@@ -391,7 +429,7 @@ TEST(ToolFaults, FolderRunReportsWhatItCannotRead) {
     EXPECT_TRUE(Contains(err, "locked: cannot be read: Permission denied")) << err;
     EXPECT_TRUE(Contains(err, "dangling.jpg: cannot be read: No such file or directory")) << err;
     EXPECT_TRUE(Contains(err, "1 converted, 0 failed, 3 unreadable")) << err;
-    const fs::path odd = dir / "in_compressed" / "caf\xe9.tvk";
+    const fs::path odd = dir / "in_compressed" / "caf\xe9.jpg.tvk";
     ASSERT_TRUE(fs::is_regular_file(odd)) << err;
     std::vector<uint8_t> back;
     ASSERT_TRUE(tarvik_test::codec_convert(read_file(odd), back));
@@ -409,7 +447,7 @@ TEST(ToolFaults, NamesInvalidInTheLocaleConvert) {
                             Quote((dir / "err").string());
     const int raw = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Slurp(dir / "err");
-    EXPECT_TRUE(fs::is_regular_file(dir / "caf\xe9.tvk")) << Slurp(dir / "err");
+    EXPECT_TRUE(fs::is_regular_file(dir / "caf\xe9.jpg.tvk")) << Slurp(dir / "err");
 }
 
 // --- warnings -----------------------------------------------------------------------
@@ -420,8 +458,8 @@ TEST(ToolFaults, WarningsAreShownWithTheirText) {
     write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
     write_file(dir / "ok.jpg", tarvik_test::sample_jpeg());
     for (bool verify : {false, true}) {
-        fs::remove(dir / "w.tvk");
-        fs::remove(dir / "ok.tvk");
+        fs::remove(dir / "w.jpg.tvk");
+        fs::remove(dir / "ok.jpg.tvk");
         std::vector<std::string> args = {"-w", "w.jpg", "ok.jpg"};
         if (verify) args.insert(args.begin(), "--verify");
         const Outcome o = Tarvik(args, dir.path());

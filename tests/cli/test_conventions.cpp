@@ -91,7 +91,7 @@ TEST(Conventions, DirectionInABatchFailsOnlyTheFilesOfTheOtherKind) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_TRUE(Contains(o.err, "a.jpg: not a TVK file")) << o.err;
     EXPECT_TRUE(Contains(o.err, "1 converted, 1 failed")) << o.err;
-    EXPECT_FALSE(fs::exists(dir / "a.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "a.jpg.tvk"));
     EXPECT_EQ(read_file(dir / "b.jpg"), tarvik_test::sample_jpeg());
 }
 
@@ -109,7 +109,8 @@ TEST(Conventions, UnknownOptionsAndBadCombinationsAreNamed) {
         {{"-c", "-o", "x", "a.jpg"}, "-c excludes -o"},
         {{"--rm", "-m", "a.jpg"}, "--rm and -m"},
         {{"--rm", "-c", "a.jpg"}, "--rm needs named input and output files"},
-        {{"--check", "-m", "a.jpg"}, "--check and -m"},
+        {{"--check", "--no-check", "a.jpg"}, "--check and --no-check"},
+        {{"-k", "--rm", "a.jpg"}, "-k and --rm"},
         {{"-0", "a.jpg"}, "-0 goes with --files-from"},
         {{"-t", "-o", "x", "a.jpg"}, "writes no output"},
     };
@@ -138,12 +139,12 @@ TEST(Conventions, StdoutWritesTheResultAndLeavesNoFile) {
     write_file(dir / "b.tvk", tvk);
     for (const auto& [flag, input, expected] :
          std::vector<std::tuple<std::string, std::string, std::vector<uint8_t>>>{
-             {"-c", "a.jpg", tvk}, {"--stdout", "b.tvk", jpeg}}) {
+             {"-c", "a.jpg", ToolTvk(jpeg)}, {"--stdout", "b.tvk", jpeg}}) {
         const Outcome o = Tarvik({flag, input}, dir.path());
         EXPECT_EQ(o.status, 0) << flag << o.err;
         EXPECT_EQ(o.out, Bytes(expected)) << flag << " " << input;
     }
-    EXPECT_FALSE(fs::exists(dir / "a.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "a.jpg.tvk"));
     EXPECT_FALSE(fs::exists(dir / "b.jpg"));
 }
 
@@ -285,13 +286,13 @@ TEST(Conventions, VerboseGivesALinePerFile) {
     for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) write_file(dir / f, tarvik_test::sample_jpeg());
     const Outcome quiet = Tarvik({"a.jpg", "b.jpg", "c.jpg"}, dir.path());
     EXPECT_FALSE(Contains(quiet.err, "a.jpg")) << quiet.err;
-    for (const char* f : {"a.tvk", "b.tvk", "c.tvk"}) fs::remove(dir / f);
+    for (const char* f : {"a.jpg.tvk", "b.jpg.tvk", "c.jpg.tvk"}) fs::remove(dir / f);
     const Outcome o = Tarvik({"-v", "a.jpg", "b.jpg", "c.jpg"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
+    // Named as given, relative.
     for (const char* f : {"a", "b", "c"})
-        EXPECT_TRUE(Contains(o.err, (dir / (std::string(f) + ".jpg")).string() + " -> " +
-                                        (dir / (std::string(f) + ".tvk")).string()))
-            << o.err;
+        EXPECT_TRUE(Contains(o.err, std::string(f) + ".jpg -> " + f + ".jpg.tvk: ")) << o.err;
+    EXPECT_FALSE(Contains(o.err, dir.path().string())) << o.err;
 }
 
 TEST(Conventions, RemoveTakesOnlyInputsWhoseOutputWasWritten) {
@@ -301,18 +302,18 @@ TEST(Conventions, RemoveTakesOnlyInputsWhoseOutputWasWritten) {
     write_file(dir / "good.jpg", jpeg);
     write_file(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0x00, 'x'});
     write_file(dir / "kept.jpg", jpeg);
-    write_file(dir / "kept.tvk", {'o', 'l', 'd'});  // skipped without -f: its input stays
+    write_file(dir / "kept.jpg.tvk", {'o', 'l', 'd'});  // skipped without -f: its input stays
     const Outcome o = Tarvik({"--rm", "good.jpg", "bad.jpg", "kept.jpg"}, dir.path());
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_FALSE(fs::exists(dir / "good.jpg"));
-    EXPECT_EQ(read_file(dir / "good.tvk"), SampleTvk());
+    EXPECT_EQ(read_file(dir / "good.jpg.tvk"), ToolTvk(jpeg, true));
     EXPECT_EQ(read_file(dir / "bad.jpg"), (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0x00, 'x'}));
     EXPECT_EQ(read_file(dir / "kept.jpg"), jpeg);
 
     // And back, one file with -o.
-    const Outcome back = Tarvik({"--rm", "good.tvk", "-o", "again.jpg"}, dir.path());
+    const Outcome back = Tarvik({"--rm", "good.jpg.tvk", "-o", "again.jpg"}, dir.path());
     EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_FALSE(fs::exists(dir / "good.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "good.jpg.tvk"));
     EXPECT_EQ(read_file(dir / "again.jpg"), jpeg);
 }
 
@@ -330,14 +331,14 @@ TEST(Conventions, FilesFromReadsNamesByLineOrByNul) {
     }
     Outcome o = Tarvik({"--files-from", "lines.txt"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / "one.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "one.jpg.tvk"));
     o = Tarvik({"-0", "--files-from", "nul.txt"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / "with space.tvk"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "new\nline.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "with space.jpg.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "new\nline.jpg.tvk"));
     o = Tarvik({"--files-from", "-"}, dir.path(), dir / "lines.txt");
-    EXPECT_EQ(o.status, 1) << o.err;  // one.tvk is there now
-    EXPECT_TRUE(Contains(o.err, "one.tvk")) << o.err;
+    EXPECT_EQ(o.status, 1) << o.err;  // one.jpg.tvk is there now
+    EXPECT_TRUE(Contains(o.err, "one.jpg.tvk")) << o.err;
     o = Tarvik({"--files-from", "absent.txt"}, dir.path());
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Contains(o.err, "absent.txt: the list of files could not be opened: No such file")) << o.err;
@@ -354,8 +355,8 @@ TEST(Conventions, OutputDirMirrorsAFolderUnderIt) {
     write_file(dir / "photos" / "2013" / "b.jpg", jpeg);
     Outcome o = Tarvik({"--output-dir", "packed", "photos"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / "packed" / "photos" / "a.tvk"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "packed" / "photos" / "2013" / "b.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "packed" / "photos" / "a.jpg.tvk"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "packed" / "photos" / "2013" / "b.jpg.tvk"));
     EXPECT_FALSE(fs::exists(dir / "photos_compressed"));
     o = Tarvik({"-d", "--output-dir", "restored", "packed/photos"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.err;
@@ -385,9 +386,8 @@ TEST(Conventions, WriteFailureNamesInputOutputAndReason) {
         if (*verify) args.insert(args.begin(), verify);
         const Outcome o = Tarvik(args, dir.path());
         EXPECT_EQ(o.status, 1) << Shown(args);
-        EXPECT_TRUE(Contains(o.err, (dir / "a.jpg").string() + ": ")) << o.err;
-        EXPECT_TRUE(Contains(o.err, "output " + (dir / "blocker" / "out" / "a.tvk").string() + ": Not a directory"))
-            << o.err;
+        EXPECT_TRUE(Contains(o.err, "tarvik: a.jpg: ")) << o.err;
+        EXPECT_TRUE(Contains(o.err, "output blocker/out/a.jpg.tvk: Not a directory")) << o.err;
     }
 }
 
@@ -401,16 +401,16 @@ TEST(Conventions, SkipExistingRedoesOnlyWhatIsMissing) {
     for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) write_file(dir / "photos" / f, jpeg);
     ASSERT_EQ(Tarvik({"photos"}, dir.path()).status, 0);
     const fs::path out = dir / "photos_compressed";
-    fs::remove(out / "b.tvk");
-    write_file(out / "c.tvk", {'m', 'i', 'n', 'e'});  // not replaced: it is there
+    fs::remove(out / "b.jpg.tvk");
+    write_file(out / "c.jpg.tvk", {'m', 'i', 'n', 'e'});  // not replaced: it is there
     const Outcome plain = Tarvik({"photos"}, dir.path());
     EXPECT_EQ(plain.status, 1) << plain.err;  // without the option an existing output is a skip
-    fs::remove(out / "b.tvk");
+    fs::remove(out / "b.jpg.tvk");
     const Outcome o = Tarvik({"--skip-existing", "photos"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(Contains(o.err, "1 converted, 0 failed, 2 already there")) << o.err;
-    EXPECT_EQ(read_file(out / "b.tvk"), SampleTvk());
-    EXPECT_EQ(read_file(out / "c.tvk"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(read_file(out / "b.jpg.tvk"), ToolTvk(jpeg, true));
+    EXPECT_EQ(read_file(out / "c.jpg.tvk"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
 }
 
 // --- --check ----------------------------------------------------------------------------
@@ -419,38 +419,79 @@ TEST(Conventions, CheckIsWrittenListedAndEnforced) {
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
     write_file(dir / "a.jpg", jpeg);
-    std::vector<std::vector<std::string>> writers = {{"--check", "a.jpg", "-o", "a.tvk"},
-                                                     {"--check", "--verify", "-c", "a.jpg"}};
+    // Tagged by default, --check or not; the name record only where the
+    // tool made the name (a.jpg -> a.jpg.tvk), not for -o or -c.
+    struct Writer {
+        std::vector<std::string> args;
+        const char* output;  // nullptr: standard output
+        bool record;
+    };
+    std::vector<Writer> writers = {{{"a.jpg", "-o", "a.tvk"}, "a.tvk", false},
+                                   {{"--check", "a.jpg", "-o", "a.tvk"}, "a.tvk", false},
+                                   {{"--check", "--verify", "-c", "a.jpg"}, nullptr, false}};
 #if TARVIK_CLI_BATCH
-    writers.push_back({"--check", "--verify", "a.jpg", "-o", "a.tvk"});
-    writers.push_back({"--check", "a.jpg"});
+    writers.push_back({{"--verify", "a.jpg", "-o", "a.tvk"}, "a.tvk", false});
+    writers.push_back({{"a.jpg"}, "a.jpg.tvk", true});
+    writers.push_back({{"--check", "--verify", "a.jpg"}, "a.jpg.tvk", true});
 #endif
-    std::vector<uint8_t> tagged;
-    for (const auto& args : writers) {
+    const std::vector<uint8_t> tagged = ToolTvk(jpeg);
+    for (const Writer& w : writers) {
         fs::remove(dir / "a.tvk");
-        const Outcome o = Tarvik(args, dir.path());
-        ASSERT_EQ(o.status, 0) << Shown(args) << o.err;
-        const auto got = o.out.empty() ? read_file(dir / "a.tvk") : std::vector<uint8_t>(o.out.begin(), o.out.end());
-        ASSERT_TRUE(has_integrity_tag(got.data(), got.size())) << Shown(args);
-        if (tagged.empty()) tagged = got;
-        EXPECT_EQ(got, tagged) << Shown(args);
+        fs::remove(dir / "a.jpg.tvk");
+        const Outcome o = Tarvik(w.args, dir.path());
+        ASSERT_EQ(o.status, 0) << Shown(w.args) << o.err;
+        const auto got = w.output ? read_file(dir / w.output) : std::vector<uint8_t>(o.out.begin(), o.out.end());
+        IntegrityFacts facts{};
+        ASSERT_EQ(read_integrity_facts(got.data(), got.size(), &facts), INTEGRITY_TAGGED) << Shown(w.args);
+        EXPECT_EQ(facts.version, 2) << Shown(w.args);
+        EXPECT_EQ(facts.name_record, w.record) << Shown(w.args);
+        EXPECT_EQ(facts.jpeg_size, jpeg.size()) << Shown(w.args);
+        EXPECT_EQ(got, ToolTvk(jpeg, w.record)) << Shown(w.args);
     }
     write_file(dir / "a.tvk", tagged);
+    write_file(dir / "named.jpg.tvk", ToolTvk(jpeg, true));
     write_file(dir / "plain.tvk", SampleTvk());
-    Outcome l = Tarvik({"-l", "a.tvk", "plain.tvk"}, dir.path());
+    // -l tells the tag's version, the name record and the restored size.
+    Outcome l = Tarvik({"-l", "a.tvk", "named.jpg.tvk", "plain.tvk"}, dir.path());
     EXPECT_EQ(l.status, 0) << l.err;
-    EXPECT_TRUE(Contains(l.out, " yes ") && Contains(l.out, " no ")) << l.out;
+    {
+        std::istringstream lines(l.out);
+        std::string line;
+        std::getline(lines, line);  // header
+        for (const auto& [check, record] :
+             std::vector<std::pair<std::string, std::string>>{{"v2", "no"}, {"v2", "yes"}, {"no", "-"}}) {
+            ASSERT_TRUE(std::getline(lines, line)) << l.out;
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+            ASSERT_GE(w.size(), 9u) << line;
+            const size_t n = w.size();  // counted from the end: name, record, check, saving, original
+            EXPECT_EQ(w[n - 5], std::to_string(jpeg.size())) << line;  // the restored size
+            EXPECT_EQ(w[n - 3], check) << line;
+            EXPECT_EQ(w[n - 2], record) << line;
+        }
+    }
 
-    auto bad = tagged;
-    bad[12] ^= 0x40;  // a byte of the stored hash, which the tag's own checksum covers
-    write_file(dir / "bad.tvk", bad);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-t", "bad.tvk"}, {"bad.tvk", "-o", "bad.jpg"}, {"-c", "bad.tvk"}, {"--verify", "bad.tvk", "-o", "bad.jpg"}}) {
-        const Outcome o = Tarvik(args, dir.path());
-        EXPECT_EQ(o.status, 1) << Shown(args);
-        EXPECT_TRUE(Contains(o.err, "damaged integrity tag")) << Shown(args) << o.err;
-        EXPECT_TRUE(o.out.empty()) << Shown(args);
-        EXPECT_FALSE(fs::exists(dir / "bad.jpg")) << Shown(args);
+    // A spoilt hash is caught by the tag's own checksum; a spoilt tag block
+    // is a damaged tag, never a plain file.
+    auto badHash = tagged;
+    badHash[12] ^= 0x40;  // a byte of the stored hash
+    auto badMagic = tagged;
+    badMagic[4] ^= 0x01;  // "TVKC" spoilt
+    for (const auto& bad : {badHash, badMagic}) {
+        write_file(dir / "bad.tvk", bad);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"-t", "bad.tvk"},
+                                                                     {"-l", "bad.tvk"},
+                                                                     {"bad.tvk", "-o", "bad.jpg"},
+                                                                     {"-c", "bad.tvk"},
+                                                                     {"--verify", "bad.tvk", "-o", "bad.jpg"}}) {
+            const Outcome o = Tarvik(args, dir.path());
+            EXPECT_EQ(o.status, 1) << Shown(args);
+            EXPECT_TRUE(Contains(o.err, "damaged integrity tag")) << Shown(args) << o.err;
+            EXPECT_FALSE(fs::exists(dir / "bad.jpg")) << Shown(args);
+            if (args[0] != "-l") {
+                EXPECT_TRUE(o.out.empty()) << Shown(args);
+            }
+        }
     }
     const Outcome good = Tarvik({"a.tvk", "-o", "back.jpg"}, dir.path());
     EXPECT_EQ(good.status, 0) << good.err;

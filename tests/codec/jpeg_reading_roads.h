@@ -46,7 +46,7 @@ inline Answer from_file(const fs::path& dir, const Bytes& input, int32_t thresho
     CodecInstance* inst = create_instance();
     set_options(inst, threshold, 0);
     char message[256] = {0};
-    a.ok = convert_files(inst, in.c_str(), out.c_str(), message, sizeof message);
+    a.ok = convert_files(inst, in.string().c_str(), out.string().c_str(), message, sizeof message);
     a.level = instance_error_level(inst);
     destroy_instance(inst);
     a.message = a.ok ? "" : message;

@@ -40,8 +40,8 @@ bash -n "$prefix/share/bash-completion/completions/tarvik" || fail "bash complet
 
 # --- the TVK type, as the desktop's type detection sees it -------------------------
 cp "$sample" "$scratch/photo.jpg"
-"$prefix/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/photo.tvk"
-"$prefix/bin/tarvik" -q --check "$scratch/photo.jpg" -o "$scratch/tagged.tvk"
+"$prefix/bin/tarvik" -q --no-check "$scratch/photo.jpg" -o "$scratch/photo.tvk"
+"$prefix/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/tagged.tvk"
 cp "$scratch/photo.tvk" "$scratch/no-extension"
 cp "$scratch/tagged.tvk" "$scratch/tagged-no-extension"
 if command -v update-mime-database >/dev/null && command -v gio >/dev/null; then
@@ -185,7 +185,7 @@ grep -qx 'Exec="/usr/bin/wxTarvik"' "$window_root/usr/share/applications/org.tar
 root=$scratch/root
 dpkg-deb -x "$(deb tarvik)" "$root"
 "$root/usr/bin/tarvik" -V | grep -q "Tarvik v.* ($version)" || fail "the installed tarvik does not run"
-"$root/usr/bin/tarvik" -q "$scratch/photo.jpg" -o "$scratch/from-package.tvk"
+"$root/usr/bin/tarvik" -q --no-check "$scratch/photo.jpg" -o "$scratch/from-package.tvk"
 cmp -s "$scratch/from-package.tvk" "$scratch/photo.tvk" || fail "the packaged tarvik writes other bytes"
 "$root/usr/bin/tarvik" -q -c "$scratch/from-package.tvk" > "$scratch/back.jpg"
 cmp -s "$scratch/back.jpg" "$sample" || fail "the packaged tarvik does not restore the sample"

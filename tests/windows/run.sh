@@ -88,7 +88,8 @@ same_trees() {  # same_trees A B: the same files with the same bytes
 }
 if [ -d "$corpus" ] && [ -x "$linux_tarvik" ]; then
   for mode in plain m; do
-    flags=(-q -f)
+    # The plain format: the golden table records it.
+    flags=(-q -f --no-check)
     [ "$mode" = m ] && flags+=(-m)
     for side in win linux; do
       mkdir -p "$tmp/$side-$mode/corpus"
@@ -107,7 +108,7 @@ if [ -d "$corpus" ] && [ -x "$linux_tarvik" ]; then
     local input file mode size sha refusal out n=0
     while IFS=$'\t' read -r input mode size sha refusal file; do
       case $input in '#'*|'') continue ;; esac
-      out=$tmp/win-${mode#-}/corpus_compressed/${file%.*}.tvk
+      out=$tmp/win-${mode#-}/corpus_compressed/$file.tvk
       if [ "$sha" = REFUSED ] || [ "$refusal" != - ]; then
         [ ! -e "$out" ] || { echo "  $file ($mode): an output for a refused file"; return 1; }
         continue
@@ -125,9 +126,11 @@ if [ -d "$corpus" ] && [ -x "$linux_tarvik" ]; then
     local n=0 f rel orig
     while IFS= read -r f; do
       rel=${f#"$tmp/win-plain/corpus_compressed_uncompressed/"}
-      # A restored file is named .jpg whatever the original's extension was.
-      orig=("$tmp/win-plain/corpus/${rel%.*}".*)
-      cmp -s "$f" "${orig[0]}" || { echo "differs: $rel"; return 1; }
+      # Plain files restore by the plain rule: a name without a JPEG suffix
+      # gained ".jpg".
+      orig=$tmp/win-plain/corpus/$rel
+      [ -e "$orig" ] || orig=${orig%.jpg}
+      cmp -s "$f" "$orig" || { echo "differs: $rel"; return 1; }
       n=$((n + 1))
     done < <(find "$tmp/win-plain/corpus_compressed_uncompressed" -type f)
     [ "$n" -eq "$count" ]
@@ -152,9 +155,10 @@ PY
 cjpeg -quality 85 -outfile "$tmp/in/a b.jpg" "$tmp/src.ppm"
 cjpeg -progressive -outfile "$tmp/in/写真.jpg" "$tmp/src.ppm"
 cjpeg -optimize -outfile "$tmp/in/drop ø.jpg" "$tmp/src.ppm"
-for f in "a b" "写真" "drop ø"; do "$linux_tarvik" -q -f "$tmp/in/$f.jpg" -o "$tmp/linux/$f.tvk"; done
+# The window writes the plain format.
+for f in "a b" "写真" "drop ø"; do "$linux_tarvik" -q -f --no-check "$tmp/in/$f.jpg" -o "$tmp/linux/$f.tvk"; done
 
-(cd "$tmp/in" && timeout 60 wine "$bw/cli/tarvik.exe" -q -f "写真.jpg" -o "写真 out.tvk" >/dev/null 2>&1)
+(cd "$tmp/in" && timeout 60 wine "$bw/cli/tarvik.exe" -q -f --no-check "写真.jpg" -o "写真 out.tvk" >/dev/null 2>&1)
 check "tarvik.exe converts a file named 写真.jpg, the same bytes as on Linux" \
   cmp -s "$tmp/in/写真 out.tvk" "$tmp/linux/写真.tvk"
 rm -f "$tmp/in/写真 out.tvk"
