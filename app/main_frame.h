@@ -42,6 +42,8 @@ enum TVNotifyId {
 
 // Sizes a list's column to its contents, at least to its heading.
 void TVFitColumn(wxListCtrl* list, int column);
+// The width a column needs to show its whole heading.
+int TVHeadingWidth(wxListCtrl* list, int column);
 
 // Per list: sizes and paths by sort key, and the direction of the next sort
 // of columns 0 and 1. Column 0 shows the path shortened in its middle when

@@ -171,9 +171,7 @@ wxString HeadingOf(wxListCtrl* list, int column) {
 // is measured here: a list may stretch its last column to its edge when
 // asked to size it to its heading (Windows' does), which would leave the
 // other columns no room.
-void TVFitColumn(wxListCtrl* list, int column) {
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-    const int contents = list->GetColumnWidth(column);
+int TVHeadingWidth(wxListCtrl* list, int column) {
     wxClientDC dc(list);
     dc.SetFont(list->GetFont());
     int heading = dc.GetTextExtent(HeadingOf(list, column)).x + ColumnPadding(list).heading;
@@ -181,6 +179,13 @@ void TVFitColumn(wxListCtrl* list, int column) {
     // The header control's own margins, which its heading size leaves out.
     heading += list->FromDIP(12);
 #endif
+    return heading;
+}
+
+void TVFitColumn(wxListCtrl* list, int column) {
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    const int contents = list->GetColumnWidth(column);
+    const int heading = TVHeadingWidth(list, column);
     list->SetColumnWidth(column, std::max(contents, heading));
 }
 
