@@ -54,7 +54,7 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
     decompressionPlacementChoice->SetSelection(0);
     decompressionFolderPicker->Disable();
     decompressionPlacementRow->Layout();
-    FitMinimumSize();
+    SettleMinSize();
 
     compressionGauge->Disable();
     abortCompressionButton->Disable();

@@ -295,7 +295,7 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
     SetSizer(frameSizer);
     Layout();
     statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, ID_STATUS_BAR);
-    FitMinimumSize();
+    SettleMinSize();
     Centre(wxBOTH);
 
 #if defined(__WXGTK__)
@@ -325,9 +325,9 @@ wxTarvikMainFrameBase::wxTarvikMainFrameBase(wxWindow* parent, wxWindowID id, co
 
 wxTarvikMainFrameBase::~wxTarvikMainFrameBase() = default;
 
-// The window never shrinks below the size at which every control is whole;
-// called again once the placement choices hold their entries.
-void wxTarvikMainFrameBase::FitMinimumSize() {
+void wxTarvikMainFrameBase::SettleMinSize() {
+    // The window never shrinks below the size at which every control is
+    // whole.
     wxSize pageMin = compressionTopSizer->GetMinSize();
     pageMin.IncTo(decompressionTopSizer->GetMinSize());
     // The notebook's own estimate of its border is a few pixels short under

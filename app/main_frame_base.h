@@ -68,8 +68,9 @@ public:
     ~wxTarvikMainFrameBase() override;
 
 protected:
-    // Sets the window's minimum size from what its pages need.
-    void FitMinimumSize();
+    // Sets the window's minimum to the size at which every control of both
+    // pages is whole; again after the controls' contents change.
+    void SettleMinSize();
 
     wxMenuBar* menuBar;
     wxMenu* fileMenu;
