@@ -53,6 +53,9 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
     decompressionPlacementChoice->Append(wxT("Save uncompressed file to new directory"));
     decompressionPlacementChoice->SetSelection(0);
     decompressionFolderPicker->Disable();
+    TVFitChoice(compressionPlacementChoice);
+    TVFitChoice(decompressionPlacementChoice);
+    compressionPlacementRow->Layout();
     decompressionPlacementRow->Layout();
     SettleMinSize();
 

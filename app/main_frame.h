@@ -44,6 +44,8 @@ enum TVNotifyId {
 void TVFitColumn(wxListCtrl* list, int column);
 // The width a column needs to show its whole heading.
 int TVHeadingWidth(wxListCtrl* list, int column);
+// Gives a choice the width that shows its longest entry whole.
+void TVFitChoice(wxChoice* choice);
 
 // Per list: sizes and paths by sort key, and the direction of the next sort
 // of columns 0 and 1. Column 0 shows the path shortened in its middle when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <wx/choice.h>
 #include <wx/control.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
@@ -15,6 +16,10 @@
 #include "app/main_frame.h"
 #include "app/path_util.h"
 #include "intake/file_type.h"
+
+#if defined(__WXMSW__)
+#include <wx/msw/wrapcctl.h>
+#endif
 
 namespace {
 
@@ -54,6 +59,71 @@ int wxCALLBACK CompareEntries(wxIntPtr key1, wxIntPtr key2, wxIntPtr data) {
 
 }  // namespace
 
+// A column sized to its contents, but never narrower than its heading: an
+// empty result column would otherwise shrink to a few pixels.
+void TVFitColumn(wxListCtrl* list, int column) {
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    const int contents = list->GetColumnWidth(column);
+    const int heading = TVHeadingWidth(list, column);
+    list->SetColumnWidth(column, std::max(contents, heading));
+}
+
+#if defined(__WXMSW__)
+// The native list sizes a heading a pixel short of the margins its header
+// draws it in (and its last column to the rest of the list, however small):
+// the header's own font and margins decide.
+int TVHeadingWidth(wxListCtrl* list, int column) {
+    wxListItem item;
+    item.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(column, item);
+    const wxString text = item.GetText();
+    HWND header = ListView_GetHeader(static_cast<HWND>(list->GetHWND()));
+    if (!header) return list->GetTextExtent(text).x;
+    const int margin = int(SendMessageW(header, HDM_GETBITMAPMARGIN, 0, 0));
+    HDC dc = GetDC(header);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(header, WM_GETFONT, 0, 0)));
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, text.wc_str(), int(text.length()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(header, dc);
+    return int(size.cx) + 2 * margin + 1;
+}
+
+// The toolkit counts only the arrow beside the longest entry; the native
+// control also draws its text indented and framed within its own part.
+void TVFitChoice(wxChoice* choice) {
+    choice->SetInitialSize();
+    COMBOBOXINFO info = {};
+    info.cbSize = sizeof info;
+    if (!GetComboBoxInfo(static_cast<HWND>(choice->GetHWND()), &info)) return;
+    HWND control = static_cast<HWND>(choice->GetHWND());
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    int longest = 0;
+    for (unsigned i = 0; i < choice->GetCount(); ++i) {
+        const wxString text = choice->GetString(i);
+        SIZE size = {};
+        GetTextExtentPoint32W(dc, text.wc_str(), int(text.length()), &size);
+        longest = std::max(longest, int(size.cx));
+    }
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    const int room = int(info.rcItem.right - info.rcItem.left);
+    const int needed = longest + 3 * GetSystemMetrics(SM_CXEDGE);
+    if (needed > room) choice->SetMinSize(wxSize(choice->GetSize().x + needed - room, -1));
+}
+#else
+int TVHeadingWidth(wxListCtrl* list, int column) {
+    const int width = list->GetColumnWidth(column);
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+    const int heading = list->GetColumnWidth(column);
+    list->SetColumnWidth(column, width);
+    return heading;
+}
+
+void TVFitChoice(wxChoice* choice) { choice->SetInitialSize(); }
+#endif
+
 namespace {
 
 bool SameText(const wxString& a, const wxString& b) { return a.length() == b.length() && a.CmpNoCase(b) == 0; }
@@ -91,30 +161,19 @@ wxString wxTarvikMainFrame::GetEntryPath(bool compression, long row) { return En
 
 namespace {
 
-// What the list adds around a text when it sizes a column to its contents,
-// and around a heading.
-struct Padding {
-    int item = -1;
-    int heading = -1;
-};
-
-const Padding& ColumnPadding(wxListCtrl* list) {
-    static Padding padding;
-    if (padding.item < 0) {
+// What the list adds around a text when it sizes a column to its contents.
+int ColumnPadding(wxListCtrl* list) {
+    static int padding = -1;
+    if (padding < 0) {
         const wxString probe = wxT("File name");
         wxListCtrl* scratch = new wxListCtrl(list->GetParent(), wxID_ANY, wxDefaultPosition, wxSize(400, 100),
                                              wxLC_REPORT);
         scratch->SetFont(list->GetFont());
-        // Two columns: some lists stretch the last one to their edge when it
-        // is sized to its heading.
         scratch->InsertColumn(0, probe);
         scratch->InsertColumn(1, wxT("x"));
-        const int extent = scratch->GetTextExtent(probe).x;
-        scratch->SetColumnWidth(0, wxLIST_AUTOSIZE_USEHEADER);
-        padding.heading = std::max(0, scratch->GetColumnWidth(0) - extent);
         scratch->InsertItem(0, probe);
         scratch->SetColumnWidth(0, wxLIST_AUTOSIZE);
-        padding.item = std::max(0, scratch->GetColumnWidth(0) - extent);
+        padding = std::max(0, scratch->GetColumnWidth(0) - scratch->GetTextExtent(probe).x);
         scratch->Destroy();
     }
     return padding;
@@ -166,34 +225,11 @@ wxString HeadingOf(wxListCtrl* list, int column) {
 }  // namespace
 
 
-// A column sized to its contents, but never narrower than its heading: an
-// empty result column would otherwise shrink to a few pixels. The heading
-// is measured here: a list may stretch its last column to its edge when
-// asked to size it to its heading (Windows' does), which would leave the
-// other columns no room.
-int TVHeadingWidth(wxListCtrl* list, int column) {
-    wxClientDC dc(list);
-    dc.SetFont(list->GetFont());
-    int heading = dc.GetTextExtent(HeadingOf(list, column)).x + ColumnPadding(list).heading;
-#if defined(__WXMSW__)
-    // The header control's own margins, which its heading size leaves out.
-    heading += list->FromDIP(12);
-#endif
-    return heading;
-}
-
-void TVFitColumn(wxListCtrl* list, int column) {
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-    const int contents = list->GetColumnWidth(column);
-    const int heading = TVHeadingWidth(list, column);
-    list->SetColumnWidth(column, std::max(contents, heading));
-}
-
 void wxTarvikMainFrame::FitColumns(const Page& page) {
     wxListCtrl* list = page.list;
     if (list->GetColumnCount() < 3) return;
     TVListState& state = *page.state;
-    const int padding = ColumnPadding(list).item;
+    const int padding = ColumnPadding(list);
     wxClientDC dc(list);
     dc.SetFont(list->GetFont());
     TVFitColumn(list, 1);
@@ -334,12 +370,12 @@ void wxTarvikMainFrame::AddFilesByDialog(const Page& page) {
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE, wxDefaultPosition, wxDefaultSize,
                         wxT("filedlg"));
     if (dialog.ShowModal() != wxID_OK) return;
-    wxArrayString names;
-    dialog.GetFilenames(names);
-    const wxString folder = dialog.GetDirectory();
+    // The dialog's own full paths: on Windows its file names may already
+    // carry their folder, and joining them to it again is an error.
+    wxArrayString paths;
+    dialog.GetPaths(paths);
     int rejected = 0;
-    for (const wxString& fileName : names) {
-        const wxString path = wxFileName(folder, fileName).GetFullPath();
+    for (const wxString& path : paths) {
         if (TVFileType::GetFileType(path) != (page.compression ? JpegFile : TvkFile)) {
             ++rejected;
         } else {

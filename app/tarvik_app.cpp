@@ -14,6 +14,18 @@ wxIMPLEMENT_APP_NO_MAIN(wxTarvikApp);
 
 namespace {
 
+// A failed toolkit check is a fault of the program, not something the user
+// can act on: it is written where a developer looks (the debugger's output on
+// Windows, stderr elsewhere) and the program goes on, instead of stopping at
+// a box that names source files.
+void LogAssertion(const wxString& file, int line, const wxString& function, const wxString& condition,
+                  const wxString& message) {
+    wxString text;
+    text.Printf(wxT("%s(%d): assertion \"%s\" failed in %s()"), file, line, condition, function);
+    if (!message.empty()) text += wxT(": ") + message;
+    wxMessageOutputDebug().Output(text);
+}
+
 void RunRegistration(TVStartMode mode) {
 #if defined(TARVIK_HAVE_SHELL_SERVER)
     if (mode == TVStartMode::Unregister) UnregisterServer();
@@ -30,6 +42,7 @@ void RunRegistration(TVStartMode mode) {
 // terminal without one must work all the same. The exit code is the one of a
 // start that ends in OnInit.
 int main(int argc, char** argv) {
+    wxSetAssertHandler(LogAssertion);
     {
         // This first look at the command line says nothing: the parser's
         // complaints and usage text come once, from the start-up proper.

@@ -26,6 +26,10 @@ TVOverwriteDialog::TVOverwriteDialog(wxWindow* parent, const wxString& path)
     // The longer question needs room; the minimum size still holds. Centred
     // again at the final size.
     GetSizer()->Fit(this);
+    // (Windows holds a window to its minimum only when the user sizes it.)
+    wxSize size = GetSize();
+    size.IncTo(GetMinSize());
+    SetSize(size);
     Layout();
     Centre(wxBOTH);
 }

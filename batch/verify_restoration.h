@@ -33,9 +33,11 @@ inline size_t AfterIntegrityTag(const uint8_t* data, size_t size) {
 // and compares all that follows the tags: restoring has checked the hash
 // already, and a tag of an earlier version or another name record says
 // nothing about the image. False with the codec's message, or "Verify
-// failed" when the bytes differ.
+// failed" when the bytes differ; *code (when given) receives the message's
+// code.
 inline bool VerifyRestoration(const uint8_t* tvk, size_t tvk_size, const uint8_t* jpeg, int32_t jpeg_size,
-                              ConversionOptions options, char* message, size_t message_capacity) {
+                              ConversionOptions options, char* message, size_t message_capacity,
+                              MessageCode* code = nullptr) {
     options.integrity_check = has_integrity_tag(tvk, tvk_size < kIntegrityPrefixBytes ? tvk_size : kIntegrityPrefixBytes);
     options.name_record = false;
     options.discard = 0;
@@ -43,15 +45,20 @@ inline bool VerifyRestoration(const uint8_t* tvk, size_t tvk_size, const uint8_t
     int32_t back_size = 0;
     // The caller's message stays that of the restoration unless this fails.
     char back_message[1024] = {0};
+    ConversionStatus status{};
     if (!convert_memory(jpeg, jpeg_size > 0 ? static_cast<size_t>(jpeg_size) : 0, options, &back, &back_size,
-                        back_message, sizeof back_message)) {
+                        back_message, sizeof back_message, &status)) {
         PutVerifyMessage(message, message_capacity, back_message);
+        if (code) *code = status.code;
         return false;
     }
     const size_t size = back_size > 0 ? static_cast<size_t>(back_size) : 0;
     const size_t a = AfterIntegrityTag(tvk, tvk_size), b = AfterIntegrityTag(back, size);
     const bool same = tvk_size - a == size - b && std::memcmp(tvk + a, back + b, size - b) == 0;
     std::free(back);
-    if (!same) PutVerifyMessage(message, message_capacity, "Verify failed");
+    if (!same) {
+        PutVerifyMessage(message, message_capacity, messages::kVerifyFailed);
+        if (code) *code = MessageCode::VerifyFailed;
+    }
     return same;
 }

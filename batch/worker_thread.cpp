@@ -59,7 +59,7 @@ const char* ReadWhole(FILE* file, uint8_t** data, int32_t* size) {
             auto* grown = static_cast<uint8_t*>(std::realloc(buffer, capacity + kChunk));
             if (!grown) {
                 std::free(buffer);
-                return "out of memory error";
+                return messages::kOutOfMemory;
             }
             buffer = grown;
             capacity += kChunk;
@@ -131,14 +131,17 @@ void TVWorkerThread::RunJobs() {
         wxString message, warning, note;
         uint32_t resultFlags = 0;
         bool ok = false;
+        MessageCode code = MessageCode::None;
         // Every job reports, whatever happened to it.
         const char* failure = nullptr;
         try {
-            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning, jobFlags, resultFlags, note);
+            ok = ConvertOne(inputPath, outputPath, message, mayReplace, warning, jobFlags, resultFlags, note, code);
         } catch (const std::bad_alloc&) {
-            failure = "out of memory error";
+            failure = messages::kOutOfMemory;
+            code = MessageCode::OutOfMemory;
         } catch (...) {
             failure = "internal error";
+            code = MessageCode::None;
         }
         if (failure) {
             ok = false;
@@ -148,7 +151,7 @@ void TVWorkerThread::RunJobs() {
                 message.clear();  // AddResult still counts the job
             }
         }
-        manager->AddResult(inputPath, outputPath, message, ok, warning, resultFlags, note);
+        manager->AddResult(inputPath, outputPath, message, ok, warning, resultFlags, note, code);
     }
 }
 
@@ -168,6 +171,14 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
 bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
                                 bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
                                 wxString& note) const {
+    MessageCode code;
+    return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, jobFlags, resultFlags, note, code);
+}
+
+bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+                                bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
+                                wxString& note, MessageCode& code) const {
+    code = MessageCode::None;
     resultFlags = 0;
     const bool nameRecord = (jobFlags & kJobNameRecord) != 0;
     const bool removeInput = (jobFlags & kJobRemoveInput) != 0;
@@ -195,7 +206,8 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     if (!verify && !removeInput) {
         CodecInstance* inst = create_instance();
         if (!inst) {
-            CopyMessage(message, "out of memory error");
+            CopyMessage(message, messages::kOutOfMemory);
+            code = MessageCode::OutOfMemory;
         } else {
             set_options(inst, threshold, discard);
             set_integrity_check(inst, integrityCheck);
@@ -203,6 +215,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             set_keep_existing_output(inst, !mayReplace);
             if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
             ok = convert_files(inst, in.c_str(), out.c_str(), message, kMessageCapacity);
+            if (!ok) code = instance_message_code(inst);
             if (ok && instance_error_level(inst) == 1) CopyMessage(warning, instance_message(inst));
             if (ok) resultFlags |= PlainOutputFlags(instance_integrity_tag(inst));
             destroy_instance(inst);
@@ -224,6 +237,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             PauseAfterReadingForTests();
             if (failure) {
                 CopyMessage(message, failure);
+                if (failure == messages::kOutOfMemory) code = MessageCode::OutOfMemory;
                 break;
             }
             const ConversionOptions options{.threshold = threshold,
@@ -233,14 +247,19 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                                             .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
             ConversionStatus status{};
             if (!convert_memory(input, static_cast<size_t>(inputSize), options, &forward, &forwardSize, message,
-                                kMessageCapacity, &status))
+                                kMessageCapacity, &status)) {
+                code = status.code;
                 break;
+            }
             const bool restoring = inputSize >= 2 && input[0] == 'J' && input[1] == 'S';
+            ConversionStatus back{};
             if (restoring ? !VerifyRestoration(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
-                                               message, kMessageCapacity)
+                                               message, kMessageCapacity, &code)
                           : !verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
-                                               message, kMessageCapacity))
+                                               message, kMessageCapacity, &back)) {
+                if (!restoring) code = back.code;
                 break;
+            }
             // The whole result or nothing, with the input's attributes.
             const OutputStatus written = write_whole_file(out.c_str(), forward, static_cast<size_t>(forwardSize),
                                                           in.c_str(), mayReplace);
@@ -250,6 +269,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
             if (written != OUTPUT_OK) {
                 CopyMessage(message, output_status_message(written));
+                code = output_status_code(written);
                 break;
             }
             if (status.level == 1) CopyMessage(warning, status.detail);

@@ -2,6 +2,8 @@
 // manager's queue is empty, and reports one result per job.
 #pragma once
 
+#include "codec/frame/messages.h"
+
 #include <wx/string.h>
 #include <wx/thread.h>
 
@@ -41,6 +43,10 @@ public:
     // result's, and note why an input that was to go was kept.
     bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
                     wxString& warning, uint32_t jobFlags, uint32_t& resultFlags, wxString& note) const;
+    // code receives the code of a failure's message (WorkerJob::code).
+    bool ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& message, bool mayReplace,
+                    wxString& warning, uint32_t jobFlags, uint32_t& resultFlags, wxString& note,
+                    MessageCode& code) const;
 
 private:
     // The loop of Entry: every job taken gets its result, whatever happens.

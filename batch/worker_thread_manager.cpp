@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -103,6 +107,8 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     running = true;
     queueOpen = openQueue;
     startedWorkers = 0;
+    startFailure.clear();
+    startFailureCode = MessageCode::None;
 
     // The workers block on the lock until Start returns, so each sees the
     // complete queue.
@@ -122,13 +128,20 @@ void TVWorkerThreadManager::Start(bool openQueue) {
             threads.push_back(worker);
         } catch (const std::bad_alloc&) {
             delete worker;
+            NoteStartFailure(0);
             continue;
         }
         try {
             systemThreads.emplace_back([worker] { worker->Entry(); });
+        } catch (const std::system_error& e) {
+            threads.pop_back();
+            delete worker;
+            NoteStartFailure(e.code().value());
+            continue;
         } catch (const std::exception&) {
             threads.pop_back();
             delete worker;
+            NoteStartFailure(0);
             continue;
         }
         ++startedWorkers;
@@ -141,9 +154,33 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     if (startedWorkers == 0) FailPendingJobs();
 }
 
+void TVWorkerThreadManager::NoteStartFailure(int error) {
+    // A thread that cannot start for want of memory or of the resources a
+    // thread needs is memory that ran out, with the system's own reason; a
+    // failed allocation (error 0 here) is simply that.
+    try {
+        if (error == ENOMEM || error == EAGAIN) {
+            startFailureCode = MessageCode::OutOfMemoryBecause;
+            char text[160];
+            std::snprintf(text, sizeof text, messages::kOutOfMemoryBecause, std::strerror(error));
+            startFailure = wxString::FromUTF8(text);
+        } else if (error == 0) {
+            startFailureCode = MessageCode::OutOfMemory;
+            startFailure = wxString::FromAscii(messages::kOutOfMemory);
+        } else {
+            startFailureCode = MessageCode::None;
+            startFailure = kNoWorkerMessage;
+        }
+    } catch (const std::bad_alloc&) {
+        startFailure.clear();
+        startFailureCode = MessageCode::OutOfMemory;
+    }
+}
+
 void TVWorkerThreadManager::FailPendingJobs() {
     for (WorkerJob& job : pendingJobs) {
-        job.message = kNoWorkerMessage;
+        job.message = startFailure.empty() ? kNoWorkerMessage : startFailure;
+        job.code = startFailureCode;
         job.succeeded = 0;
         results.push_back(std::move(job));
     }
@@ -192,6 +229,13 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
 
 bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
                                           bool& succeeded, wxString& warning, uint32_t& flags, wxString& note) {
+    MessageCode code;
+    return GetNextResult(inputPath, outputPath, message, succeeded, warning, flags, note, code);
+}
+
+bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+                                          bool& succeeded, wxString& warning, uint32_t& flags, wxString& note,
+                                          MessageCode& code) {
     std::lock_guard hold(lock);
     if (results.empty()) return false;
     const WorkerJob& r = results.front();
@@ -202,6 +246,7 @@ bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputP
     warning = CopyOf(r.warning);
     note = CopyOf(r.note);
     flags = r.flags;
+    code = r.code;
     results.pop_front();
     ++nextResult;
     return true;
@@ -310,7 +355,7 @@ unsigned TVWorkerThreadManager::ThreadsForJob() {
 
 void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
                                       const wxString& message, bool succeeded, const wxString& warning,
-                                      uint32_t flags, const wxString& note) {
+                                      uint32_t flags, const wxString& note, MessageCode code) {
     try {
         WorkerJob r;
         r.inputPath = CopyOf(inputPath);
@@ -320,6 +365,7 @@ void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString&
         r.warning = CopyOf(warning);
         r.flags = flags;
         r.note = CopyOf(note);
+        r.code = succeeded ? MessageCode::None : code;
         std::lock_guard hold(lock);
         results.push_back(std::move(r));
     } catch (const std::bad_alloc&) {

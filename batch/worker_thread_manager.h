@@ -14,6 +14,8 @@
 
 #include <wx/string.h>
 
+#include "codec/frame/messages.h"
+
 #include <chrono>
 #include <condition_variable>
 
@@ -62,6 +64,10 @@ struct WorkerJob {
     wxString warning;         // in a result: the warning a successful conversion passed over
     uint32_t flags = 0;       // WorkerJobFlag bits: the job's, then the result's
     wxString note;            // in a result: why an input was not removed
+    // In a failed result: the code of message where it is one of the codec's
+    // texts (MessageCode::None for the workers' own), so that an owner can
+    // tell memory that ran out from a file that is at fault.
+    MessageCode code = MessageCode::None;
 };
 
 class TVWorkerThread;
@@ -124,6 +130,9 @@ public:
     // The same, with the result's flags and note (WorkerJob).
     bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
                        wxString& warning, uint32_t& flags, wxString& note);
+    // The same, with the code of a failure's message (WorkerJob::code).
+    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
+                       wxString& warning, uint32_t& flags, wxString& note, MessageCode& code);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
@@ -149,7 +158,7 @@ public:
     unsigned ThreadsForJob();
     void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
                    bool succeeded, const wxString& warning = wxString(), uint32_t flags = 0,
-                   const wxString& note = wxString());
+                   const wxString& note = wxString(), MessageCode code = MessageCode::None);
 
 private:
     static std::wstring OutputKey(const wxString& path);
@@ -158,6 +167,9 @@ private:
     // Under the lock: records a failure without texts, or drops the job
     // when even that cannot be had, so that the run still ends.
     void RecordBareFailure();
+    // A worker that could not start: error is the thread call's error
+    // number, 0 for a failed allocation (lock held).
+    void NoteStartFailure(int error);
     // Without a worker: every pending job becomes a failed result (lock held).
     void FailPendingJobs();
 
@@ -183,4 +195,8 @@ private:
     uint32_t nextResult = 0;  // results the owner has taken (the index of the next one)
     unsigned workerCount = 0;
     unsigned startedWorkers = 0;
+    // Why the last worker that could not start did not: the text and code
+    // that pending jobs fail with when no worker started at all.
+    wxString startFailure;
+    MessageCode startFailureCode = MessageCode::None;
 };

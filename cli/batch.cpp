@@ -156,7 +156,7 @@ private:
     void Feed();
     void Walk(const std::vector<wxString>& folders);
     void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
-                    const wxString& warning, uint32_t flags, const wxString& note);
+                    const wxString& warning, uint32_t flags, const wxString& note, MessageCode code);
     // Takes every result the workers have reported so far; false when
     // memory ran short before all were taken.
     bool DrainResults();
@@ -463,16 +463,17 @@ bool Batch::DrainResults() {
     wxString in, out, message, warning, note;
     bool ok = false;
     uint32_t flags = 0;
+    MessageCode code = MessageCode::None;
     // GetNextResult copies out before it moves on, so when it runs out of
     // memory the result is simply taken on a later round.
     for (;;) {
         try {
-            if (!manager.GetNextResult(in, out, message, ok, warning, flags, note)) return true;
+            if (!manager.GetNextResult(in, out, message, ok, warning, flags, note, code)) return true;
         } catch (const std::bad_alloc&) {
             return false;
         }
         try {
-            TakeResult(in, out, message, ok, warning, flags, note);
+            TakeResult(in, out, message, ok, warning, flags, note, code);
         } catch (const std::bad_alloc&) {
             // Counted all the same: the run must not pass for clean.
             std::lock_guard hold(stateLock);
@@ -484,7 +485,7 @@ bool Batch::DrainResults() {
 }
 
 void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
-                       const wxString& warning, uint32_t flags, const wxString& note) {
+                       const wxString& warning, uint32_t flags, const wxString& note, MessageCode code) {
     std::lock_guard hold(stateLock);
     ++taken;
     const auto it = inputSizes.find(in.ToStdWstring());
@@ -498,6 +499,8 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
         ClearProgress();
         if (in.empty())  // a result recorded without memory for its texts
             ReportError("a file failed: out of memory error");
+        else if (messages::is_memory(code))  // the output and its folder are not at fault
+            ReportFailure(inName, ToNative(message));
         else
             ReportFailure(inName, ToNative(message), outName);
         return;

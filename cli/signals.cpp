@@ -1,11 +1,17 @@
 #include "cli/signals.h"
 
+#include "codec/frame/messages.h"
 #include "codec/frame/output_file.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -51,14 +57,29 @@ void WatchSignals() {
     // Blocked before any other thread exists, so that every thread inherits
     // the mask and only the watcher below receives them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGINT && gInterrupts.fetch_add(1) == 0) continue;
-            abandon_outputs_and_exit(128 + sig);
-        }
-    }).detach();
+    // Without the watcher no output could be removed on a signal: a run
+    // that cannot start it ends before it touches a file, for the reason
+    // the thread call gave (memory or a thread's resources that ran out).
+    try {
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                if (sig == SIGINT && gInterrupts.fetch_add(1) == 0) continue;
+                abandon_outputs_and_exit(128 + sig);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        const int error = e.code().value();
+        if (error == ENOMEM || error == EAGAIN)
+            std::fprintf(stderr, "tarvik: %s: %s\n", messages::kOutOfMemory, std::strerror(error));
+        else
+            std::fprintf(stderr, "tarvik: the signal watcher could not be started: %s\n", std::strerror(error));
+        std::exit(1);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tarvik: %s\n", messages::kOutOfMemory);
+        std::exit(1);
+    }
 #else
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

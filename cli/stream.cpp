@@ -6,16 +6,20 @@
 #include "cli/modes.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "codec/frame/messages.h"
 #include "codec/frame/output_file.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 namespace tool {
 
 std::string DisplayName(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
-int RunStream(const Options& opt) {
+namespace {
+
+int ConvertStream(const Options& opt) {
     const std::string& inputPath = opt.paths[0];
     const std::string input = DisplayName(inputPath);
     const bool toStdout = opt.ToStandardOutput() || opt.output.empty();
@@ -98,6 +102,19 @@ int RunStream(const Options& opt) {
     else if (!opt.quiet && !toStdout)
         std::fprintf(stderr, "%s\n", message.c_str());
     return kExitOk;
+}
+
+}  // namespace
+
+// Reading the input, converting and writing all hold the data in memory:
+// when it runs out, that is the file's failure, named as such.
+int RunStream(const Options& opt) {
+    try {
+        return ConvertStream(opt);
+    } catch (const std::bad_alloc&) {
+        ReportFailure(DisplayName(opt.paths[0]), messages::kOutOfMemory);
+        return kExitFailed;
+    }
 }
 
 }  // namespace tool

@@ -15,18 +15,21 @@ namespace py = pybind11;
 namespace {
 
 PyObject* error_type = nullptr;
+PyObject* memory_error_type = nullptr;  // tarvik.OutOfMemoryError: both tarvik.Error and MemoryError
 
 // Raises tarvik.Error with the codec's message, its level (1 warning,
-// 2 error) and the numeric result code.
+// 2 error) and the numeric result code; memory that ran out raises
+// tarvik.OutOfMemoryError, which is also a MemoryError.
 [[noreturn]] void raise_error(int code, int level, const std::string& message, int error_number = 0) {
-    py::object type = py::reinterpret_borrow<py::object>(error_type);
+    PyObject* raised = code == TARVIK_ERROR_MEMORY ? memory_error_type : error_type;
+    py::object type = py::reinterpret_borrow<py::object>(raised);
     py::object exc = type(message.empty() ? std::string(tarvik_result_text(code)) : message);
     exc.attr("message") = message;
     exc.attr("level") = level;
     exc.attr("code") = code;
     exc.attr("code_text") = tarvik_result_text(code);
     exc.attr("errno") = error_number;
-    PyErr_SetObject(error_type, exc.ptr());
+    PyErr_SetObject(raised, exc.ptr());
     throw py::error_already_set();
 }
 
@@ -186,6 +189,17 @@ PYBIND11_MODULE(_tarvik, m) {
         PyExc_Exception, nullptr);
     if (!error_type) throw py::error_already_set();
     m.add_object("Error", py::reinterpret_borrow<py::object>(error_type));
+    {
+        py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(error_type),
+                                         py::reinterpret_borrow<py::object>(PyExc_MemoryError));
+        memory_error_type = PyErr_NewExceptionWithDoc(
+            "tarvik.OutOfMemoryError",
+            "Memory ran out during a conversion (code ERROR_MEMORY): the input may well be\n"
+            "fine. A tarvik.Error and a MemoryError at once.",
+            bases.ptr(), nullptr);
+        if (!memory_error_type) throw py::error_already_set();
+        m.add_object("OutOfMemoryError", py::reinterpret_borrow<py::object>(memory_error_type));
+    }
     m.attr("__version__") = TARVIK_VERSION_TEXT;
     m.attr("version_string") = tarvik_version_string();
     m.attr("WARNING") = 1;

@@ -2,7 +2,6 @@
 #include "codec/api/tarvik.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,70 +44,20 @@ void set_outcome(tarvik_handle* h, int result, int level, const char* text) {
     std::snprintf(h->message, sizeof h->message, "%s", text ? text : "");
 }
 
-// True when text is what the printf format (with %i, %X and %s only) prints.
-bool matches(const char* text, const char* format) {
-    while (*format) {
-        if (*format != '%') {
-            if (*text++ != *format++) return false;
-            continue;
-        }
-        ++format;
-        while (*format >= '0' && *format <= '9') ++format;  // width
-        const char conversion = *format ? *format++ : '\0';
-        if (conversion == 's') {
-            while (*text && *text != *format) ++text;
-            continue;
-        }
-        while (*text == ' ') ++text;  // padding to the width
-        if (*text == '-') ++text;
-        const char* digits = text;
-        while (std::isxdigit(static_cast<unsigned char>(*text))) ++text;
-        if (text == digits) return false;
-    }
-    return *text == '\0';
-}
-
-struct MessageClass {
-    const char* format;
-    int result;
-};
-
-// The codec's messages that are not damage. Any other error is.
-const MessageClass kMessageClasses[] = {
-    {messages::kOutOfMemory, TARVIK_ERROR_MEMORY},
-    {"Not enough memory", TARVIK_ERROR_MEMORY},
-    {messages::kInputOpen, TARVIK_ERROR_IO},
-    {messages::kOutputOpen, TARVIK_ERROR_IO},
-    {messages::kWriteError, TARVIK_ERROR_IO},
-    {messages::kUnknownFiletype, TARVIK_ERROR_FORMAT},
-    {"input is too large", TARVIK_ERROR_ARGUMENT},
-    {"Verify failed", TARVIK_ERROR_VERIFY},
-    {messages::kPrecision, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kTooManyComponents, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kScanComponents, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof3, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof5, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof6, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof7, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof9, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof10, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof11, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof13, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof14, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kSof15, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kInefficient, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kZeroQuant, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kModelParams, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kNewerVersion, TARVIK_ERROR_UNSUPPORTED},
-    {messages::kIncompatible, TARVIK_ERROR_UNSUPPORTED},
-};
-
-// The result code of a failed conversion, from the level and text the codec
-// stopped with.
-int classify(int32_t level, const char* text) {
+// The result code of a failed conversion, from the level and the code of
+// the message the codec stopped with.
+int classify(int32_t level, MessageCode code) {
     if (level == LEVEL_WARNING) return TARVIK_WARNING;
-    for (const MessageClass& c : kMessageClasses)
-        if (matches(text, c.format)) return c.result;
+    switch (messages::kind(code)) {
+        case MessageKind::Memory: return TARVIK_ERROR_MEMORY;
+        case MessageKind::Io: return TARVIK_ERROR_IO;
+        case MessageKind::Format: return TARVIK_ERROR_FORMAT;
+        case MessageKind::Argument: return TARVIK_ERROR_ARGUMENT;
+        case MessageKind::Unsupported: return TARVIK_ERROR_UNSUPPORTED;
+        case MessageKind::Verify: return TARVIK_ERROR_VERIFY;
+        case MessageKind::Damaged:
+        case MessageKind::None: break;
+    }
     return TARVIK_ERROR_CORRUPT;
 }
 
@@ -198,7 +147,7 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     }
     if (!ok) {
         std::free(out);
-        set_outcome(h, classify(status.level, status.detail), status.level ? status.level : LEVEL_ERROR,
+        set_outcome(h, classify(status.level, status.code), status.level ? status.level : LEVEL_ERROR,
                     status.detail);
         return h->result;
     }
@@ -215,26 +164,57 @@ int convert_guarded(tarvik_handle* h, const void* src, size_t src_size, void** d
     try {
         return convert_buffer(h, src, src_size, dst, dst_size, options, direction);
     } catch (const std::bad_alloc&) {
-        if (h) set_outcome(h, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        if (h) set_outcome(h, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
         return TARVIK_ERROR_MEMORY;
     }
 }
 
-bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
+// A whole file read into a malloc'd buffer (*data, the caller frees it);
+// the message of a failure, MessageCode::None on success. Memory is grown
+// without exceptions: throwing one when memory has run out can itself fail.
+MessageCode read_whole_file(const char* path, uint8_t** data, size_t* size) {
+    *data = nullptr;
+    *size = 0;
+    errno = 0;
     FILE* f = tv_fopen(path, "rb");
-    if (!f) return false;
-    uint8_t chunk[1 << 16];
-    size_t got;
+    if (!f) return errno == ENOMEM ? MessageCode::OutOfMemory : MessageCode::InputOpen;
+    constexpr size_t kChunk = size_t{1} << 20;
+    uint8_t* buffer = nullptr;
+    size_t used = 0, capacity = 0;
+    MessageCode failure = MessageCode::None;
     // A broken JPEG stream is read up to its first bad marker only: the
     // codec refuses those bytes as it would the whole file.
     JpegReadWatch watch;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (bytes.size() > static_cast<size_t>(INT32_MAX) || !watch.feed(chunk, got)) break;
+    for (;;) {
+        if (capacity - used < kChunk) {
+            if (capacity + kChunk > static_cast<size_t>(INT32_MAX) + kChunk) {
+                failure = MessageCode::InputTooLarge;
+                break;
+            }
+            auto* grown = static_cast<uint8_t*>(std::realloc(buffer, capacity + kChunk));
+            if (!grown) {
+                failure = MessageCode::OutOfMemory;
+                break;
+            }
+            buffer = grown;
+            capacity += kChunk;
+        }
+        const size_t got = std::fread(buffer + used, 1, capacity - used, f);
+        if (got == 0) break;
+        const bool more = watch.feed(buffer + used, got);
+        used += got;
+        if (!more) break;
     }
-    const bool ok = !std::ferror(f) && bytes.size() <= static_cast<size_t>(INT32_MAX);
+    if (failure == MessageCode::None && std::ferror(f)) failure = MessageCode::InputOpen;
+    if (failure == MessageCode::None && used > static_cast<size_t>(INT32_MAX)) failure = MessageCode::InputTooLarge;
     std::fclose(f);
-    return ok;
+    if (failure != MessageCode::None) {
+        std::free(buffer);
+        return failure;
+    }
+    *data = buffer;
+    *size = used;
+    return MessageCode::None;
 }
 
 // The input of tarvik_convert_stream, read whole.
@@ -340,7 +320,7 @@ int tarvik_convert_stream(tarvik_handle* handle, tarvik_read_fn read, void* read
             return handle->result;
         }
         if (got == ReadOutcome::TOO_LARGE) {
-            set_outcome(handle, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, "input is too large");
+            set_outcome(handle, TARVIK_ERROR_ARGUMENT, LEVEL_ERROR, messages::kInputTooLarge);
             return handle->result;
         }
         void* output = nullptr;
@@ -366,7 +346,7 @@ int tarvik_convert_stream(tarvik_handle* handle, tarvik_read_fn read, void* read
         std::free(output);
         return TARVIK_OK;
     } catch (const std::bad_alloc&) {
-        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
         return TARVIK_ERROR_MEMORY;
     }
 }
@@ -434,26 +414,29 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         const Settings chosen = settings_of(handle, options);
         if (chosen.verify) {
             // Converted and checked in memory; the file is written only then.
-            std::vector<uint8_t> original;
-            errno = 0;
-            if (!read_whole_file(src_path, original)) {
+            uint8_t* original = nullptr;
+            size_t original_size = 0;
+            if (const MessageCode failure = read_whole_file(src_path, &original, &original_size);
+                failure != MessageCode::None) {
                 const int cause = errno;
-                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, "error opening input stream");
-                handle->error_number = cause ? cause : EIO;
+                set_outcome(handle, classify(LEVEL_ERROR, failure), LEVEL_ERROR, messages::text(failure));
+                if (handle->result == TARVIK_ERROR_IO) handle->error_number = cause ? cause : EIO;
                 return handle->result;
             }
             void* converted = nullptr;
             size_t converted_size = 0;
-            const int result = convert_buffer(handle, original.data(), original.size(), &converted,
-                                              &converted_size, options, Direction::ANY);
+            const int result = convert_buffer(handle, original, original_size, &converted, &converted_size,
+                                              options, Direction::ANY);
+            std::free(original);
             if (result < 0) return result;
             errno = 0;
             const OutputStatus written = write_whole_file(dst_path, converted, converted_size, src_path, true);
             const int cause = errno;
             std::free(converted);
             if (written != OUTPUT_OK) {
-                set_outcome(handle, TARVIK_ERROR_IO, LEVEL_ERROR, output_status_message(written));
-                handle->error_number = cause ? cause : EIO;
+                set_outcome(handle, classify(LEVEL_ERROR, output_status_code(written)), LEVEL_ERROR,
+                            output_status_message(written));
+                if (handle->result == TARVIK_ERROR_IO) handle->error_number = cause ? cause : EIO;
                 return handle->result;
             }
             return result;
@@ -462,7 +445,7 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         // at dst_path as it was after a failure).
         CodecInstance* inst = create_instance();
         if (!inst) {
-            set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+            set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
             return handle->result;
         }
         set_options(inst, chosen.ignore_warnings ? 2 : 1, chosen.discard_metadata ? 1 : 0);
@@ -473,16 +456,18 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         bool ok = convert_files(inst, src_path, dst_path, line, sizeof line);
         const int cause = errno;
         int32_t level = inst->error_level;
+        MessageCode code = level ? inst->message_code : MessageCode::None;
         std::string detail = level ? inst->message : "";
         const bool unknown_kind = inst->file_kind == FILE_KIND_UNKNOWN || inst->file_kind == FILE_KIND_NOT_DETECTED;
         destroy_instance(inst);
         if (ok && unknown_kind) {
             ok = false;
             level = LEVEL_ERROR;
-            detail = "filetype of input stream is unknown";
+            code = MessageCode::UnknownFiletype;
+            detail = messages::kUnknownFiletype;
         }
         if (!ok) {
-            set_outcome(handle, classify(level ? level : LEVEL_ERROR, detail.c_str()), level ? level : LEVEL_ERROR,
+            set_outcome(handle, classify(level ? level : LEVEL_ERROR, code), level ? level : LEVEL_ERROR,
                         detail.c_str());
             if (handle->result == TARVIK_ERROR_IO) handle->error_number = cause ? cause : EIO;
             return handle->result;
@@ -490,7 +475,7 @@ int tarvik_convert_file(tarvik_handle* handle, const char* src_path, const char*
         set_outcome(handle, TARVIK_OK, level, detail.c_str());
         return TARVIK_OK;
     } catch (const std::bad_alloc&) {
-        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, "Not enough memory");
+        set_outcome(handle, TARVIK_ERROR_MEMORY, LEVEL_ERROR, messages::kOutOfMemory);
         return TARVIK_ERROR_MEMORY;
     }
 }

@@ -121,7 +121,7 @@ typedef enum tarvik_result {
 
     /* Errors. */
     TARVIK_ERROR_ARGUMENT = -1,    /* a required pointer is NULL, or the input is too large */
-    TARVIK_ERROR_MEMORY = -2,      /* not enough memory */
+    TARVIK_ERROR_MEMORY = -2,      /* memory ran out ("out of memory error"): the input may be fine */
     TARVIK_ERROR_IO = -3,          /* a file could not be opened, read, written or renamed */
     TARVIK_ERROR_FORMAT = -4,      /* the input is neither a JPEG nor a TVK stream */
     TARVIK_ERROR_WRONG_KIND = -5,  /* tarvik_compress got a TVK stream, tarvik_decompress a JPEG one */

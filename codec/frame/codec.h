@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/frame/messages.h"
+
 struct CodecInstance;
 
 // A new instance with the defaults (threshold 1, automatic model
@@ -86,6 +88,9 @@ int32_t instance_error_level(const CodecInstance* inst);
 // The text that goes with that level: after a conversion that succeeded with
 // a warning (threshold 2), the warning's text; empty without an instance.
 const char* instance_message(const CodecInstance* inst);
+// The code of that message (codec/frame/messages.h): callers decide by it,
+// or by its kind (messages::kind), never by the text.
+MessageCode instance_message_code(const CodecInstance* inst);
 
 // With on set, compressing writes an integrity tag ahead of the body
 // (codec/tvk/integrity.h): a 64-bit hash and the size of the JPEG file that
@@ -141,6 +146,7 @@ struct ConversionStatus {
     int32_t level;       // error level: 0 none, 1 warning (also one that threshold 2 let through), 2 error
     int32_t file_kind;   // the input's kind as the set-up detected it (FileKind numbering)
     char detail[128];    // the instance's message: the text of the last warning or error, or empty
+    MessageCode code = MessageCode::None;  // the code of detail (codec/frame/messages.h)
     int32_t tag = 0;     // a compression's IntegrityTagResult
 };
 
@@ -161,8 +167,9 @@ struct ConversionOptions {
 // the caller frees it) and *out_size receive the output; on failure *out is
 // null and *out_size 0. message (capacity message_capacity, cut to fit)
 // receives the result line or the error text, and *status, when given, the
-// level, kind and message the conversion ended with. An input of more than
-// INT32_MAX bytes is refused with "input is too large".
+// level, kind, message and its code the conversion ended with. An input of
+// more than INT32_MAX bytes is refused with "input is too large"; an
+// instance that cannot be made, with "out of memory error".
 bool convert_memory(const void* input, size_t input_size, const ConversionOptions& options, uint8_t** out,
                     int32_t* out_size, char* message, size_t message_capacity,
                     ConversionStatus* status = nullptr);

@@ -49,7 +49,7 @@ void run_stage(CodecInstance* inst, const NamedStage& stage, int index) {
     try {
         stage.run(inst);
     } catch (const std::bad_alloc&) {
-        set_error(inst, LEVEL_ERROR, "out of memory error");
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
     }
     if (trace::on()) trace::span("stage", stage.name, index, start, trace::now());
 }
@@ -94,11 +94,11 @@ void copy_message(char* dst, size_t capacity, const char* text) {
 void finish_setup(CodecInstance* inst, const char* input_name, bool input_in_memory,
                   const char* output_name, bool output_in_memory) {
     if (inst->input_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, messages::kInputOpen);
+        set_error(inst, LEVEL_ERROR, inst->input_stream->error_code(MessageCode::InputOpen));
         return;
     }
     if (inst->output_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, messages::kOutputOpen);
+        set_error(inst, LEVEL_ERROR, inst->output_stream->error_code(MessageCode::OutputOpen));
         return;
     }
     free_and_clear(inst->jpeg_name);
@@ -124,7 +124,7 @@ void finish_setup(CodecInstance* inst, const char* input_name, bool input_in_mem
         jpeg_in_memory = output_in_memory;
     } else {
         inst->file_kind = FILE_KIND_UNKNOWN;
-        set_error(inst, LEVEL_ERROR, messages::kUnknownFiletype);
+        set_error(inst, LEVEL_ERROR, MessageCode::UnknownFiletype);
         return;
     }
     if (jpeg_in_memory || !jpeg_side)
@@ -165,12 +165,33 @@ bool check_beside(const CodecInstance* inst) {
     return blocks >= kMinThreadedBlocks;
 }
 
-void set_error(CodecInstance* inst, int32_t level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(inst->message, sizeof inst->message, format, args);
-    va_end(args);
+void set_error(CodecInstance* inst, int32_t level, MessageCode code) {
+    std::snprintf(inst->message, sizeof inst->message, "%s", messages::text(code));
+    inst->message_code = code;
     inst->error_level = level;
+}
+
+void set_error_with(CodecInstance* inst, int32_t level, MessageCode code, ...) {
+    va_list args;
+    va_start(args, code);
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#endif
+    // The arguments were checked against this text by the template form.
+    std::vsnprintf(inst->message, sizeof inst->message, messages::text(code), args);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    va_end(args);
+    inst->message_code = code;
+    inst->error_level = level;
+}
+
+void copy_error(CodecInstance* inst, const CodecInstance* from) {
+    std::memcpy(inst->message, from->message, sizeof inst->message);
+    inst->message_code = from->message_code;
+    inst->error_level = from->error_level;
 }
 
 const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size) {
@@ -290,7 +311,7 @@ void open_streams(CodecInstance* inst, const void* input, bool input_in_memory, 
                                                                : DataStream::FILE_MEDIUM,
                                         input_in_memory ? input_size : 0, DataStream::READ);
     if (inst->input_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, messages::kInputOpen);
+        set_error(inst, LEVEL_ERROR, inst->input_stream->error_code(MessageCode::InputOpen));
         return;
     }
     inst->output_stream = new DataStream(output, output_in_memory ? DataStream::MEMORY
@@ -307,7 +328,7 @@ void open_std_streams(CodecInstance* inst, const char* input_file_or_null,
             ? new DataStream(input_file_or_null, DataStream::FILE_MEDIUM, 0, DataStream::READ)
             : new DataStream(nullptr, DataStream::STANDARD, 0, DataStream::READ);
     if (inst->input_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, messages::kInputOpen);
+        set_error(inst, LEVEL_ERROR, inst->input_stream->error_code(MessageCode::InputOpen));
         return;
     }
     inst->output_stream =
@@ -335,7 +356,7 @@ void out_of_memory_at_setup(CodecInstance* inst) {
     inst->input_stream = nullptr;
     inst->output_stream = nullptr;
     inst->file_kind = FILE_KIND_NOT_DETECTED;
-    set_error(inst, LEVEL_ERROR, "out of memory error");
+    set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
 }
 
 }  // namespace
@@ -388,7 +409,7 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
         const OutputStatus status =
             inst->output_stream->commit_output(source, inst->keep_existing_output == 0);
         if (status != OUTPUT_OK) {
-            set_error(inst, LEVEL_ERROR, "%s", output_status_message(status));
+            set_error(inst, LEVEL_ERROR, output_status_code(status));
             failed = true;
         }
     }
@@ -397,7 +418,7 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
         uint8_t* bytes = inst->output_stream->get_buffer();
         if (!bytes && size > 0) {
             // The bytes were lost in the final shrinking: no success without them.
-            set_error(inst, LEVEL_ERROR, "out of memory error");
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             failed = true;
         } else {
             *out_buffer = bytes;
@@ -463,6 +484,10 @@ void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_byte
 int32_t instance_error_level(const CodecInstance* inst) { return inst ? inst->error_level : 0; }
 
 const char* instance_message(const CodecInstance* inst) { return inst ? inst->message : ""; }
+
+MessageCode instance_message_code(const CodecInstance* inst) {
+    return inst ? inst->message_code : MessageCode::None;
+}
 
 int32_t instance_integrity_tag(const CodecInstance* inst) {
     return inst ? inst->integrity_tag : INTEGRITY_TAG_NOT_ASKED;

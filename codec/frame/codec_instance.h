@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "codec/frame/messages.h"
 #include "codec/frame/streams.h"
 
 enum FileKind : int32_t {
@@ -149,7 +150,8 @@ struct CodecInstance {
     FileKind file_kind;
     DataStream* input_stream;
     DataStream* output_stream;
-    char message[128];
+    char message[128];            // the text of message_code, made from the message table
+    MessageCode message_code;     // the last error or warning raised (codec/frame/messages.h)
     int32_t error_level;
     int32_t error_threshold;      // 1, or 2 when warnings are ignored
     uint8_t discard_metadata;
@@ -189,13 +191,22 @@ struct CodecInstance {
     int64_t max_sequence_bytes;
 };
 
-// Sets error_level and message (printf-style). Stages assign the level; they
+// Raises a message: sets error_level, message_code and the message made
+// from the code's text in the message table. Stages assign the level; they
 // do not take a maximum.
-void set_error(CodecInstance* inst, int32_t level, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
+//   set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
+//   set_error<MessageCode::DecodeError>(inst, LEVEL_ERROR, scan, mcu);
+// The first form is for texts without arguments; the second checks the
+// arguments against the text when it is compiled.
+void set_error(CodecInstance* inst, int32_t level, MessageCode code);
+void set_error_with(CodecInstance* inst, int32_t level, MessageCode code, ...);
+template <MessageCode Code, class... Args>
+void set_error(CodecInstance* inst, int32_t level, Args... args) {
+    static_assert(messages::arguments_fit<Args...>(Code), "the arguments do not fit the message's text");
+    set_error_with(inst, level, Code, args...);
+}
+// The message of another instance (a thread's own), code and text.
+void copy_error(CodecInstance* inst, const CodecInstance* from);
 
 // The JPEG file being compressed, as read: the instance's own copy, or the
 // memory reader's bytes; none (size 0) when neither is there.

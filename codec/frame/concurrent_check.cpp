@@ -13,7 +13,7 @@
 struct ConcurrentCheck {
     CodecInstance copy;             // the check's instance
     int32_t level_before = 0;       // inst's error level and message when the check began
-    char message_before[sizeof(CodecInstance::message)] = {};
+    MessageCode code_before = MessageCode::None;
     bool (*check)(CodecInstance*) = nullptr;
     std::thread thread;
 };
@@ -30,7 +30,7 @@ void run(ConcurrentCheck* c) {
     try {
         c->check(&c->copy);
     } catch (const std::bad_alloc&) {
-        set_error(&c->copy, LEVEL_ERROR, "%s", messages::kOutOfMemory);
+        set_error(&c->copy, LEVEL_ERROR, MessageCode::OutOfMemory);
     }
     if (trace::on()) trace::span("stage", "check (beside)", 2, start, trace::now());
 }
@@ -63,7 +63,7 @@ ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(Codec
         if (ok) std::memcpy(copy, dc, bytes);
     }
     c->level_before = inst->error_level;
-    std::memcpy(c->message_before, inst->message, sizeof c->message_before);
+    c->code_before = inst->message_code;
     c->check = check;
     if (ok) {
         try {
@@ -85,14 +85,15 @@ ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(Codec
 void finish_concurrent_check(CodecInstance* inst, ConcurrentCheck* c) {
     c->thread.join();
     const CodecInstance& v = c->copy;
-    const bool raised = v.error_level != c->level_before || std::strcmp(v.message, c->message_before) != 0;
+    // The check raises only messages without arguments, so its code tells
+    // whether it raised one.
+    const bool raised = v.error_level != c->level_before || v.message_code != c->code_before;
     if (raised) {
         // Run first, a check that stops the pipeline would have left its
         // verdict alone; one the threshold lets through is overwritten only
         // by a later error (the stages after it raise no warnings).
         if (v.error_level >= inst->error_threshold || inst->error_level < inst->error_threshold) {
-            inst->error_level = v.error_level;
-            std::memcpy(inst->message, v.message, sizeof inst->message);
+            copy_error(inst, &v);
         }
     }
     free_copies(c);

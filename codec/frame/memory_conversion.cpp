@@ -15,11 +15,18 @@ void put_message(char* message, size_t capacity, const char* text) {
     if (message && capacity > 0) std::snprintf(message, capacity, "%s", text);
 }
 
-void put_status(ConversionStatus* status, int32_t level, int32_t kind, const char* text) {
+void put_status(ConversionStatus* status, int32_t level, int32_t kind, MessageCode code, const char* text) {
     if (!status) return;
     status->level = level;
     status->file_kind = kind;
+    status->code = code;
     put_message(status->detail, sizeof status->detail, text);
+}
+
+// A failure of this road itself, before or after the instance's own.
+void put_failure(char* message, size_t capacity, ConversionStatus* status, int32_t kind, MessageCode code) {
+    put_message(message, capacity, messages::text(code));
+    put_status(status, LEVEL_ERROR, kind, code, messages::text(code));
 }
 
 }  // namespace
@@ -31,14 +38,12 @@ bool convert_memory(const void* input, size_t input_size, const ConversionOption
     if (out) *out = nullptr;
     if (out_size) *out_size = 0;
     if (input_size > static_cast<size_t>(INT32_MAX)) {
-        put_message(message, message_capacity, messages::kInputTooLarge);
-        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, messages::kInputTooLarge);
+        put_failure(message, message_capacity, status, FILE_KIND_NOT_DETECTED, MessageCode::InputTooLarge);
         return false;
     }
     CodecInstance* inst = create_instance();
     if (!inst) {
-        put_message(message, message_capacity, "Not enough memory");
-        put_status(status, LEVEL_ERROR, FILE_KIND_NOT_DETECTED, "Not enough memory");
+        put_failure(message, message_capacity, status, FILE_KIND_NOT_DETECTED, MessageCode::OutOfMemory);
         return false;
     }
     set_options(inst, options.threshold, options.discard);
@@ -48,7 +53,10 @@ bool convert_memory(const void* input, size_t input_size, const ConversionOption
     set_threads(inst, options.threads);
     setup_streams(inst, input, true, static_cast<int32_t>(input_size), nullptr, true);
     const bool ok = convert(inst, &buffer, &size, message, message_capacity);
-    put_status(status, inst->error_level, inst->file_kind, inst->error_level ? inst->message : "");
+    if (inst->error_level)
+        put_status(status, inst->error_level, inst->file_kind, inst->message_code, inst->message);
+    else
+        put_status(status, LEVEL_NONE, inst->file_kind, MessageCode::None, "");
     if (status) status->tag = inst->integrity_tag;
     destroy_instance(inst);
     if (!ok) {
@@ -83,8 +91,7 @@ bool verify_conversion(const void* original, size_t original_size, const uint8_t
                       (original_size == 0 || std::memcmp(back, original, original_size) == 0);
     std::free(back);
     if (!same) {
-        put_message(message, message_capacity, "Verify failed");
-        put_status(status, LEVEL_ERROR, back_status.file_kind, "Verify failed");
+        put_failure(message, message_capacity, status, back_status.file_kind, MessageCode::VerifyFailed);
     }
     return same;
 }

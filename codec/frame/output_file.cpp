@@ -339,7 +339,10 @@ bool OutputFile::open(const char* final_path) {
     discard();
     if (!final_path || !*final_path) return false;
     final_name = copy_text(final_path);
-    if (!final_name) return false;
+    if (!final_name) {
+        errno = ENOMEM;
+        return false;
+    }
 #ifndef _WIN32
     struct stat st {};
     if (::lstat(final_path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
@@ -357,7 +360,10 @@ bool OutputFile::open(const char* final_path) {
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
         std::free(temporary_name);
         temporary_name = temporary_name_for(final_path);
-        if (!temporary_name) return false;
+        if (!temporary_name) {
+            errno = ENOMEM;
+            return false;
+        }
         std::lock_guard<std::mutex> hold(registry_lock());
         int error = 0;
 #ifdef _WIN32
@@ -494,7 +500,7 @@ void OutputFile::discard() {
 OutputStatus write_whole_file(const char* final_path, const void* data, size_t size,
                               const char* attributes_from, bool replace) {
     OutputFile out;
-    if (!out.open(final_path)) return OUTPUT_OPEN_FAILED;
+    if (!out.open(final_path)) return errno == ENOMEM ? OUTPUT_NO_MEMORY : OUTPUT_OPEN_FAILED;
     if (size > 0 && std::fwrite(data, 1, size, out.stream()) != size) {
         out.discard();
         return OUTPUT_WRITE_FAILED;
@@ -526,13 +532,16 @@ void abandon_outputs_and_exit(int status) {
     std::_Exit(status);
 }
 
-const char* output_status_message(OutputStatus status) {
+MessageCode output_status_code(OutputStatus status) {
     switch (status) {
-        case OUTPUT_OK: return "";
-        case OUTPUT_OPEN_FAILED: return "error opening output stream";
-        case OUTPUT_WRITE_FAILED: return "write error, possibly drive is full";
-        case OUTPUT_EXISTS: return "output file exists";
-        case OUTPUT_RENAME_FAILED: return "output file could not be given its name";
+        case OUTPUT_OK: return MessageCode::None;
+        case OUTPUT_OPEN_FAILED: return MessageCode::OutputOpen;
+        case OUTPUT_NO_MEMORY: return MessageCode::OutOfMemory;
+        case OUTPUT_WRITE_FAILED: return MessageCode::WriteError;
+        case OUTPUT_EXISTS: return MessageCode::OutputExists;
+        case OUTPUT_RENAME_FAILED: return MessageCode::OutputRename;
     }
-    return "";
+    return MessageCode::None;
 }
+
+const char* output_status_message(OutputStatus status) { return messages::text(output_status_code(status)); }

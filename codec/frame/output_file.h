@@ -26,9 +26,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "codec/frame/messages.h"
+
 enum OutputStatus {
     OUTPUT_OK = 0,
     OUTPUT_OPEN_FAILED,   // the temporary file could not be created
+    OUTPUT_NO_MEMORY,     // memory for the names or the stream ran out
     OUTPUT_WRITE_FAILED,  // a write, the flush, the sync or the close failed
     OUTPUT_EXISTS,        // not replacing: a file appeared at the final name
     OUTPUT_RENAME_FAILED, // the final name could not be given (a folder there, ...)
@@ -41,7 +44,8 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary file for final_path; false when it cannot be made.
+    // Creates the temporary file for final_path; false when it cannot be made
+    // (errno tells why: ENOMEM when memory ran out).
     bool open(const char* final_path);
     // The stream to write to while open (none otherwise).
     FILE* stream() const { return file; }
@@ -104,6 +108,7 @@ RemoveStatus remove_input_after_output(const char* input_path, const InputStamp&
 // completed after it. For a signal-watching thread; not for signal handlers.
 [[noreturn]] void abandon_outputs_and_exit(int status);
 
-// The codec's text for a failed status: "write error, possibly drive is full",
-// "output file exists", ...
+// The codec's message for a failed status (MessageCode::None for OUTPUT_OK)
+// and its text: "write error, possibly drive is full", "output file exists", ...
+MessageCode output_status_code(OutputStatus status);
 const char* output_status_message(OutputStatus status);

@@ -3,6 +3,7 @@
 #include "codec/frame/codec.h"
 #include "codec/frame/file_path.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -120,11 +121,14 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
     : source(source_), mode(mode_), medium(medium_), size(size_) {
     set_binary_std_streams();
     if (medium == FILE_MEDIUM) {
+        errno = 0;
         if (source && mode == READ) {
             file = tv_fopen(static_cast<const char*>(source), "rb");
+            no_memory = !file && errno == ENOMEM;
         } else if (source && mode == WRITE) {
             output = new (std::nothrow) OutputFile;
             if (output && output->open(static_cast<const char*>(source))) file = output->stream();
+            no_memory = !output || (!file && errno == ENOMEM);
         }
     } else if (medium == MEMORY || medium == STANDARD) {
         if (mode == WRITE) {
@@ -150,6 +154,8 @@ DataStream::DataStream(const void* source_, int32_t medium_, int32_t size_, int3
                 int32_t n = all.error ? 0 : all.get_size();
                 source = all.error ? nullptr : all.get_data();
                 size = source ? n : 0;
+                // Input that was read but could not be kept is not an empty input.
+                no_memory = all.error || (n > 0 && !source);
                 owns_source = 1;
             }
             reader = new ByteReader(static_cast<const uint8_t*>(source), size);
@@ -184,6 +190,7 @@ DataStream::~DataStream() {
 }
 
 bool DataStream::has_error() const {
+    if (no_memory) return true;
     if (medium != FILE_MEDIUM && medium != MEMORY && medium != STANDARD) return true;
     if (mode != READ && mode != WRITE) return true;
     if (medium == FILE_MEDIUM) return !file || std::ferror(file);

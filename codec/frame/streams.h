@@ -74,6 +74,7 @@ struct DataStream {
     int32_t medium = 0;
     int32_t size = 0;
     OutputFile* output = nullptr;  // medium 0 in write mode
+    uint8_t no_memory = 0;         // opening failed for want of memory
 
     DataStream(const void* source, int32_t medium, int32_t size, int32_t mode);
     ~DataStream();
@@ -81,6 +82,15 @@ struct DataStream {
     DataStream& operator=(const DataStream&) = delete;
 
     bool has_error() const;
+    // The error is a failed allocation (opening, or growing a memory or
+    // standard-output buffer), not the medium's own: the conversion reports
+    // "out of memory error", not a write or open error.
+    bool out_of_memory() const { return no_memory || (writer && writer->error); }
+    // The message for this stream's error: medium_error ("error opening
+    // output stream", "write error, ...") unless memory ran out.
+    MessageCode error_code(MessageCode medium_error) const {
+        return out_of_memory() ? MessageCode::OutOfMemory : medium_error;
+    }
     // Medium 0 in write mode: finishes the file (see OutputFile::commit).
     // Other streams have nothing to finish.
     OutputStatus commit_output(const char* attributes_from, bool replace);

@@ -139,15 +139,17 @@ __attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint
 // keep, the scan is decoded again with the others in order.
 struct ScanEvents {
     struct Event {
-        const char* warning;  // or none, for a fill
+        MessageCode warning;  // or None, for a fill
         int fill;
     };
     static constexpr int kMost = 32;
     Event list[kMost];
     int count = 0;
     bool full = false;
-    void add(const char* warning, int fill) {
-        if (!warning && count > 0 && !list[count - 1].warning && list[count - 1].fill == fill) return;
+    void add(MessageCode warning, int fill) {
+        const bool is_fill = warning == MessageCode::None;
+        if (is_fill && count > 0 && list[count - 1].warning == MessageCode::None && list[count - 1].fill == fill)
+            return;
         if (count == kMost) {
             full = true;
             return;
@@ -161,7 +163,7 @@ struct Decoder {
     BitReader bits;
     bool v3 = false;  // the x86-64-v3 code runs
     Lookahead looks[2][4];
-    const char* last_warning = nullptr;
+    MessageCode last_warning = MessageCode::None;
     int16_t dc_pred[4] = {0, 0, 0, 0};
     int32_t eob_run = 0;   // blocks of a refinement run still to come
     int32_t last_run = 0;  // length of the latest end-of-band run
@@ -181,22 +183,22 @@ struct Decoder {
         std::memset(batch.values, 0, sizeof batch.values);
     }
 
-    void warn(const char* text) {
+    void warn(MessageCode code) {
         if (events) {
-            events->add(text, 0);
+            events->add(code, 0);
             return;
         }
-        if (last_warning == text && inst->error_level == LEVEL_WARNING) return;
-        set_error(inst, LEVEL_WARNING, "%s", text);
-        last_warning = text;
+        if (last_warning == code && inst->error_level == LEVEL_WARNING) return;
+        set_error(inst, LEVEL_WARNING, code);
+        last_warning = code;
     }
     void fail(int32_t unit) {
-        set_error(inst, LEVEL_ERROR, messages::kDecodeError, inst->scan_count, unit);
+        set_error<MessageCode::DecodeError>(inst, LEVEL_ERROR, inst->scan_count, unit);
     }
     void align() {
         if (events) {
             const int fill = bits.skip_pad_bits(-1);
-            if (fill >= 0) events->add(nullptr, fill);
+            if (fill >= 0) events->add(MessageCode::None, fill);
             return;
         }
         note_fill(bits.skip_pad_bits(inst->pad_bit));
@@ -207,7 +209,7 @@ struct Decoder {
         if (inst->pad_bit == 0xFF) {
             inst->pad_bit = static_cast<uint8_t>(fill);
         } else if (fill != inst->pad_bit) {
-            warn(messages::kPadbits);
+            warn(MessageCode::Padbits);
             inst->pad_bit = 1;
             check.give_up();
         }
@@ -225,7 +227,7 @@ struct Decoder {
     // An end-of-band run that starts a block directly after another run
     // that the encoder would rather have lengthened.
     void check_run_start(uint16_t max_eob_run) {
-        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(messages::kInefficient);
+        if (last_run > 0 && last_run < static_cast<int32_t>(max_eob_run) - 1) warn(MessageCode::Inefficient);
     }
 };
 
@@ -319,7 +321,7 @@ bool decode_sequential(Decoder& d, const ScanLayout& layout) {
         // d.bits still stands at the block's first bit.
         if ((unusual || trailing_zero) && d.check.direct()) d.check.recode_from(d.bits.consumed(), d.dc_pred);
         d.bits = bits;
-        if (trailing_zero) d.warn(messages::kInefficient);
+        if (trailing_zero) d.warn(MessageCode::Inefficient);
         *dc = to16(diff + d.dc_pred[c]);
         d.dc_pred[c] = *dc;
         return true;
@@ -642,7 +644,7 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     BitReader& bits = d.bits;
     RowBands& bands = d.bands;
     if (!bands.start(inst, layout, ss, se)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
@@ -789,7 +791,7 @@ bool scan_tables_present(const CodecInstance* inst) {
 bool tables_present(Decoder& d) {
     CodecInstance* inst = d.inst;
     if (!scan_tables_present(inst)) {
-        set_error(inst, LEVEL_ERROR, messages::kTableMissing, inst->scan_count);
+        set_error<MessageCode::TableMissing>(inst, LEVEL_ERROR, inst->scan_count);
         return false;
     }
     const ScanTables needs = scan_tables(inst);
@@ -1054,7 +1056,7 @@ bool decode_side_by_side(CodecInstance* inst) {
     for (int k = 0; k < count; ++k) {
         const ScanEvents& e = jobs[k].events;
         for (int i = 0; i < e.count; ++i) {
-            if (e.list[i].warning)
+            if (e.list[i].warning != MessageCode::None)
                 replay.warn(e.list[i].warning);
             else
                 replay.note_fill(e.list[i].fill);
@@ -1083,8 +1085,8 @@ inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
     });
     if (ok) {
         if (d->bits.overrun() != 0)
-            set_error(inst, LEVEL_WARNING, messages::kTruncated);
-        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, messages::kSurplus);
+            set_error(inst, LEVEL_WARNING, MessageCode::Truncated);
+        if (!d->bits.eof()) set_error(inst, LEVEL_WARNING, MessageCode::Surplus);
         d->check.finish();
     }
     return ok;

@@ -33,7 +33,7 @@ struct Encoder {
         : inst(i), out(initial), fill_ones(i->pad_bit != 0 ? 1 : 0) {}
 
     void fail(int32_t unit) {
-        set_error(inst, LEVEL_ERROR, messages::kEncodeError, inst->scan_count, unit);
+        set_error<MessageCode::EncodeError>(inst, LEVEL_ERROR, inst->scan_count, unit);
     }
 };
 
@@ -107,7 +107,7 @@ struct ScanTables {
 
 bool start_bands(Encoder& e, const ScanLayout& layout, int first, int last) {
     if (e.bands.start(e.inst, layout, first, last)) return true;
-    set_error(e.inst, LEVEL_ERROR, messages::kOutOfMemory);
+    set_error(e.inst, LEVEL_ERROR, MessageCode::OutOfMemory);
     return false;
 }
 
@@ -208,7 +208,7 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     inst->scan_count = 0;
     inst->restart_position_count = 0;
     if (e->out.error || !pos.grow_scan_starts(1)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     pos.scan_starts[0] = 0;
@@ -231,7 +231,7 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
             return false;
         }
         if (!pos.grow_scan_starts(inst->scan_count + 2)) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         pos.scan_starts[inst->scan_count + 1] = 0;
@@ -241,7 +241,7 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
                                 : inst->components[layout.comps[0]].block_count;
             int64_t entries = units / inst->restart_interval + pos.restart_count + 1;
             if (!pos.grow_restarts(static_cast<size_t>(entries))) {
-                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                 return false;
             }
             any_restarts = true;
@@ -249,7 +249,7 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
         pos.scan_starts[inst->scan_count] = static_cast<int32_t>(e->out.pos);
         if (!encode_scan(*e, pos, layout)) return false;
         if (e->out.error) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         inst->scan_count += 1;
@@ -258,14 +258,14 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     if (!walked) return false;
 
     if (e->out.error) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     int32_t size = static_cast<int32_t>(e->out.pos);
     pos.scan_starts[inst->scan_count] = size;
     if (any_restarts) {
         if (!pos.grow_restarts(static_cast<size_t>(pos.restart_count) + 1)) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         pos.restarts[pos.restart_count] = size;

@@ -30,13 +30,13 @@ constexpr uint64_t kMaxPlaneBytes = uint64_t(4) << 30;
 constexpr uint64_t kPlausibilityBytes = uint64_t(64) << 20;
 constexpr uint64_t kBytesPerBlock = 64 * 2 + 5;
 
-bool fail(CodecInstance* inst, const char* text) {
-    set_error(inst, LEVEL_ERROR, "%s", text);
+bool fail(CodecInstance* inst, MessageCode code) {
+    set_error(inst, LEVEL_ERROR, code);
     return false;
 }
 
 bool segment_too_short(CodecInstance* inst, uint8_t type) {
-    set_error(inst, LEVEL_ERROR, messages::kSegmentSize, type);
+    set_error<MessageCode::SegmentSize>(inst, LEVEL_ERROR, type);
     return false;
 }
 
@@ -46,20 +46,18 @@ bool parse_sof(CodecInstance* inst, uint8_t type, int32_t length, const uint8_t*
     inst->coding_mode = type == 0xC2 ? 2 : 1;
     if (length < 10) return segment_too_short(inst, type);
     if (s[4] != 8) {
-        set_error(inst, LEVEL_ERROR, messages::kPrecision, s[4]);
+        set_error<MessageCode::Precision>(inst, LEVEL_ERROR, s[4]);
         return false;
     }
     inst->height = read16(s + 5);
     inst->width = read16(s + 7);
     inst->component_count = s[9];
     if (inst->width == 0 || inst->height == 0) {
-        set_error(inst, LEVEL_ERROR, messages::kResolution, inst->width,
-                  inst->height);
+        set_error<MessageCode::Resolution>(inst, LEVEL_ERROR, inst->width, inst->height);
         return false;
     }
     if (inst->component_count > 4) {
-        set_error(inst, LEVEL_ERROR, messages::kTooManyComponents,
-                  inst->component_count);
+        set_error<MessageCode::TooManyComponents>(inst, LEVEL_ERROR, inst->component_count);
         return false;
     }
     if (length < 10 + 3 * inst->component_count) return segment_too_short(inst, type);
@@ -100,7 +98,7 @@ bool build_tree(const HuffCodeTable& t, HuffTree* tree) {
 }
 
 bool parse_dht(CodecInstance* inst, int32_t length, const uint8_t* s) {
-    constexpr const char* kMismatch = messages::kDhtSize;
+    constexpr MessageCode kMismatch = MessageCode::DhtSize;
     if (length == 4) return true;
     if (length < 4) return fail(inst, kMismatch);
     int32_t p = 4;
@@ -150,7 +148,7 @@ bool parse_dht(CodecInstance* inst, int32_t length, const uint8_t* s) {
 }
 
 bool parse_dqt(CodecInstance* inst, int32_t length, const uint8_t* s) {
-    constexpr const char* kMismatch = messages::kDqtSize;
+    constexpr MessageCode kMismatch = MessageCode::DqtSize;
     if (length == 4) return true;
     if (length < 4) return fail(inst, kMismatch);
     int32_t p = 4;
@@ -178,12 +176,11 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
     int count = s[4];
     inst->scan_component_count = count;
     if (count > inst->component_count) {
-        set_error(inst, LEVEL_ERROR, messages::kScanComponents, count,
-                  inst->component_count);
+        set_error<MessageCode::ScanComponents>(inst, LEVEL_ERROR, count, inst->component_count);
         return false;
     }
     // T.81 B.2.3: a scan codes 1 to 4 components.
-    if (count == 0) return fail(inst, messages::kScanWithoutComponents);
+    if (count == 0) return fail(inst, MessageCode::ScanWithoutComponents);
     if (length < 8 + 2 * count) return segment_too_short(inst, kSOS);
     for (int i = 0; i < count; ++i) {
         const uint8_t* c = s + 5 + 2 * i;
@@ -194,13 +191,13 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
                 break;
             }
         }
-        if (index < 0) return fail(inst, messages::kComponentId);
+        if (index < 0) return fail(inst, MessageCode::ComponentId);
         inst->scan_components[i] = index;
         int dc = c[1] >> 4;
         int ac = c[1] & 15;
         // Checked before storing, so that a record never names a table
         // that does not exist.
-        if (dc > 3 || ac > 3) return fail(inst, messages::kTableNumber);
+        if (dc > 3 || ac > 3) return fail(inst, MessageCode::TableNumber);
         inst->components[index].dc_table = dc;
         inst->components[index].ac_table = ac;
     }
@@ -211,25 +208,25 @@ bool parse_sos(CodecInstance* inst, int32_t length, const uint8_t* s) {
     inst->approx_low = p[2] & 15;
     if (inst->spectral_start > inst->spectral_end || inst->spectral_start > 63 ||
         inst->spectral_end > 63)
-        return fail(inst, messages::kSpectralSelection);
+        return fail(inst, MessageCode::SpectralSelection);
     if (inst->approx_high > 11 || inst->approx_low > 11)
-        return fail(inst, messages::kSuccessiveApproximation);
+        return fail(inst, MessageCode::SuccessiveApproximation);
     return true;
 }
 
-const char* unsupported_sof(uint8_t type) {
+MessageCode unsupported_sof(uint8_t type) {
     switch (type) {
-        case 0xC3: return messages::kSof3;
-        case 0xC5: return messages::kSof5;
-        case 0xC6: return messages::kSof6;
-        case 0xC7: return messages::kSof7;
-        case 0xC9: return messages::kSof9;
-        case 0xCA: return messages::kSof10;
-        case 0xCB: return messages::kSof11;
-        case 0xCD: return messages::kSof13;
-        case 0xCE: return messages::kSof14;
-        case 0xCF: return messages::kSof15;
-        default: return nullptr;
+        case 0xC3: return MessageCode::Sof3;
+        case 0xC5: return MessageCode::Sof5;
+        case 0xC6: return MessageCode::Sof6;
+        case 0xC7: return MessageCode::Sof7;
+        case 0xC9: return MessageCode::Sof9;
+        case 0xCA: return MessageCode::Sof10;
+        case 0xCB: return MessageCode::Sof11;
+        case 0xCD: return MessageCode::Sof13;
+        case 0xCE: return MessageCode::Sof14;
+        case 0xCF: return MessageCode::Sof15;
+        default: return MessageCode::None;
     }
 }
 
@@ -292,7 +289,7 @@ bool allocate_planes(CodecInstance* inst, int c) {
 namespace jpeg_detail {
 
 void report_damaged_header(CodecInstance* inst, uint8_t type) {
-    set_error(inst, LEVEL_ERROR, messages::kSegmentSize, type);
+    set_error<MessageCode::SegmentSize>(inst, LEVEL_ERROR, type);
 }
 
 void plan_scan(const CodecInstance* inst, ScanLayout* layout) {
@@ -342,26 +339,26 @@ bool parse_marker_segment(CodecInstance* inst, uint8_t type, int32_t length,
             inst->restart_interval = read16(segment + 4);
             return true;
         case 0xFE: return true;
-        case 0xD8: return fail(inst, messages::kSoiOutOfPlace);
-        case 0xD9: return fail(inst, messages::kEoiOutOfPlace);
+        case 0xD8: return fail(inst, MessageCode::SoiOutOfPlace);
+        case 0xD9: return fail(inst, MessageCode::EoiOutOfPlace);
         default: break;
     }
     if (type >= 0xE0 && type <= 0xEF) return true;
-    if (type >= 0xD0 && type <= 0xD7) return fail(inst, messages::kRstOutOfPlace);
-    if (const char* text = unsupported_sof(type)) return fail(inst, text);
-    set_error(inst, LEVEL_WARNING, messages::kUnknownMarker, type);
+    if (type >= 0xD0 && type <= 0xD7) return fail(inst, MessageCode::RstOutOfPlace);
+    if (const MessageCode code = unsupported_sof(type); code != MessageCode::None) return fail(inst, code);
+    set_error<MessageCode::UnknownMarker>(inst, LEVEL_WARNING, type);
     return true;
 }
 
 bool setup_image(CodecInstance* inst) {
     if (!parse_header_segments(inst, false, [](uint8_t) { return true; })) return false;
 
-    if (inst->component_count == 0) return fail(inst, messages::kHeaderIncomplete);
+    if (inst->component_count == 0) return fail(inst, MessageCode::HeaderIncomplete);
     for (int c = 0; c < inst->component_count; ++c) {
         const ComponentRecord& r = inst->components[c];
         if (r.sampling_h <= 0 || r.sampling_v <= 0 || !r.quant_table || r.quant_table[0] == 0 ||
             inst->coding_mode == 0)
-            return fail(inst, messages::kFrameIncomplete);
+            return fail(inst, MessageCode::FrameIncomplete);
     }
 
     inst->max_sampling_v = 0;
@@ -406,10 +403,10 @@ bool setup_image(CodecInstance* inst) {
                        used_blocks > static_cast<uint64_t>(inst->scan_size) * 8;
     uint64_t budget = kMaxPlaneBytes;
     if (inst->max_plane_bytes > 0 && inst->max_plane_bytes < budget) budget = inst->max_plane_bytes;
-    if (plane_bytes > budget || implausible) return fail(inst, messages::kOutOfMemory);
+    if (plane_bytes > budget || implausible) return fail(inst, MessageCode::OutOfMemory);
     for (int c = 0; c < inst->component_count; ++c) {
         free_component_planes(inst, c);
-        if (!allocate_planes(inst, c)) return fail(inst, messages::kOutOfMemory);
+        if (!allocate_planes(inst, c)) return fail(inst, MessageCode::OutOfMemory);
     }
     if (inst->auto_model_params) {
         for (int c = 0; c < inst->component_count; ++c) derive_model_params(inst, c);

@@ -165,7 +165,7 @@ bool record_restart_extras(CodecInstance* inst, int32_t t) {
     }
     if (t > 255) {
         inst->restart_extras[inst->scan_count] = 255;
-        set_error(inst, LEVEL_WARNING, messages::kRstAbuse, t);
+        set_error<MessageCode::RstAbuse>(inst, LEVEL_WARNING, t);
     } else {
         inst->restart_extras[inst->scan_count] = static_cast<uint8_t>(t);
     }
@@ -240,7 +240,7 @@ bool read_jpeg(CodecInstance* inst) {
     // A memory input gives the scan data's bound at once; a file's copy
     // grows as it is read.
     if (in.failed() || !header.reserve(4096) || !scan.reserve(in.ahead() + 1)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
 
@@ -273,12 +273,12 @@ bool read_jpeg(CodecInstance* inst) {
                     ++expected;
                     ++since_data;
                     if (inst->input_restart_count < INT32_MAX && !record_restart(inst, scan.size, &restart_capacity)) {
-                        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                         return false;
                     }
                 } else {
                     if (!record_restart_extras(inst, since_data) || !record_scan_end(inst, scan.size)) {
-                        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                         return false;
                     }
                     inst->scan_count += 1;
@@ -292,7 +292,7 @@ bool read_jpeg(CodecInstance* inst) {
             uint8_t second = in.at(1);
             in.skip(2);
             if (first != 0xFF) {
-                set_error(inst, LEVEL_ERROR, messages::kSegmentSize, marker);
+                set_error<MessageCode::SegmentSize>(inst, LEVEL_ERROR, marker);
                 // A comment whose length field is two bytes short: when the
                 // two bytes after it start a marker, go on without them.
                 if (marker != kCOM) return false;
@@ -316,7 +316,7 @@ bool read_jpeg(CodecInstance* inst) {
             if (!header.reserve(header.size + static_cast<size_t>(length)) ||
                 (segments_wanted && inst->segment_offset_count < INT32_MAX &&
                  !record_segment(inst, in.offset() - 2, &segment_capacity))) {
-                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                 return false;
             }
             header.push(0xFF);
@@ -328,13 +328,13 @@ bool read_jpeg(CodecInstance* inst) {
     }
 
     if (header.error || scan.error) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     if (header.size == 0 || scan.size == 0 || header.size > INT32_MAX || scan.size > INT32_MAX)
         goto truncated;
     if (!in.read_all() || !in.hand_copy(inst)) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     inst->header_size = static_cast<int32_t>(header.size);
@@ -345,7 +345,7 @@ bool read_jpeg(CodecInstance* inst) {
         size_t n = in.ahead();
         inst->trailing_bytes = static_cast<uint8_t*>(std::malloc(n));
         if (!inst->trailing_bytes) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         std::memcpy(inst->trailing_bytes, in.here(), n);
@@ -357,9 +357,9 @@ bool read_jpeg(CodecInstance* inst) {
 truncated:
     // A file that could not be read on for lack of memory did not end.
     if (in.failed()) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
-    set_error(inst, LEVEL_ERROR, "%s", messages::kUnexpectedEnd);
+    set_error(inst, LEVEL_ERROR, MessageCode::UnexpectedEnd);
     return false;
 }

@@ -185,7 +185,7 @@ bool write_jpeg(CodecInstance* inst) {
         // writer puts every segment back verbatim between the same scans).
         HashingSink hashing(nullptr);
         if (!hashing.hasher.ok()) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         uint8_t* stripped = inst->header_bytes;
@@ -197,25 +197,25 @@ bool write_jpeg(CodecInstance* inst) {
         inst->header_size = stripped_size;
         if (hashing.hasher.digest() != inst->integrity_hash ||
             (inst->integrity_size && hashing.count != inst->integrity_size)) {
-            set_error(inst, LEVEL_ERROR, messages::kIntegrityFailed);
+            set_error(inst, LEVEL_ERROR, MessageCode::IntegrityFailed);
             return false;
         }
         write_jpeg_pieces(inst, pieces, &sink);
     } else {
         HashingSink hashing(&sink);
         if (!hashing.hasher.ok()) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         write_jpeg_pieces(inst, pieces, &hashing);
         if (hashing.hasher.digest() != inst->integrity_hash ||
             (inst->integrity_size && static_cast<uint64_t>(inst->output_stream->get_size()) != inst->integrity_size)) {
-            set_error(inst, LEVEL_ERROR, messages::kIntegrityFailed);
+            set_error(inst, LEVEL_ERROR, MessageCode::IntegrityFailed);
             return false;
         }
     }
     if (inst->output_stream->has_error()) {
-        set_error(inst, LEVEL_ERROR, messages::kWriteError);
+        set_error(inst, LEVEL_ERROR, inst->output_stream->error_code(MessageCode::WriteError));
         return false;
     }
     inst->jpeg_size = inst->output_stream->get_size();
@@ -225,27 +225,30 @@ bool write_jpeg(CodecInstance* inst) {
 bool check_reconstruction(CodecInstance* inst) {
     if (inst->reconstruction_verdict == DecodeCheck::SAME) return true;
     if (inst->reconstruction_verdict == DecodeCheck::DIFFERENT) {
-        set_error(inst, LEVEL_WARNING, messages::kInefficient);
+        set_error(inst, LEVEL_WARNING, MessageCode::Inefficient);
         return true;
     }
     size_t input_size;
     const uint8_t* input = jpeg_input(inst, &input_size);
-    int32_t level = inst->error_level;
+    // The check leaves the instance's message as it found it unless it raises one.
+    const int32_t level = inst->error_level;
+    const MessageCode code = inst->message_code;
     char message[sizeof inst->message];
     std::memcpy(message, inst->message, sizeof message);
     auto* saved = static_cast<ParseState*>(std::malloc(sizeof(ParseState)));
     if (!saved) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     saved->save(inst);
 
     EncodedScans scans;
     bool encoded = encode_all_scans(inst, &scans);
-    bool out_of_memory = !encoded && std::strcmp(inst->message, messages::kOutOfMemory) == 0;
+    const bool out_of_memory = !encoded && messages::is_memory(inst->message_code);
     saved->restore(inst);
     std::free(saved);
     inst->error_level = level;
+    inst->message_code = code;
     std::memcpy(inst->message, message, sizeof message);
 
     bool same = false;
@@ -256,9 +259,9 @@ bool check_reconstruction(CodecInstance* inst) {
     }
     scans.release();
     if (out_of_memory) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
-    if (!same) set_error(inst, LEVEL_WARNING, messages::kInefficient);
+    if (!same) set_error(inst, LEVEL_WARNING, MessageCode::Inefficient);
     return true;
 }

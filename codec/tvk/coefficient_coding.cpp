@@ -763,11 +763,11 @@ Status code_dc(P& x, CodecInstance* inst, int c) {
 
 bool report(CodecInstance* inst, Status st) {
     if (st == Status::OUT_OF_MEMORY) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     if (st == Status::DAMAGED) {
-        set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
+        set_error(inst, LEVEL_ERROR, MessageCode::Damaged);
         return false;
     }
     return true;

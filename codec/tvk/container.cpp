@@ -38,8 +38,7 @@ bool check_model_params(CodecInstance* inst) {
         const int s = inst->segment_counts[c];
         const int t = inst->noise_thresholds[c];
         if (s < 1 || s > 49 || t > kMaxNoiseThreshold) {
-            set_error(inst, LEVEL_ERROR,
-                      messages::kModelParams, c, s, t);
+            set_error<MessageCode::ModelParams>(inst, LEVEL_ERROR, c, s, t);
             return false;
         }
     }
@@ -60,11 +59,11 @@ bool decode_sequence(CodecInstance* inst, ArithmeticCoder& coder, int64_t max_si
                      int32_t* size) {
     SequenceResult r = decode_byte_sequence(coder, max_size, data, size);
     if (r == SequenceResult::OUT_OF_MEMORY) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     if (r == SequenceResult::DAMAGED) {
-        set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
+        set_error(inst, LEVEL_ERROR, MessageCode::Damaged);
         return false;
     }
     return true;
@@ -72,7 +71,7 @@ bool decode_sequence(CodecInstance* inst, ArithmeticCoder& coder, int64_t max_si
 
 bool past_end(CodecInstance* inst, const ArithmeticCoder& coder) {
     if (coder.bytes_past_end() <= kMaxBytesPastEnd) return false;
-    set_error(inst, LEVEL_ERROR, "%s", messages::kDamaged);
+    set_error(inst, LEVEL_ERROR, MessageCode::Damaged);
     return true;
 }
 
@@ -124,7 +123,7 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
     size_t size;
     const uint8_t* jpeg = jpeg_input(inst, &size);
     if (!jpeg) {
-        set_error(inst, LEVEL_ERROR, messages::kIntegrityNoJpeg);
+        set_error(inst, LEVEL_ERROR, MessageCode::IntegrityNoJpeg);
         return false;
     }
     uint64_t hash = 0, restored_size = size;
@@ -133,7 +132,7 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
     } else {
         IntegrityHasher hasher;
         if (!hasher.ok()) {
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         if (!hash_without_metadata(inst, jpeg, size, hasher, &restored_size)) {
@@ -188,7 +187,7 @@ bool tvk_encode(CodecInstance* inst) {
         coder.finish();
     }
     if (out->has_error()) {
-        set_error(inst, LEVEL_ERROR, messages::kWriteError);
+        set_error(inst, LEVEL_ERROR, out->error_code(MessageCode::WriteError));
         return false;
     }
     inst->tvk_size = out->get_size();
@@ -199,7 +198,7 @@ bool tvk_decode(CodecInstance* inst) {
     DataStream* in = inst->input_stream;
     uint8_t b = 0;
     if (in->read(&b, 1, 1) != 1) {
-        set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
+        set_error(inst, LEVEL_ERROR, MessageCode::VersionMissing);
         return false;
     }
     // Blocks as read: the first three may be the integrity tag
@@ -212,7 +211,7 @@ bool tvk_decode(CodecInstance* inst) {
     while (b == 0) {
         uint8_t settings[8];
         if (in->read(settings, 1, 8) != 8) {
-            set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
+            set_error(inst, LEVEL_ERROR, MessageCode::VersionMissing);
             return false;
         }
         if (blocks < 4) std::memcpy(leading[blocks], settings, kSettingsBlockSize);
@@ -221,14 +220,14 @@ bool tvk_decode(CodecInstance* inst) {
         std::memcpy(inst->segment_counts, settings + 4, 4);
         inst->auto_model_params = 0;
         if (in->read(&b, 1, 1) != 1) {
-            set_error(inst, LEVEL_ERROR, messages::kVersionMissing);
+            set_error(inst, LEVEL_ERROR, MessageCode::VersionMissing);
             return false;
         }
     }
     IntegrityFacts facts;
     const IntegrityRead tag = parse_integrity_blocks(leading, blocks, &facts);
     if (tag == INTEGRITY_DAMAGED) {
-        set_error(inst, LEVEL_ERROR, messages::kIntegrityDamaged);
+        set_error(inst, LEVEL_ERROR, MessageCode::IntegrityDamaged);
         return false;
     }
     if (tag == INTEGRITY_TAGGED) {
@@ -237,11 +236,11 @@ bool tvk_decode(CodecInstance* inst) {
         inst->integrity_size = facts.jpeg_size;
     }
     if (b < 20) {
-        set_error(inst, LEVEL_ERROR, messages::kNewerVersion, kProduct);
+        set_error<MessageCode::NewerVersion>(inst, LEVEL_ERROR, kProduct);
         return false;
     }
     if (b != kVersionByte) {
-        set_error(inst, LEVEL_ERROR, messages::kIncompatible, kProduct, b / 10, b % 10);
+        set_error<MessageCode::Incompatible>(inst, LEVEL_ERROR, kProduct, b / 10, b % 10);
         return false;
     }
 
@@ -270,7 +269,7 @@ bool tvk_decode(CodecInstance* inst) {
             inst->tagged_header = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(inst->header_size)));
             if (!inst->tagged_header) {
                 std::free(extras);
-                set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+                set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
                 return false;
             }
             std::memcpy(inst->tagged_header, inst->header_bytes, static_cast<size_t>(inst->header_size));
@@ -289,7 +288,7 @@ bool tvk_decode(CodecInstance* inst) {
         inst->restart_extras = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(entries > 0 ? entries : 1), 1));
         if (!inst->restart_extras) {
             std::free(extras);
-            set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
             return false;
         }
         if (extras_size > 0) std::memcpy(inst->restart_extras, extras, static_cast<size_t>(extras_size));

@@ -108,7 +108,7 @@ bool strip_metadata(CodecInstance* inst) {
         });
     }
     if (kept.error) {
-        set_error(inst, LEVEL_ERROR, messages::kOutOfMemory);
+        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;
     }
     std::free(inst->header_bytes);

@@ -323,8 +323,7 @@ bool check_predictor_quant_values(CodecInstance* inst) {
             if (n >= 8 && n % 8 != 0) continue;  // inner positions: no division
             int z = kNaturalToZigzag[n];
             if (q[z] == 0) {
-                set_error(inst, LEVEL_ERROR,
-                          messages::kZeroQuant, c, z);
+                set_error<MessageCode::ZeroQuant>(inst, LEVEL_ERROR, c, z);
                 return false;
             }
         }
@@ -349,8 +348,7 @@ bool range_check(CodecInstance* inst) {
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t v = plane[i];
                 if (v < -max || v > max) {
-                    set_error(inst, LEVEL_ERROR, messages::kValueRange,
-                              c, z, v, max);
+                    set_error<MessageCode::ValueRange>(inst, LEVEL_ERROR, c, z, v, max);
                     return false;
                 }
             }

@@ -11,7 +11,8 @@ The conversions take any C-contiguous bytes-like object (bytes, bytearray,
 mmap, a contiguous memoryview or array) and read it in place, without a copy;
 a strided or Fortran-ordered buffer is refused with ValueError (copy it with
 bytes(view) first). They release the interpreter lock, so threads convert in
-parallel. Failures raise tarvik.Error.
+parallel. Failures raise tarvik.Error; memory that runs out raises
+tarvik.OutOfMemoryError, which is a tarvik.Error and a MemoryError.
 
 Options, as keywords: threads (for one compression; the output does not
 depend on it), check (write the integrity tag, a hash of the JPEG that
@@ -42,13 +43,14 @@ from ._tarvik import (  # noqa: F401  (the result codes, for Error.code)
     ERROR_WRONG_KIND,
     WARNING,
     Error,
+    OutOfMemoryError,
     __version__,
     version_string,
 )
 from . import _tarvik
 
 __all__ = [
-    "Error", "Info", "compress", "decompress", "convert_file", "convert_stream", "info",
+    "Error", "OutOfMemoryError", "Info", "compress", "decompress", "convert_file", "convert_stream", "info",
     "register_pillow", "__version__", "version_string", "WARNING", "ERROR",
 ]
 

@@ -6,6 +6,7 @@ import io
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -273,3 +274,44 @@ def test_conversion_releases_the_interpreter_lock(tmp_path, sample_jpeg):
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "out.tvk").read_bytes() == tarvik.compress(sample_jpeg)
+
+
+@pytest.mark.skipif(shutil.which("cjpeg") is None, reason="needs cjpeg for a large photo")
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs address-space limits")
+def test_memory_that_runs_out_raises_a_memory_error(tmp_path):
+    # A 17 MB progressive photo converted with verify=True under address-space
+    # limits from too little to enough: each run succeeds or raises
+    # tarvik.OutOfMemoryError (a MemoryError and a tarvik.Error with code
+    # ERROR_MEMORY), never an I/O error or damage.
+    w, h = 4800, 3200
+    ppm = tmp_path / "noise.ppm"
+    ppm.write_bytes(b"P6 %d %d 255\n" % (w, h) + os.urandom(w * h * 3))
+    photo = tmp_path / "noise.jpg"
+    with open(photo, "wb") as out:
+        subprocess.run(["cjpeg", "-quality", "97", "-progressive", str(ppm)], stdout=out, check=True)
+    ppm.unlink()
+    script = textwrap.dedent(
+        """
+        import resource, sys, tarvik
+        limit = int(sys.argv[1]) << 20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            tarvik.convert_file(sys.argv[2], sys.argv[3], verify=True)
+            print("ok")
+        except MemoryError as e:
+            assert isinstance(e, tarvik.Error) and e.code == tarvik.ERROR_MEMORY, e
+            assert e.message == "out of memory error", e.message
+            print("memory")
+        except tarvik.Error as e:
+            print("wrong", e.code, e.message)
+        """
+    )
+    seen = []
+    for megabytes in (60, 100, 130, 160, 300):
+        run = subprocess.run([sys.executable, "-c", script, str(megabytes), str(photo), str(tmp_path / "out.tvk")],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, (megabytes, run.stdout, run.stderr)
+        outcome = run.stdout.strip()
+        assert outcome in ("ok", "memory"), (megabytes, outcome)
+        seen.append(outcome)
+    assert "memory" in seen and "ok" in seen, seen

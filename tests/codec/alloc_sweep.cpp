@@ -1,8 +1,8 @@
 // Allocation failures inside a conversion: the N-th allocation (malloc,
 // calloc, realloc or operator new, counted from the start of one small
 // conversion) fails, for every N in turn, alone or with every later one.
-// Each run must end with a clean error or a success, leave no file but the
-// finished output, and leak nothing (the sanitizer build checks that).
+// Each run must end with "out of memory error" or a success, leave no file
+// but the finished output, and leak nothing (the sanitizer build checks that).
 //
 // The counting wrappers are linked in with --wrap, so they see only the
 // calls made from this program's own objects (the codec library and the
@@ -10,6 +10,10 @@
 // one included.
 
 #include "codec/frame/codec.h"
+#include "codec/frame/messages.h"
+#if TARVIK_SWEEP_C_API
+#include "tarvik.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -95,7 +99,7 @@ Outcome file_to_file(long n, bool persistent, const char* in, const char* out) {
             ok = convert_files(inst, in, out, msg, sizeof msg);
             destroy_instance(inst);
         } else {
-            std::strcpy(msg, "no instance");  // the caller's own report
+            std::strcpy(msg, messages::kOutOfMemory);  // what a caller reports without an instance
         }
     }
     return {ok, msg, g_calls.load()};
@@ -114,7 +118,7 @@ Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uin
             ok = convert(inst, &buf, &size, msg, sizeof msg);
             destroy_instance(inst);
         } else {
-            std::strcpy(msg, "no instance");
+            std::strcpy(msg, messages::kOutOfMemory);
         }
     }
     if (ok) out.assign(buf, buf + size);
@@ -122,8 +126,10 @@ Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uin
     return {ok, msg, g_calls.load()};
 }
 
-// A failed conversion names its reason (one of the codec's texts).
-bool clean_failure(const Outcome& o) { return !o.ok && !o.message.empty(); }
+// Every input here is valid, so a conversion that fails has run out of
+// memory and says so: never a write or open error, "not supported" or
+// damage, which would send its user after a problem that is not there.
+bool clean_failure(const Outcome& o) { return !o.ok && o.message == messages::kOutOfMemory; }
 
 TEST(AllocationSweep, EveryFailingAllocationEndsTheConversionCleanly) {
     const std::vector<uint8_t> jpeg = sample_jpeg();
@@ -219,5 +225,67 @@ TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
         }
     }
 }
+
+#if TARVIK_SWEEP_C_API
+// The C interface under the same failures: every one is TARVIK_ERROR_MEMORY
+// with "out of memory error", in memory and from file to file with verify,
+// never an I/O error (as a write error of a buffer that could not grow was).
+TEST(AllocationSweep, TheCInterfaceAnswersMemoryError) {
+    const std::vector<uint8_t> jpeg = sample_jpeg();
+    std::vector<uint8_t> tvk;
+    ASSERT_TRUE(codec_convert(jpeg, tvk));
+    TempDir dir;
+    write_file(dir / "in.jpg", jpeg);
+    const std::string in = (dir / "in.jpg").string(), out = (dir / "out.tvk").string();
+    const tarvik_options verify{0, 0, 1};
+    struct Call {
+        const char* name;
+        int (*run)(tarvik_handle*, const std::vector<uint8_t>&, const std::string&, const std::string&,
+                   const tarvik_options*);
+    } calls[] = {
+        {"tarvik_compress",
+         [](tarvik_handle* h, const std::vector<uint8_t>& src, const std::string&, const std::string&,
+            const tarvik_options* o) {
+             void* dst = nullptr;
+             size_t size = 0;
+             const int r = tarvik_compress(h, src.data(), src.size(), &dst, &size, o);
+             tarvik_free(dst);
+             return r;
+         }},
+        {"tarvik_convert_file",
+         [](tarvik_handle* h, const std::vector<uint8_t>&, const std::string& from, const std::string& to,
+            const tarvik_options* o) { return tarvik_convert_file(h, from.c_str(), to.c_str(), o); }},
+    };
+    for (const Call& c : calls) {
+        for (const tarvik_options* options : {static_cast<const tarvik_options*>(nullptr), &verify}) {
+            long failures = 0;
+            for (long n = 1;; ++n) {
+                tarvik_handle* h = tarvik_create();
+                ASSERT_NE(h, nullptr);
+                int result;
+                long calls_made;
+                {
+                    Armed armed(n, false);
+                    result = c.run(h, jpeg, in, out, options);
+                    calls_made = g_calls.load();
+                }
+                const std::string where = std::string(c.name) + (options ? " verify" : "") + " at allocation " +
+                                          std::to_string(n) + ": " + tarvik_last_message(h);
+                if (result != TARVIK_OK) {
+                    ++failures;
+                    EXPECT_EQ(result, TARVIK_ERROR_MEMORY) << where;
+                    EXPECT_STREQ(tarvik_last_message(h), messages::kOutOfMemory) << where;
+                }
+                tarvik_destroy(h);
+                std::error_code ec;
+                fs::remove(out, ec);
+                if (calls_made < n) break;
+                ASSERT_LT(n, 100000);
+            }
+            EXPECT_GT(failures, 10) << c.name;
+        }
+    }
+}
+#endif
 
 }  // namespace

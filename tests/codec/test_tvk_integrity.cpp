@@ -326,13 +326,15 @@ TEST(IntegrityTag, MetadataDiscardedOutputsAreTaggedWithTheShortenedJpeg) {
         set_options(inst, 1, 1);
         set_integrity_check(inst, true);
         char msg[1024];
-        ASSERT_TRUE(convert_files(inst, (dir / "in.jpg").string().c_str(), (dir / "in.tvk").string().c_str(), msg, sizeof msg))
+        ASSERT_TRUE(convert_files(inst, (dir / "in.jpg").string().c_str(), (dir / "in.tvk").string().c_str(), msg,
+                                  sizeof msg))
             << c.name << ": " << msg;
         EXPECT_EQ(instance_integrity_tag(inst), INTEGRITY_TAG_WRITTEN) << c.name;
         EXPECT_EQ(tarvik_test::read_file(dir / "in.tvk"), tagged) << c.name;
         set_options(inst, 1, 0);
         set_integrity_check(inst, false);
-        ASSERT_TRUE(convert_files(inst, (dir / "in.tvk").string().c_str(), (dir / "back.jpg").string().c_str(), msg, sizeof msg))
+        ASSERT_TRUE(convert_files(inst, (dir / "in.tvk").string().c_str(), (dir / "back.jpg").string().c_str(), msg,
+                                  sizeof msg))
             << c.name << ": " << msg;
         destroy_instance(inst);
         EXPECT_EQ(tarvik_test::read_file(dir / "back.jpg"), expected) << c.name;

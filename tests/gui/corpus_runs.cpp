@@ -2,11 +2,14 @@
 // ends with the TVK sizes in column 2 and restoring gives the files back;
 // files under reject/ never convert; previews of JPEG and TVK files; remote
 // runs that end by closing the window. Also the screenshot scene.
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <wx/checkbox.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/choice.h>
 #include <wx/filepicker.h>
 #include <wx/utils.h>
@@ -39,46 +42,72 @@ std::vector<fs::path> SmallCorpusFiles(const tarvik_test::TempDir& dir, size_t c
     return out;
 }
 
-using CorpusRunTest = FrameTest;
+// Every accepted file of the corpus, copied into `dir`.
+std::vector<fs::path> AllCorpusFiles(const tarvik_test::TempDir& dir) {
+    return SmallCorpusFiles(dir, SIZE_MAX, UINTMAX_MAX, 0);
+}
+
+class CorpusRunTest : public FrameTest {
+protected:
+    // Compresses the files from the compression list (verified), then
+    // restores the TVK files from the decompression list into a folder of
+    // their own, and compares them with the originals byte for byte.
+    void CompressThenRestore(const tarvik_test::TempDir& dir, const std::vector<fs::path>& inputs, long ms) {
+        wxArrayString jpegs;
+        for (const auto& p : inputs) jpegs.Add(Str(p));
+        frame->AddChoosingPage(jpegs);
+        ASSERT_EQ(List(true)->GetItemCount(), long(inputs.size()));
+        static_cast<wxCheckBox*>(Control(ID_VERIFY))->SetValue(true);
+        Click(ID_COMPRESS);
+        ASSERT_TRUE(WaitForRun(ms));
+        const std::vector<std::string> status = Column(true, 2);
+        for (size_t row = 0; row < inputs.size(); ++row) {
+            const fs::path input = fs::path(ToStd(frame->GetEntryPath(true, long(row))));
+            fs::path tvk = input;
+            tvk.replace_extension(".tvk");
+            ASSERT_TRUE(fs::exists(tvk)) << input << ": " << status[row];
+            EXPECT_EQ(status[row], ToStd(wxFileName::GetHumanReadableSize(wxULongLong(fs::file_size(tvk)),
+                                                                          wxT("Not available"), 1,
+                                                                          wxSIZE_CONV_TRADITIONAL)));
+            EXPECT_LT(fs::file_size(tvk), fs::file_size(input));
+        }
+        PumpFor(100);
+        EXPECT_EQ(hook.seen.size(), 0u);  // no failures, no summary
+
+        fs::create_directory(dir / "restored");
+        wxArrayString tvks;
+        for (const auto& p : inputs) tvks.Add(Str(fs::path(p).replace_extension(".tvk")));
+        frame->AddChoosingPage(tvks);
+        ASSERT_EQ(Notebook()->GetSelection(), 1);
+        ASSERT_EQ(List(false)->GetItemCount(), long(inputs.size()));
+        Choose(ID_DECOMPRESSION_PLACEMENT, 1);
+        static_cast<wxDirPickerCtrl*>(Control(ID_DECOMPRESSION_FOLDER))->SetPath(Str(dir / "restored"));
+        Click(ID_DECOMPRESS);
+        ASSERT_TRUE(WaitForRun(ms));
+        for (const auto& p : inputs) {
+            const fs::path back = dir / "restored" / fs::path(p).replace_extension(".jpg").filename();
+            ASSERT_TRUE(fs::exists(back)) << back;
+            EXPECT_EQ(tarvik_test::read_file(back), tarvik_test::read_file(p)) << p;
+        }
+        for (const auto& s : Column(false, 2)) EXPECT_EQ(s.find("Error"), std::string::npos) << s;
+        PumpFor(100);
+        EXPECT_EQ(hook.seen.size(), 0u);
+    }
+};
 
 TEST_F(CorpusRunTest, CompressThenRestoreGivesTheFilesBack) {
     tarvik_test::TempDir dir;
     const auto inputs = SmallCorpusFiles(dir, 4, 200000);
     if (inputs.empty()) GTEST_SKIP() << "no corpus files";
-    for (const auto& p : inputs) ASSERT_TRUE(frame->AddJpegEntry(Str(p)));
-    static_cast<wxCheckBox*>(Control(ID_VERIFY))->SetValue(true);
-    Click(ID_COMPRESS);
-    ASSERT_TRUE(WaitForRun());
-    const std::vector<std::string> status = Column(true, 2);
-    for (size_t row = 0; row < inputs.size(); ++row) {
-        const fs::path input = fs::path(ToStd(frame->GetEntryPath(true, long(row))));
-        fs::path tvk = input;
-        tvk.replace_extension(".tvk");
-        ASSERT_TRUE(fs::exists(tvk)) << status[row];
-        EXPECT_EQ(status[row], ToStd(wxFileName::GetHumanReadableSize(wxULongLong(fs::file_size(tvk)),
-                                                                      wxT("Not available"), 1,
-                                                                      wxSIZE_CONV_TRADITIONAL)));
-        EXPECT_LT(fs::file_size(tvk), fs::file_size(input));
-    }
-    PumpFor(100);
-    EXPECT_EQ(hook.seen.size(), 0u);  // no failures, no summary
+    CompressThenRestore(dir, inputs, 60000);
+}
 
-    // Restore into a folder of its own and compare byte for byte.
-    fs::create_directory(dir / "restored");
-    wxArrayString tvks;
-    for (const auto& p : inputs) tvks.Add(Str(fs::path(p).replace_extension(".tvk")));
-    frame->AddChoosingPage(tvks);
-    ASSERT_EQ(Notebook()->GetSelection(), 1);
-    Choose(ID_DECOMPRESSION_PLACEMENT, 1);
-    static_cast<wxDirPickerCtrl*>(Control(ID_DECOMPRESSION_FOLDER))->SetPath(Str(dir / "restored"));
-    Click(ID_DECOMPRESS);
-    ASSERT_TRUE(WaitForRun());
-    for (const auto& p : inputs) {
-        const fs::path back = dir / "restored" / fs::path(p).replace_extension(".jpg").filename();
-        ASSERT_TRUE(fs::exists(back)) << back;
-        EXPECT_EQ(tarvik_test::read_file(back), tarvik_test::read_file(p)) << p;
-    }
-    for (const auto& s : Column(false, 2)) EXPECT_EQ(s.find("Error"), std::string::npos) << s;
+// The whole corpus through the lists, as a user would drop it.
+TEST_F(CorpusRunTest, WholeCorpusCompressedAndRestoredFromTheLists) {
+    tarvik_test::TempDir dir;
+    const auto inputs = AllCorpusFiles(dir);
+    if (inputs.empty()) GTEST_SKIP() << "no corpus files";
+    CompressThenRestore(dir, inputs, 600000);
 }
 
 TEST_F(CorpusRunTest, RejectFilesNeverConvert) {
@@ -231,11 +260,25 @@ TEST_F(CorpusRunTest, Screenshots) {
         // in its own units.
         const double scale = frame->GetContentScaleFactor();
         const wxRect r = frame->GetScreenRect();
+#if defined(__WXMSW__)
+        // Under Wine the screen is read through the system's own screen
+        // device, into a BMP file (the script makes PNG files of them).
+        const std::string file = std::string(out) + "/" + name + ".bmp";
+        wxBitmap shot(r.width, r.height, 24);
+        {
+            wxScreenDC screen;
+            wxMemoryDC memory(shot);
+            EXPECT_TRUE(memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y)) << name;
+        }
+        EXPECT_TRUE(shot.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_BMP)) << file;
+        (void)scale;
+#else
         const std::string file = std::string(out) + "/" + name + ".png";
         const std::string cmd = "import -window root -crop " + std::to_string(int(r.width * scale)) + "x" +
                                 std::to_string(int(r.height * scale)) + "+" + std::to_string(int(r.x * scale)) +
                                 "+" + std::to_string(int(r.y * scale)) + " +repage '" + file + "'";
         EXPECT_EQ(wxExecute(wxString::FromUTF8(cmd), wxEXEC_SYNC), 0) << cmd;
+#endif
         std::printf("saved %s\n", file.c_str());
     };
     // The window as a user finds it: in front and focused (its title bar

@@ -11,6 +11,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/listctrl.h>
 #include <wx/modalhook.h>
@@ -26,13 +27,29 @@
 
 namespace gui_test {
 
+// Handles the events that are waiting, a few at a time.
+inline void PumpOnce() {
+#if defined(__WXMSW__)
+    // Windows' yield goes on dispatching as long as messages come, and a
+    // run's poll timer keeps them coming: a few messages at a time here, so
+    // that the caller looks between them.
+    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
+        for (int i = 0; i < 10 && loop->Pending(); ++i) loop->Dispatch();
+        wxTheApp->ProcessPendingEvents();
+        loop->ProcessIdle();
+        return;
+    }
+#endif
+    wxTheApp->Yield(true);
+}
+
 // Runs the event loop until pred() holds or ms have passed.
 template <class P>
 bool PumpUntil(P pred, long ms = 10000) {
     wxStopWatch sw;
     while (!pred()) {
         if (sw.Time() > ms) return false;
-        wxTheApp->Yield(true);
+        PumpOnce();
         wxMilliSleep(5);
     }
     return true;
@@ -41,7 +58,7 @@ bool PumpUntil(P pred, long ms = 10000) {
 inline void PumpFor(long ms) {
     wxStopWatch sw;
     while (sw.Time() < ms) {
-        wxTheApp->Yield(true);
+        PumpOnce();
         wxMilliSleep(5);
     }
 }

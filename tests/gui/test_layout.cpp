@@ -21,6 +21,11 @@
 #include "tarvik_version.h"
 #include "gui_test_support.h"
 
+#if defined(__WXMSW__)
+#include <windows.h>
+#include <commctrl.h>
+#endif
+
 wxString TVAboutDescription();
 wxAboutDialogInfo TVAboutInfo();
 
@@ -339,6 +344,67 @@ TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
     const std::vector<std::string> clipped = ClippedControls(Notebook()->GetPage(0));
     EXPECT_TRUE(clipped.empty()) << ::testing::PrintToString(clipped);
 }
+
+#if defined(__WXMSW__)
+namespace {
+
+// The width of a text in the font a native control draws with.
+int NativeTextWidth(HWND control, const wxString& text) {
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, text.wc_str(), int(text.length()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return int(size.cx);
+}
+
+}  // namespace
+
+// Windows draws a heading inside margins of its header's own and a choice's
+// text in the part beside its arrow: each has room there for the whole text,
+// before and after the lists are filled (the toolkit's measures leave these
+// parts out).
+TEST_F(LayoutTest, NativeHeadingsAndChoicesShowTheirWholeTexts) {
+    auto headings = [&](bool compression) {
+        wxListCtrl* list = List(compression);
+        HWND header = reinterpret_cast<HWND>(SendMessageW(list->GetHWND(), LVM_GETHEADER, 0, 0));
+        ASSERT_NE(header, nullptr);
+        const int margin = int(SendMessageW(header, HDM_GETBITMAPMARGIN, 0, 0));
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            wxListItem item;
+            item.SetMask(wxLIST_MASK_TEXT);
+            list->GetColumn(column, item);
+            RECT r = {};
+            ASSERT_TRUE(SendMessageW(header, HDM_GETITEMRECT, WPARAM(column), LPARAM(&r)));
+            EXPECT_GE(r.right - r.left, NativeTextWidth(header, item.GetText()) + 2 * margin)
+                << "list " << compression << " heading '" << ToStd(item.GetText()) << "'";
+        }
+    };
+    headings(true);
+    headings(false);
+    for (int id : {ID_COMPRESSION_PLACEMENT, ID_DECOMPRESSION_PLACEMENT}) {
+        auto* choice = static_cast<wxChoice*>(Control(id));
+        COMBOBOXINFO info = {};
+        info.cbSize = sizeof info;
+        ASSERT_TRUE(GetComboBoxInfo(choice->GetHWND(), &info));
+        for (unsigned i = 0; i < choice->GetCount(); ++i) {
+            // The text starts a pixel or two into its part; a few pixels of
+            // room on its right keep it off the arrow.
+            EXPECT_LE(NativeTextWidth(choice->GetHWND(), choice->GetString(i)) + 6, info.rcItem.right - info.rcItem.left)
+                << ToStd(choice->GetString(i));
+        }
+    }
+
+    tarvik_test::TempDir dir;
+    frame->AddJpegEntry(MakeFile(dir, "a.jpg", "\xFF\xD8", 50));
+    frame->AddTvkEntry(MakeFile(dir, "b.tvk", "JS", 50));
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    headings(true);
+    headings(false);
+}
+#endif
 
 TEST_F(LayoutTest, MenusHaveNoAcceleratorsAndNothingIsKept) {
     for (int id : {int(wxID_EXIT), int(wxID_ABOUT), int(ID_IGNORE_WARNINGS), int(ID_DISCARD_METADATA)}) {

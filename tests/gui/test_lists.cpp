@@ -1,9 +1,16 @@
 // The file lists: adding with rejections (drops, shell, dialog), duplicates,
 // sorting, removing, clearing.
 #include <wx/filename.h>
+#include <wx/timer.h>
+
+#include <algorithm>
 
 #include "gui_test_support.h"
 #include "intake/drop_target.h"
+
+#if defined(__WXMSW__)
+#include <windows.h>
+#endif
 
 namespace gui_test {
 namespace {
@@ -94,6 +101,94 @@ TEST_F(ListTest, FileDialogIsAskedWithThePagesTitleAndFilter) {
     EXPECT_EQ(ToStd(hook.seen[1].message), "Tarvik files (*.tvk)|*.tvk|All Files (*.*)|*.*");
     EXPECT_EQ(List(true)->GetItemCount(), 0);
 }
+
+#if defined(__WXMSW__)
+// Answers the system's open dialog as a user does: types the names into its
+// file name box and presses its Open button, once the dialog is up (the
+// dialog runs its own message loop, which delivers the timer).
+class OpenDialogAnswer {
+public:
+    explicit OpenDialogAnswer(const std::vector<wxString>& paths) {
+        for (const wxString& path : paths) typed += wxT("\"") + path + wxT("\" ");
+        timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Try(); });
+    }
+    void Start() {
+        clock.Start();
+        timer.Start(100);
+    }
+    bool Answered() const { return answered; }
+
+private:
+    static BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (IsWindowVisible(window) && wcscmp(name, L"#32770") == 0) {
+            *reinterpret_cast<HWND*>(found) = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    static BOOL CALLBACK FindEdit(HWND window, LPARAM found) {
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (IsWindowVisible(window) && IsWindowEnabled(window) && _wcsicmp(name, L"Edit") == 0) {
+            *reinterpret_cast<HWND*>(found) = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    void Try() {
+        HWND dialog = nullptr;
+        EnumThreadWindows(GetCurrentThreadId(), FindDialog, reinterpret_cast<LPARAM>(&dialog));
+        if (!dialog) {
+            if (clock.Time() > 30000) timer.Stop();
+            return;
+        }
+        HWND edit = nullptr;
+        EnumChildWindows(dialog, FindEdit, reinterpret_cast<LPARAM>(&edit));
+        timer.Stop();
+        if (!edit) {
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            return;
+        }
+        SetWindowTextW(edit, typed.wc_str());
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDOK)));
+        answered = true;
+    }
+
+    wxString typed;
+    wxTimer timer;
+    wxStopWatch clock;
+    bool answered = false;
+};
+
+// "Add files..." through the system's own dialog: the chosen files arrive
+// whole, by their full paths, a file of another kind is announced, and the
+// toolkit's checks hold throughout (any failed one fails the test).
+TEST_F(ListTest, AddFilesTakesTheChosenFilesFromTheSystemsDialog) {
+    tarvik_test::TempDir dir;
+    const wxString a = MakeFile(dir, "a b.jpg", "\xFF\xD8", 3000);
+    const wxString c = MakeFile(dir, "c.jpg", "\xFF\xD8", 1000);
+    const wxString t = MakeFile(dir, "d.txt", "no", 10);
+    OpenDialogAnswer user({a, c, t});
+    hook.answer = [](wxDialog* dialog) {
+        return dynamic_cast<wxFileDialog*>(dialog) ? int(wxID_NONE) : int(wxID_OK);  // the file dialog is shown
+    };
+    hook.during = [&](wxDialog* dialog) {
+        if (dynamic_cast<wxFileDialog*>(dialog)) user.Start();
+    };
+    Click(ID_ADD_COMPRESSION_FILES);
+    ASSERT_TRUE(user.Answered());
+    std::vector<std::string> listed = Column(true, 0);
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(wxFileName(wxString::FromUTF8(listed[0])).SameAs(wxFileName(a))) << listed[0];
+    EXPECT_TRUE(wxFileName(wxString::FromUTF8(listed[1])).SameAs(wxFileName(c))) << listed[1];
+    EXPECT_EQ(Column(true, 1), (std::vector<std::string>{"2.9 KB", "1000 B"}));
+    EXPECT_EQ(hook.Count(wxT("message")), 1);
+    EXPECT_EQ(List(false)->GetItemCount(), 0);
+}
+#endif
 
 TEST_F(ListTest, SameFileTwiceGivesOneRow) {
     tarvik_test::TempDir dir;

@@ -369,7 +369,11 @@ TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
     const unsigned jobs = wxThread::GetCPUCount() * 6 + 8;
     for (unsigned i = 0; i < jobs; ++i) {
         const fs::path link = dir / ("n" + std::to_string(i) + ".jpg");
-        fs::create_symlink(fs::path(ToStd(source)), link);
+        // A link where the system allows one (Windows may not), else a copy.
+        std::error_code linked;
+        fs::create_symlink(fs::path(ToStd(source)), link, linked);
+        if (linked) fs::create_hard_link(fs::path(ToStd(source)), link, linked);
+        if (linked) fs::copy_file(fs::path(ToStd(source)), link);
         ASSERT_TRUE(frame->AddJpegEntry(wxString::FromUTF8(link.string())));
     }
     frame->SetNotificationDelay(0);
@@ -390,7 +394,7 @@ TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
             return std::regex_match(text, progress) && n >= 2;
         },
         60000))
-        << ToStd(bar->GetStatusText(0));
+        << ToStd(bar->GetStatusText(0)) << " (first row: " << Column(true, 2)[0] << ")";
     EXPECT_EQ(disagreements, 0) << "of " << looks;
     ASSERT_TRUE(frame->IsRunActive()) << "the run ended before the test could abort it";
     Click(ID_ABORT_COMPRESSION);
