@@ -263,11 +263,13 @@ TEST_F(LayoutTest, ColumnsShowTheirHeadingsAndTexts) {
 TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
     PumpFor(200);
     tarvik_test::TempDir dir;
-    const std::string folder = "a-rather-long-folder-name-for-the-photos/2024-holiday-in-the-mountains";
-    std::filesystem::create_directories(dir / folder);
+    // The system's own separators, as a file dialog or a drop gives paths.
+    const std::filesystem::path folder =
+        std::filesystem::path("a-rather-long-folder-name-for-the-photos") / "2024-holiday-in-the-mountains";
+    std::filesystem::create_directories(dir.path() / folder);
     std::vector<wxString> paths;
     for (int i = 0; i < 40; ++i) {
-        const std::string name = folder + "/IMG_20240817_1015" + std::to_string(10 + i) + ".jpg";
+        const std::string name = (folder / ("IMG_20240817_1015" + std::to_string(10 + i) + ".jpg")).string();
         // Every third file is a photo; the others begin like one and fail.
         paths.push_back(i % 3 == 0 ? MakeJpeg(dir, name, 16, 16, false) : MakeFile(dir, name, "\xFF\xD8", 300));
         ASSERT_TRUE(frame->AddJpegEntry(paths.back()));
@@ -335,7 +337,8 @@ TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
     PumpFor(300);
     EXPECT_GE(splitter->GetSashPosition(), wanted - 4);
     EXPECT_GT(list->GetItemText(0, 0).length(), shownBefore + 40);
-    EXPECT_TRUE(list->GetItemText(0, 0).EndsWith(wxT("/IMG_20240817_101510.jpg"))) << ToStd(list->GetItemText(0, 0));
+    EXPECT_TRUE(list->GetItemText(0, 0).EndsWith(wxFileName::GetPathSeparator() + wxString(wxT("IMG_20240817_101510.jpg"))))
+        << ToStd(list->GetItemText(0, 0));
     EXPECT_LE(list->GetColumnWidth(0) + list->GetColumnWidth(1) + list->GetColumnWidth(2), list->GetClientSize().x);
     // Far to the left it stops where the list's buttons are still whole.
     splitter->SetSashPosition(10);
