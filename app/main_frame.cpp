@@ -39,6 +39,8 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
     for (wxListCtrl* list : {compressionList, decompressionList}) {
         for (int column = 0; column < list->GetColumnCount(); ++column) TVFitColumn(list, column);
     }
+    BindListSizing(PageOf(true));
+    BindListSizing(PageOf(false));
 
     compressionPlacementChoice->Clear();
     compressionPlacementChoice->Append(wxT("Save compressed file next to original (suffix .tvk)"));

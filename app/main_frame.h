@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <wx/timer.h>
 
 #include "app/main_frame_base.h"
+#include "app/run_estimate.h"
 #include "preview/preview_thread.h"
 
 class TVDropTarget;
@@ -45,10 +47,13 @@ int TVHeadingWidth(wxListCtrl* list, int column);
 // Gives a choice the width that shows its longest entry whole.
 void TVFitChoice(wxChoice* choice);
 
-// Per list: sizes by sort key, and the direction of the next sort of
-// columns 0 and 1.
+// Per list: sizes and paths by sort key, and the direction of the next sort
+// of columns 0 and 1. Column 0 shows the path shortened in its middle when
+// the pane is too narrow for it; the entry's path is the one kept here.
 struct TVListState {
     std::vector<uint64_t> sizeTable;
+    std::vector<wxString> paths;   // as the source gave them
+    std::vector<int> pathWidths;   // their drawn widths, -1 until measured
     bool ascending[2] = {true, true};
 };
 
@@ -90,6 +95,8 @@ public:
     // The text of the last notification shown (empty: none yet).
     const wxString& GetLastNotification() const { return lastNotification; }
     PreviewGeneratorThread& GetPreviewThread() { return previewThread; }
+    // The path of an entry of a list (column 0 may show it shortened).
+    wxString GetEntryPath(bool compression, long row);
 
 protected:
     // Handlers of the layout base (slots 1 to 23).
@@ -162,6 +169,13 @@ private:
     void WriteResult(const Page& page, const wxString& input, const wxString& output,
                      const wxString& message, bool succeeded, const wxString& warning);
     void ShowRowStatus(const Page& page, long row, const wxString& text);
+    wxString EntryPath(const Page& page, long row) const;
+    // Sizes the columns: 1 and 2 to their contents, column 0 to what is
+    // left of the pane (never less than its heading), its texts shortened
+    // in the middle where they do not fit.
+    void FitColumns(const Page& page);
+    void ShowEntryTip(const Page& page, wxMouseEvent& event);
+    void BindListSizing(const Page& page);
     static wxString SizeText(uint64_t bytes);
     void ShowRejectedBox(bool compression);
 
@@ -191,6 +205,11 @@ private:
     void DestroyShellServer();
 
     // Small handlers (main_frame_handlers.cpp).
+    // A message box, one at a time: one asked for while another is up (a
+    // remote call arrives during it) waits until it is closed, and one with
+    // the same caption and text as a box that is up or waiting folds into
+    // it. `closed` runs once the box (or the one it folded into) is closed.
+    void ShowBox(const wxString& text, const wxString& caption, long style, std::function<void()> closed = {});
     void UpdatePickerState(const Page& page);
     void OnPageChanged(wxNotebookEvent& event);
     void KeepBusyPageInFront();
@@ -225,6 +244,13 @@ private:
     bool closePending = false;
     bool summaryPending = false;  // a run's summary is posted or shown
     TVRemoteLink* remoteLink = nullptr;  // how the shell server reaches this window
+    struct PendingBox {
+        wxString text, caption;
+        long style = 0;
+        std::vector<std::function<void()>> closed;
+    };
+    std::deque<PendingBox> pendingBoxes;  // waiting while a box is up
+    PendingBox* shownBox = nullptr;       // the box that is up, if any
 
     // The current (or last) run as the user sees it: files queued and
     // finished, the bytes read so far, since when it runs, whether it was
@@ -236,6 +262,8 @@ private:
         bool aborted = false;
         bool compression = true;
         wxStopWatch clock;
+        TVRunEstimate estimate;  // the gauge, the count and the time left
+        wxString shownProgress;
     } run;
     long notifyAfterMs = 5000;
     wxString lastNotification;

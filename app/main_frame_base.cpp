@@ -2,6 +2,7 @@
 #include "app/main_frame_base.h"
 
 #include <algorithm>
+#include <climits>
 
 wxBEGIN_EVENT_TABLE(wxTarvikMainFrameBase, wxFrame)
     EVT_CLOSE(wxTarvikMainFrameBase::ForwardClose)
@@ -74,6 +75,40 @@ struct PageControls {
     wxGauge* gauge;
 };
 
+// The list and preview splitter: the list pane (left) keeps the width of
+// its button row, the preview pane only a small minimum, so that the sash
+// can give the list's columns most of the width. A drag stops at the list's
+// minimum, and a narrower window takes the width from the preview first.
+class TVListSplitter : public wxSplitterWindow {
+public:
+    using wxSplitterWindow::wxSplitterWindow;
+    void SetListMinimum(int width) { listMinimum = width; }
+
+protected:
+    int OnSashPositionChanging(int position) override {
+        position = wxSplitterWindow::OnSashPositionChanging(position);
+        return position < 0 ? position : std::max(position, Reachable());
+    }
+    void SizeWindows() override {
+        // The base may first apply a position asked for earlier, which is
+        // clamped here afterwards (and forgotten, so it is not asked again).
+        wxSplitterWindow::SizeWindows();
+        if (IsSplit() && m_sashPosition < Reachable()) {
+            m_sashPosition = Reachable();
+            m_requestedSashPosition = INT_MAX;
+            wxSplitterWindow::SizeWindows();
+        }
+    }
+
+private:
+    // The list's minimum, as far as the preview's minimum leaves room for it.
+    int Reachable() const {
+        const int most = GetClientSize().x - GetMinimumPaneSize() - GetSashSize();
+        return std::max(0, std::min(listMinimum, most));
+    }
+    int listMinimum = 0;
+};
+
 PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
     // The controls are siblings of their static boxes (children of the page),
     // so that disabling a box during a run leaves "Abort!" usable.
@@ -118,7 +153,7 @@ PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
 
     // File list and preview, side by side in a splitter.
     auto* splitterRow = new wxBoxSizer(wxHORIZONTAL);
-    c.splitter = new wxSplitterWindow(c.panel, ID_SPLITTER, wxDefaultPosition, wxDefaultSize, wxSP_3D);
+    c.splitter = new TVListSplitter(c.panel, ID_SPLITTER, wxDefaultPosition, wxDefaultSize, wxSP_3D);
 
     c.listPane = new wxPanel(c.splitter, s.listPaneId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     auto* listBox = new wxStaticBoxSizer(new wxStaticBox(c.listPane, wxID_ANY, wxT("File list")), wxVERTICAL);
@@ -149,10 +184,14 @@ PageControls BuildPage(wxNotebook* notebook, const PageSpec& s) {
     // panes share every change of width, so a sash in the middle stays
     // there however often the window is resized (a window manager resizes
     // it once more after it first appears).
-    const int paneMin = c.listPane->GetBestSize().x;
-    c.splitter->SetMinimumPaneSize(paneMin);
-    c.splitter->SetMinSize(wxSize(2 * paneMin + c.splitter->GetSashSize(), c.splitter->FromDIP(220)));
+    const int listMin = c.listPane->GetBestSize().x;
+    // The preview may be made much narrower than the list, so that the sash
+    // can give the list's columns most of the width.
+    const int previewMin = c.splitter->FromDIP(100);
+    c.splitter->SetMinimumPaneSize(previewMin);
+    c.splitter->SetMinSize(wxSize(2 * listMin + c.splitter->GetSashSize(), c.splitter->FromDIP(220)));
     c.splitter->SetSashGravity(0.5);
+    static_cast<TVListSplitter*>(c.splitter)->SetListMinimum(listMin);
     c.splitter->SplitVertically(c.listPane, c.previewPane, 0);
     splitterRow->Add(c.splitter, 1, wxEXPAND, 5);
     c.topSizer->Add(splitterRow, 1, wxEXPAND, 5);

@@ -1,6 +1,7 @@
 // Small handlers: About, Exit, Close, the page-change veto and the link
 // between each page's placement choice and its folder picker.
 #include <wx/aboutdlg.h>
+#include <wx/msgdlg.h>
 #include <wx/utils.h>
 
 #include "app/app_icon.h"
@@ -94,6 +95,37 @@ void wxTarvikMainFrame::OnPageChanged(wxNotebookEvent& event) {
 void wxTarvikMainFrame::KeepBusyPageInFront() {
     const int busyPage = runOnCompressionPage ? 0 : 1;
     if (IsBusy() && notebook->GetSelection() != busyPage) notebook->ChangeSelection(busyPage);
+}
+
+void wxTarvikMainFrame::ShowBox(const wxString& text, const wxString& caption, long style,
+                                std::function<void()> closed) {
+    auto same = [&](const PendingBox& box) { return box.text == text && box.caption == caption; };
+    if (shownBox) {
+        if (same(*shownBox)) {
+            if (closed) shownBox->closed.push_back(std::move(closed));
+            return;
+        }
+        for (PendingBox& box : pendingBoxes) {
+            if (same(box)) {
+                if (closed) box.closed.push_back(std::move(closed));
+                return;
+            }
+        }
+        pendingBoxes.push_back(PendingBox{text, caption, style, {}});
+        if (closed) pendingBoxes.back().closed.push_back(std::move(closed));
+        return;
+    }
+    PendingBox current{text, caption, style, {}};
+    if (closed) current.closed.push_back(std::move(closed));
+    for (;;) {
+        shownBox = &current;
+        wxMessageBox(current.text, current.caption, current.style);
+        shownBox = nullptr;
+        for (auto& done : current.closed) done();
+        if (pendingBoxes.empty()) break;
+        current = std::move(pendingBoxes.front());
+        pendingBoxes.pop_front();
+    }
 }
 
 void wxTarvikMainFrame::UpdatePickerState(const Page& page) { page.folder->Enable(page.placement->GetSelection() != 0); }

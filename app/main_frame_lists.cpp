@@ -4,10 +4,14 @@
 #include <vector>
 
 #include <wx/choice.h>
+#include <wx/control.h>
+#include <wx/dcclient.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/tooltip.h>
 
 #include "app/main_frame.h"
 #include "app/path_util.h"
@@ -140,19 +144,174 @@ bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
     TVNormalizePath(name);
     const wxString full = name.GetFullPath();
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        if (SameText(page.list->GetItemText(row, 0), full)) return true;
+        if (SameText(EntryPath(page, row), full)) return true;
     }
     if (TVFileExists(full)) AppendRow(page, full, path);
-    TVFitColumn(page.list, 0);
-    TVFitColumn(page.list, 1);
-    if (page.compression) TVFitColumn(page.list, 2);
+    FitColumns(page);
     return true;
+}
+
+wxString wxTarvikMainFrame::EntryPath(const Page& page, long row) const {
+    const wxIntPtr key = page.list->GetItemData(row);
+    const std::vector<wxString>& paths = page.state->paths;
+    return key >= 0 && size_t(key) < paths.size() ? paths[size_t(key)] : page.list->GetItemText(row, 0);
+}
+
+wxString wxTarvikMainFrame::GetEntryPath(bool compression, long row) { return EntryPath(PageOf(compression), row); }
+
+namespace {
+
+// What the list adds around a text when it sizes a column to its contents.
+int ColumnPadding(wxListCtrl* list) {
+    static int padding = -1;
+    if (padding < 0) {
+        const wxString probe = wxT("File name");
+        wxListCtrl* scratch = new wxListCtrl(list->GetParent(), wxID_ANY, wxDefaultPosition, wxSize(400, 100),
+                                             wxLC_REPORT);
+        scratch->SetFont(list->GetFont());
+        scratch->InsertColumn(0, probe);
+        scratch->InsertColumn(1, wxT("x"));
+        scratch->InsertItem(0, probe);
+        scratch->SetColumnWidth(0, wxLIST_AUTOSIZE);
+        padding = std::max(0, scratch->GetColumnWidth(0) - scratch->GetTextExtent(probe).x);
+        scratch->Destroy();
+    }
+    return padding;
+}
+
+// A path on one line: control characters (a newline in a name) are shown
+// as the replacement character.
+wxString OneLine(const wxString& path) {
+    wxString shown;
+    shown.reserve(path.length());
+    for (wxUniChar c : path) shown += (c < 0x20 || c == 0x7f) ? wxUniChar(0xFFFD) : c;
+    return shown;
+}
+
+// A path shortened to `room` pixels: the folders give way first, in their
+// middle ("/home/ann/...pics/IMG_0001.jpg" keeps the start and the file's
+// own name); where not even the name fits, the name alone, shortened in its
+// middle ("IMG_...01.jpg").
+wxString ShortenedPath(const wxString& path, const wxDC& dc, int room) {
+    const wxString dots = wxT("...");
+    size_t cut = path.find_last_of(wxFileName::GetPathSeparators());
+    if (cut == wxString::npos || cut == 0) {
+        return wxControl::Ellipsize(path, dc, wxELLIPSIZE_MIDDLE, room, wxELLIPSIZE_FLAGS_NONE);
+    }
+    const wxString tail = path.Mid(cut);  // the separator and the name
+    if (dc.GetTextExtent(dots + tail).x > room) {
+        return wxControl::Ellipsize(path.Mid(cut + 1), dc, wxELLIPSIZE_MIDDLE, room, wxELLIPSIZE_FLAGS_NONE);
+    }
+    // The longest start of the folders that fits before the name.
+    size_t low = 0, high = cut;
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (dc.GetTextExtent(path.Left(mid) + dots + tail).x <= room) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return path.Left(low) + dots + tail;
+}
+
+wxString HeadingOf(wxListCtrl* list, int column) {
+    wxListItem item;
+    item.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(column, item);
+    return item.GetText();
+}
+
+}  // namespace
+
+
+void wxTarvikMainFrame::FitColumns(const Page& page) {
+    wxListCtrl* list = page.list;
+    if (list->GetColumnCount() < 3) return;
+    TVListState& state = *page.state;
+    const int padding = ColumnPadding(list);
+    wxClientDC dc(list);
+    dc.SetFont(list->GetFont());
+    TVFitColumn(list, 1);
+    TVFitColumn(list, 2);
+    // The widest whole path, measured once per entry.
+    int widest = 0;
+    const long rows = list->GetItemCount();
+    state.pathWidths.resize(state.paths.size(), -1);
+    for (long row = 0; row < rows; ++row) {
+        const wxIntPtr key = list->GetItemData(row);
+        if (key < 0 || size_t(key) >= state.paths.size()) continue;
+        int& width = state.pathWidths[size_t(key)];
+        if (width < 0) width = dc.GetTextExtent(OneLine(state.paths[size_t(key)])).x;
+        widest = std::max(widest, width);
+    }
+    const int heading = dc.GetTextExtent(HeadingOf(list, 0)).x + padding;
+    // Where the pane is too narrow even for that (long reasons of
+    // failures), the sizes and results come first: column 0 keeps its
+    // heading, and the sash can give the list more of the window.
+    const int least = heading;
+    const int need = std::max(heading, widest + padding);
+    // Columns 1 and 2 keep their widths; column 0 takes the rest of the
+    // pane, and its paths give way in their middle.
+    const int pane = list->GetClientSize().x - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list) - 2;
+    const int room = pane - list->GetColumnWidth(1) - list->GetColumnWidth(2);
+    const int width = std::min(need, std::max(least, room));
+    for (long row = 0; row < rows; ++row) {
+        const wxIntPtr key = list->GetItemData(row);
+        if (key < 0 || size_t(key) >= state.paths.size()) continue;
+        const wxString path = OneLine(state.paths[size_t(key)]);
+        const wxString shown =
+            state.pathWidths[size_t(key)] + padding <= width ? path : ShortenedPath(path, dc, width - padding);
+        if (list->GetItemText(row, 0) != shown) list->SetItem(row, 0, shown);
+    }
+    if (list->GetColumnWidth(0) != width) list->SetColumnWidth(0, width);
+}
+
+// The whole path of the row under the pointer, and its result, as the
+// list's tooltip.
+void wxTarvikMainFrame::ShowEntryTip(const Page& page, wxMouseEvent& event) {
+    event.Skip();
+    wxListCtrl* list = page.list;
+    int flags = 0;
+    const long row = list->HitTest(event.GetPosition(), flags);
+    wxString tip;
+    if (row >= 0 && row < list->GetItemCount()) {
+        tip = EntryPath(page, row);
+        const wxString result = list->GetItemText(row, 2);
+        if (!result.empty()) tip += wxT("\n") + result;
+    }
+    wxWindow* target = static_cast<wxWindow*>(event.GetEventObject());
+    if (!target) return;
+    const wxToolTip* current = target->GetToolTip();
+    if (tip.empty()) {
+        if (current) target->UnsetToolTip();
+    } else if (!current || current->GetTip() != tip) {
+        target->SetToolTip(tip);
+    }
+}
+
+void wxTarvikMainFrame::BindListSizing(const Page& page) {
+    const bool compression = page.compression;
+    // The list's own size, and the rows' window inside it where the toolkit
+    // draws the rows in a window of its own (the tallest child; the other
+    // is the heading row).
+    page.list->Bind(wxEVT_SIZE, [this, compression](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter([this, compression] {
+            if (!closePending) FitColumns(PageOf(compression));
+        });
+    });
+    wxWindow* rows = page.list;
+    for (wxWindow* child : page.list->GetChildren()) {
+        if (!rows || rows == page.list || child->GetSize().y > rows->GetSize().y) rows = child;
+    }
+    rows->Bind(wxEVT_MOTION, [this, compression](wxMouseEvent& event) { ShowEntryTip(PageOf(compression), event); });
 }
 
 void wxTarvikMainFrame::AppendRow(const Page& page, const wxString& sizeOf, const wxString& shownText) {
     uint64_t size = 0;
     const bool known = TVFileSize(sizeOf, size);
-    long row = page.list->InsertItem(page.list->GetItemCount(), shownText);
+    long row = page.list->InsertItem(page.list->GetItemCount(), OneLine(shownText));
     page.list->SetItem(row, 1,
                        known ? SizeText(size)
                              : wxFileName::GetHumanReadableSize(wxInvalidSize, wxT("Not available"), 1,
@@ -162,6 +321,11 @@ void wxTarvikMainFrame::AppendRow(const Page& page, const wxString& sizeOf, cons
     std::vector<uint64_t>& table = page.state->sizeTable;
     if (size_t(key) >= table.size()) table.resize(size_t(key) + 1, 0);
     table[size_t(key)] = known ? size : 0;
+    std::vector<wxString>& paths = page.state->paths;
+    if (size_t(key) >= paths.size()) paths.resize(size_t(key) + 1);
+    paths[size_t(key)] = shownText;
+    page.state->pathWidths.resize(paths.size(), -1);
+    page.state->pathWidths[size_t(key)] = -1;
 }
 
 bool wxTarvikMainFrame::AddToCurrentList(const wxArrayString& paths) {
@@ -190,7 +354,7 @@ bool wxTarvikMainFrame::AddChoosingPage(const wxArrayString& paths) {
 }
 
 void wxTarvikMainFrame::ShowRejectedBox(bool compression) {
-    wxMessageBox(compression ? kRejectedJpeg : kRejectedTvk, kRejectedCaption, wxOK | wxICON_EXCLAMATION);
+    ShowBox(compression ? kRejectedJpeg : kRejectedTvk, kRejectedCaption, wxOK | wxICON_EXCLAMATION);
 }
 
 void wxTarvikMainFrame::OnRejectedJpegFiles(wxCommandEvent&) { ShowRejectedBox(true); }
@@ -238,6 +402,8 @@ void wxTarvikMainFrame::RemoveSelected(const Page& page) {
 void wxTarvikMainFrame::ClearList(const Page& page) {
     page.list->DeleteAllItems();
     page.state->sizeTable.clear();
+    page.state->paths.clear();
+    page.state->pathWidths.clear();
     *page.sortKeyCounter = 0;
     page.state->ascending[0] = page.state->ascending[1] = true;
     page.preview->ClearImage();
@@ -246,26 +412,20 @@ void wxTarvikMainFrame::ClearList(const Page& page) {
 void wxTarvikMainFrame::SortList(const Page& page, int column) {
     if (column != 0 && column != 1) return;
     SortContext ctx{column, page.state->ascending[column], &page.state->sizeTable, {}};
-    if (column == 0) {
-        ctx.texts.resize(size_t(std::max<int32_t>(*page.sortKeyCounter, 0)));
-        for (long row = 0; row < page.list->GetItemCount(); ++row) {
-            wxIntPtr key = page.list->GetItemData(row);
-            if (key >= 0 && size_t(key) < ctx.texts.size()) ctx.texts[size_t(key)] = page.list->GetItemText(row, 0);
-        }
-    }
+    if (column == 0) ctx.texts = page.state->paths;
     page.list->SortItems(CompareEntries, reinterpret_cast<wxIntPtr>(&ctx));
     page.state->ascending[column] = !page.state->ascending[column];
 }
 
 void wxTarvikMainFrame::SelectEntry(const Page& page, long row) {
     if (row < 0 || row >= page.list->GetItemCount()) return;
-    previewThread.RequestPreview(page.list->GetItemText(row, 0));
+    previewThread.RequestPreview(EntryPath(page, row));
 }
 
 void wxTarvikMainFrame::ShowRowStatus(const Page& page, long row, const wxString& text) {
     page.list->SetItem(row, 2, text);
     page.list->EnsureVisible(row);
-    TVFitColumn(page.list, 2);
+    FitColumns(page);
 }
 
 void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, const wxString& output,
@@ -276,7 +436,7 @@ void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, con
     if (succeeded && !warning.empty()) ++warningCount;
     long match = -1;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        if (SameText(page.list->GetItemText(row, 0), input)) match = row;
+        if (SameText(EntryPath(page, row), input)) match = row;
     }
     if (match < 0) return;
     wxString text;
@@ -294,7 +454,7 @@ void wxTarvikMainFrame::WriteResult(const Page& page, const wxString& input, con
     // The list stays where the user scrolled it: during a run it does not
     // jump to each row that finishes (the status bar tells the progress).
     page.list->SetItem(match, 2, text);
-    TVFitColumn(page.list, 2);
+    FitColumns(page);
 }
 
 // --- Handlers -----------------------------------------------------------

@@ -105,9 +105,9 @@ bool wxTarvikMainFrame::RouteOutput(const Page& page, const wxString& folder) {
         ok = dir.DirExists() || dir.Mkdir(0777);
     }
     if (!ok) {
-        wxMessageBox(page.compression ? wxT("Could not create compressed folder")
-                                      : wxT("Could not create uncompressed folder"),
-                     wxT("wxTarvik error"), wxOK | wxICON_ERROR);
+        ShowBox(page.compression ? wxT("Could not create compressed folder")
+                                 : wxT("Could not create uncompressed folder"),
+                wxT("wxTarvik error"), wxOK | wxICON_ERROR);
         return false;
     }
     page.folder->SetPath(dir.GetPath(wxPATH_GET_VOLUME));
@@ -164,11 +164,7 @@ void wxTarvikMainFrame::PollScan() {
         AppendRow(page, path, path);
         added = true;
     }
-    if (added) {
-        page.list->SetColumnWidth(0, wxLIST_AUTOSIZE);
-        page.list->SetColumnWidth(1, wxLIST_AUTOSIZE);
-        page.list->SetColumnWidth(2, wxLIST_AUTOSIZE);
-    }
+    if (added) FitColumns(page);
     if (!running) {
         scanThread->Wait();
         delete scanThread;
@@ -197,7 +193,7 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
     // What the scan could not read is an error of this run, shown in its row.
     int32_t unreadable = 0;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        const wxString text = page.list->GetItemText(row, 0);
+        const wxString text = EntryPath(page, row);
         for (const auto& problem : scanProblems) {
             if (problem.first == text) {
                 ShowRowStatus(page, row, wxT("Error (cannot be read: ") + problem.second + wxT(")"));
@@ -213,7 +209,7 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
     runOnCompressionPage = page.compression;
     buildingQueue = true;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        const wxString text = page.list->GetItemText(row, 0);
+        const wxString text = EntryPath(page, row);
         const std::pair<wxString, wxString>* pair = nullptr;
         for (const auto& p : scanPairs) {
             if (p.first == text) {

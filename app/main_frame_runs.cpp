@@ -12,6 +12,7 @@
 #include "app/path_util.h"
 #include "batch/overwrite_dialog.h"
 #include "batch/worker_thread_manager.h"
+#include "intake/file_type.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     const bool intoFolder = page.placement->GetSelection() != 0;
     const bool overwrite = page.overwrite->IsChecked();
     const bool verify = page.verify && page.verify->IsChecked();
-    const wxString newExtension = page.compression ? wxT("tvk") : wxT("jpg");
     const bool ignoreWarnings = menuBar->IsChecked(ID_IGNORE_WARNINGS);
     const bool discardMetadata = menuBar->IsChecked(ID_DISCARD_METADATA);
 
@@ -64,13 +64,17 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     int jobs = 0;
     bool overwriteAll = overwrite;
     for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        const wxFileName input(page.list->GetItemText(row, 0));
+        const wxFileName input(EntryPath(page, row));
         wxFileName output(input);
-        if (intoFolder) {
-            output.AssignDir(outputFolder);
-            output.SetFullName(input.GetFullName());
-        }
-        output.SetExt(newExtension);
+        if (intoFolder) output.AssignDir(outputFolder);
+        // Compressing replaces the extension; restoring gives back the name
+        // that the file's first bytes vouch for, or keeps a JPEG suffix that
+        // is left once ".tvk" is gone ("IMG_0001.JPG.tvk" -> "IMG_0001.JPG").
+        output.SetFullName(page.compression
+                               ? TVWindowCompressedName(input.GetFullName())
+                               : TVRestoredName(input.GetFullName(),
+                                                TVFileType::ReadHead(TVFsPath(input.GetFullPath()), nullptr)
+                                                    .nameRecord));
         TVNormalizePath(output);
 
         const wxString outputDir = output.GetPath(wxPATH_GET_VOLUME);
@@ -125,6 +129,8 @@ void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreW
     run.aborted = false;
     run.compression = page.compression;
     run.clock.Start();
+    run.estimate.Start(run.jobs, 0.0);
+    run.shownProgress.clear();
     workerManager->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
     workerManager->Start();
     runOnCompressionPage = page.compression;
@@ -188,24 +194,22 @@ void wxTarvikMainFrame::PollRun() {
     const bool finished = workerManager->IsFinished();
     wxString input, output, message, warning;
     bool succeeded = false;
-    bool any = false;
     while (workerManager->GetNextResult(input, output, message, succeeded, warning)) {
         WriteResult(page, input, output, message, succeeded, warning);
         ++run.done;
         const wxULongLong size = wxFileName::GetSize(input);
         if (size != wxInvalidSize) run.bytesDone += size.GetValue();
-        any = true;
     }
-    // Until an abort the gauge follows the manager (a job in progress counts
-    // half); after it, the files finished out of those the run began with,
-    // so that dropping the rest does not make the run look nearly done.
-    double progress = workerManager->GetProgress();
-    if (run.aborted) progress = run.jobs ? double(run.done) / double(run.jobs) : 1.0;
+    // The gauge, the count and the time left share one measure: the files
+    // finished out of those the run began with (also after an abort, so
+    // that dropping the rest does not make the run look nearly done).
+    run.estimate.Update(run.done, run.clock.Time() / 1000.0);
+    double progress = run.estimate.Fraction();
     if (finished && !run.aborted) progress = 1.0;
     page.gauge->SetValue(int(std::floor(page.gauge->GetRange() * progress + 0.5)));
     if (finished) {
         EndRun();
-    } else if (any) {
+    } else {
         ShowRunProgress();
     }
 }
@@ -225,14 +229,19 @@ wxString DurationText(double seconds) {
 // "Please wait..." after an abort stays as it is.
 void wxTarvikMainFrame::ShowRunProgress() {
     if (run.aborted || closePending) return;
-    wxString text = wxString::Format(wxT("%zu of %zu files"), run.done, run.jobs);
+    wxString text = wxString::Format(wxT("%zu of %zu files"), run.estimate.Done(), run.estimate.Total());
     const double seconds = run.clock.Time() / 1000.0;
+    const double left = run.estimate.SecondsLeft(seconds);
     if (run.done > 0 && seconds > 0) {
         const double rate = double(run.bytesDone) / (1024.0 * 1024.0) / seconds;
-        const double left = seconds / double(run.done) * double(run.jobs - run.done);
-        text += wxString::Format(wxT(", %.1f MB/s, %s left"), rate, DurationText(left));
+        text += wxString::Format(wxT(", %.1f MB/s"), rate);
+        // The time left once the estimate has something to go on.
+        if (left >= 0) text += wxString::Format(wxT(", %s left"), DurationText(left));
     }
-    SetStatusText(text, 0);
+    if (text != run.shownProgress) {
+        run.shownProgress = text;
+        SetStatusText(text, 0);
+    }
 }
 
 // A run that took a while and ends while the user looks at another window
@@ -257,6 +266,17 @@ void wxTarvikMainFrame::NotifyRunEnd() {
 void wxTarvikMainFrame::EndRun() {
     workerManager->Finish();
     EnableControls();
+    // The summary sends the user to the list's messages: the first failed
+    // row is brought into view (the rows are not scrolled during the run).
+    {
+        const Page page = PageOf(runOnCompressionPage);
+        for (long row = 0; row < page.list->GetItemCount(); ++row) {
+            if (page.list->GetItemText(row, 2).StartsWith(wxT("Error"))) {
+                page.list->EnsureVisible(row);
+                break;
+            }
+        }
+    }
     SetStatusText(wxEmptyString, 0);
     NotifyRunEnd();
     if (closePending) {
@@ -284,11 +304,9 @@ void wxTarvikMainFrame::WaitForRunEnd() {
 void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
     const int e = errorCount, w = warningCount;
     // Commands that wait for this run go on once the user has read the
-    // summary; until then the counts belong to this run.
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{summaryPending};
+    // summary (its box may wait for another one to be closed first); until
+    // then the counts belong to this run.
+    auto read = [this] { summaryPending = false; };
     wxString caption, text;
     if (e >= 1 && w >= 1) {
         caption = wxT("Processing errors and warnings");
@@ -309,10 +327,14 @@ void wxTarvikMainFrame::OnRunSummary(wxCommandEvent&) {
         const wxString aborted =
             wxString::Format(wxT("Processing was aborted: %zu of %zu files were done."), run.done, run.jobs);
         if (caption.empty()) {
-            wxMessageBox(aborted, wxT("Processing aborted"), wxOK | wxICON_INFORMATION);
+            ShowBox(aborted, wxT("Processing aborted"), wxOK | wxICON_INFORMATION, read);
             return;
         }
         text += wxT("\n\n") + aborted;
     }
-    if (!caption.empty()) wxMessageBox(text, caption, wxOK | wxICON_ERROR);
+    if (caption.empty()) {
+        read();
+        return;
+    }
+    ShowBox(text, caption, wxOK | wxICON_ERROR, read);
 }

@@ -1,6 +1,7 @@
 #include "intake/dir_tree_thread.h"
 
 #include "intake/file_type.h"
+#include "intake/output_names.h"
 
 #include "batch/native_path.h"
 
@@ -17,13 +18,12 @@ namespace {
 
 struct ModeInfo {
     FileTypeCode kind;
-    const char* extension;    // with the dot
     const wxChar* suffix;     // of the output root folder
 };
 
 const ModeInfo& InfoFor(int32_t mode) {
-    static const ModeInfo compress{JpegFile, ".tvk", wxS("_compressed")};
-    static const ModeInfo decompress{TvkFile, ".jpg", wxS("_uncompressed")};
+    static const ModeInfo compress{JpegFile, wxS("_compressed")};
+    static const ModeInfo decompress{TvkFile, wxS("_uncompressed")};
     return mode == 1 ? decompress : compress;
 }
 
@@ -192,20 +192,26 @@ void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
         if (link && fs::is_directory(status)) continue;
         if (fs::is_regular_file(status)) {
             std::string why;
-            const FileTypeCode kind = TVFileType::GetFileType(path, &why);
+            const TVFileHead head = TVFileType::ReadHead(path, &why);
             if (!why.empty()) {
                 AddProblem(path, why);
-            } else if (kind == info.kind) {
+            } else if (head.kind == info.kind) {
                 ++foundCount;
                 fs::path out;
                 if (outputNamer) {
                     out = outputNamer(path, outputFolder);
                 } else {
-                    out = outputFolder / name;
-                    out.replace_extension(info.extension);
+                    // The window's names: a JPEG file's extension replaced by
+                    // "tvk"; a TVK file restored to the name its record
+                    // vouches for, else keeping a JPEG suffix left once
+                    // ".tvk" is gone, else gaining ".jpg".
+                    const std::string own = TVPathBytes(TVPathFromFs(name));
+                    const std::string outName =
+                        head.kind == TvkFile ? restored_name(own, head.nameRecord) : window_compressed_name(own);
+                    out = outputFolder / TVFsPath(TVPathFromBytes(outName));
                 }
                 AddPair(TVPathFromFs(path), TVPathFromFs(out));
-            } else if (kind == JpegFile || kind == TvkFile) {
+            } else if (head.kind == JpegFile || head.kind == TvkFile) {
                 ++otherKindCount;
             }
         } else if (fs::is_directory(status)) {

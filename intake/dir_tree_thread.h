@@ -42,8 +42,10 @@ public:
     // The walk ends early once *stop is true (read between entries).
     void SetStopFlag(const std::atomic<bool>* stop);
     // How an output is named: from the input file and the output folder that
-    // mirrors the input's. Without one the window's rule holds (the
-    // extension replaced). Set before the scan.
+    // mirrors the input's. Without one the window's rule holds: a JPEG
+    // file's extension replaced by "tvk", a TVK file restored to the name of
+    // TVRestoredName (the name record of its first bytes, else a JPEG suffix
+    // it still carries, else ".jpg"). Set before the scan.
     using OutputNamer =
         std::function<std::filesystem::path(const std::filesystem::path& input, const std::filesystem::path& folder)>;
     void SetOutputNamer(OutputNamer namer);

@@ -1,6 +1,8 @@
 #include "intake/file_type.h"
 
 #include "batch/native_path.h"
+#include "codec/frame/codec.h"
+#include "intake/output_names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +11,7 @@
 namespace {
 
 FileTypeCode KindOf(const unsigned char* bytes, size_t got) {
-    if (got != 2) return OtherFile;
+    if (got < 2) return OtherFile;
     if (bytes[0] == 0xFF && bytes[1] == 0xD8) return JpegFile;
     if (bytes[0] == 0x4A && bytes[1] == 0x53) return TvkFile;
     return OtherFile;
@@ -20,6 +22,11 @@ FileTypeCode KindOf(const unsigned char* bytes, size_t got) {
 FileTypeCode TVFileType::GetFileType(const wxString& path) { return GetFileType(TVFsPath(path), nullptr); }
 
 FileTypeCode TVFileType::GetFileType(const std::filesystem::path& path, std::string* why) {
+    return ReadHead(path, why).kind;
+}
+
+TVFileHead TVFileType::ReadHead(const std::filesystem::path& path, std::string* why) {
+    TVFileHead head;
 #ifdef _WIN32
     FILE* file = _wfopen(path.c_str(), L"rb");
 #else
@@ -29,16 +36,29 @@ FileTypeCode TVFileType::GetFileType(const std::filesystem::path& path, std::str
         // A missing or unreadable file is simply "other"; the caller may
         // want to know why.
         if (why) *why = std::strerror(errno);
-        return OtherFile;
+        return head;
     }
-    unsigned char bytes[2] = {0, 0};
-    const size_t got = std::fread(bytes, 1, 2, file);
+    unsigned char bytes[kIntegrityPrefixBytes] = {};
+    const size_t got = std::fread(bytes, 1, sizeof bytes, file);
     const bool failed = std::ferror(file) != 0;
     const int error = errno;
     std::fclose(file);
     if (failed) {
         if (why) *why = std::strerror(error);
-        return OtherFile;
+        return head;
     }
-    return KindOf(bytes, got);
+    head.kind = KindOf(bytes, got);
+    if (head.kind == TvkFile) {
+        IntegrityFacts facts;
+        head.nameRecord = read_integrity_facts(bytes, got, &facts) == INTEGRITY_TAGGED && facts.name_record;
+    }
+    return head;
+}
+
+wxString TVWindowCompressedName(const wxString& name) {
+    return TVPathFromBytes(window_compressed_name(TVPathBytes(name)));
+}
+
+wxString TVRestoredName(const wxString& name, bool nameRecord) {
+    return TVPathFromBytes(restored_name(TVPathBytes(name), nameRecord));
 }

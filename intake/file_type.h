@@ -13,12 +13,32 @@ enum FileTypeCode : int32_t {
     OtherFile = 2,  // anything else, fewer than two bytes, or unreadable
 };
 
+// What a file's first bytes say: its kind and, for a TVK file whose
+// integrity tag holds the name record, that its name is the JPEG file's
+// whole name with ".tvk" appended.
+struct TVFileHead {
+    FileTypeCode kind = OtherFile;
+    bool nameRecord = false;
+};
+
 class TVFileType {
 public:
     virtual ~TVFileType() = default;
+    // The kind and the name record, from one read of the file's first bytes
+    // (the few that the integrity tag needs); safe from any thread. When the
+    // file cannot be read: OtherFile and the reason in *why.
+    static TVFileHead ReadHead(const std::filesystem::path& path, std::string* why);
     // Looks at nothing but the first two bytes; safe from any thread.
     static FileTypeCode GetFileType(const wxString& path);
     // The same for a path as the file system has it (byte-exact); when the
     // file cannot be read, OtherFile and the reason in *why.
     static FileTypeCode GetFileType(const std::filesystem::path& path, std::string* why);
 };
+
+// The names the window gives its outputs, for the last component of an
+// input's path. Compressing replaces the extension by "tvk"; restoring
+// removes the ".tvk" that a name record vouches for, else the ".tvk" of a
+// name that then still ends in a JPEG suffix, else replaces the extension by
+// "jpg" ("photo.tvk" -> "photo.jpg", "IMG_0001.JPG.tvk" -> "IMG_0001.JPG").
+wxString TVWindowCompressedName(const wxString& name);
+wxString TVRestoredName(const wxString& name, bool nameRecord);

@@ -8,7 +8,7 @@ packages=(build-essential cmake clang-14 libclang-rt-14-dev libgtest-dev libbenc
           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
           libxxhash-dev parallel dpkg-dev file lintian python3-pil python3-venv zsh
           libfuse3-dev fuse3 rsync
-          openbox x11-utils libnotify-bin ccache
+          openbox x11-utils libnotify-bin ccache desktop-file-utils
           g++-mingw-w64-x86-64-posix wine wine64 nsis xz-utils)
 missing=()
 for p in "${packages[@]}"; do

@@ -35,6 +35,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
+#include "batch/native_path.h"
 #include "intake/shell_server/drop_target_win32.h"
 
 // --- The GUI thread's loop ------------------------------------------------------------------
@@ -86,12 +87,31 @@ int64_t TVTopWindowHandle() {
 
 // --- Conversions between bus values and the core's values ---------------------------------
 
+wxString TVPathFromUri(const char* uri) {
+    if (!uri) return wxString();
+    gchar* name = g_filename_from_uri(uri, nullptr, nullptr);
+    if (!name) return wxString();
+    const wxString path = TVPathFromBytes(name);
+    g_free(name);
+    return path;
+}
+
+wxString TVPathFromBus(const char* text) {
+    if (!text) return wxString();
+    // Bus strings are valid UTF-8 by the protocol's rules; other names come
+    // as URIs.
+    if (g_ascii_strncasecmp(text, "file://", 7) == 0) {
+        const wxString path = TVPathFromUri(text);
+        if (!path.empty()) return path;
+    }
+    return wxString::FromUTF8(text);
+}
+
 TVRemoteInput TVRemoteInputFromBus(GVariant* value) {
     if (!value) return TVRemoteInput();
     const GVariantType* type = g_variant_get_type(value);
-    // Bus strings are valid UTF-8 by the protocol's rules.
     if (g_variant_type_equal(type, G_VARIANT_TYPE_STRING))
-        return TVRemoteInput::Text(wxString::FromUTF8(g_variant_get_string(value, nullptr)));
+        return TVRemoteInput::Text(TVPathFromBus(g_variant_get_string(value, nullptr)));
     if (!g_variant_type_equal(type, G_VARIANT_TYPE_STRING_ARRAY)) return TVRemoteInput();
     wxArrayString paths;
     gsize n = g_variant_n_children(value);
@@ -99,7 +119,7 @@ TVRemoteInput TVRemoteInputFromBus(GVariant* value) {
     for (gsize i = 0; i < n; ++i) {
         const char* text = nullptr;
         g_variant_get_child(value, i, "&s", &text);
-        paths.Add(wxString::FromUTF8(text));
+        paths.Add(TVPathFromBus(text));
     }
     return TVRemoteInput::Paths(paths);
 }
@@ -143,7 +163,31 @@ const char kIntrospection[] =
     "      <arg type='b' name='lock' direction='in'/>"
     "    </method>"
     "  </interface>"
+    "  <interface name='" TV_BUS_APPLICATION_INTERFACE "'>"
+    "    <method name='Activate'>"
+    "      <arg type='a{sv}' name='platform_data' direction='in'/>"
+    "    </method>"
+    "    <method name='Open'>"
+    "      <arg type='as' name='uris' direction='in'/>"
+    "      <arg type='a{sv}' name='platform_data' direction='in'/>"
+    "    </method>"
+    "    <method name='ActivateAction'>"
+    "      <arg type='s' name='action_name' direction='in'/>"
+    "      <arg type='av' name='parameter' direction='in'/>"
+    "      <arg type='a{sv}' name='platform_data' direction='in'/>"
+    "    </method>"
+    "  </interface>"
     "</node>";
+
+// The window to the front, as a desktop's launcher expects of an
+// application it has asked to open files.
+void RaiseTopWindow() {
+    wxApp* app = dynamic_cast<wxApp*>(wxAppConsole::GetInstance());
+    wxWindow* top = app ? app->GetTopWindow() : nullptr;
+    if (!top) return;
+    top->Show();
+    top->Raise();
+}
 
 // Bounds on what callers can make the process keep.
 constexpr int kMaxLocksPerCaller = 64;
@@ -172,6 +216,9 @@ private:
     static void OnMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
                              const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer userData);
+    static void OnApplicationCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                                  const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                                  GDBusMethodInvocation* invocation, gpointer userData);
     static void OnCallerVanished(GDBusConnection* connection, const gchar* name, gpointer userData);
     static void OnConnectionClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error,
                                    gpointer userData);
@@ -179,6 +226,7 @@ private:
     void HandleCall(const gchar* sender, const gchar* methodName, GVariant* parameters,
                     GDBusMethodInvocation* invocation);
     void Drop(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void Open(GVariant* parameters, GDBusMethodInvocation* invocation);
     void Exec(GVariant* parameters, GDBusMethodInvocation* invocation);
     void LockServer(const std::string& sender, GVariant* parameters, GDBusMethodInvocation* invocation);
     void GiveBackLocks(const std::string& sender);
@@ -188,6 +236,7 @@ private:
     GDBusConnection* connection = nullptr;
     GDBusNodeInfo* introspection = nullptr;
     guint objectId = 0;
+    guint applicationId = 0;
     TVDropTargetWin32* owner = nullptr;  // while registered
     std::map<std::string, Holder> holders;
 };
@@ -216,6 +265,11 @@ bool BusServer::EnsureObject() {
         g_clear_error(&error);
         return false;
     }
+    static const GDBusInterfaceVTable applicationVtable = {OnApplicationCall, nullptr, nullptr, {nullptr}};
+    applicationId = g_dbus_connection_register_object(connection, TV_BUS_OBJECT_PATH, introspection->interfaces[1],
+                                                      &applicationVtable, this, nullptr, &error);
+    // Without it the program still serves its own interface.
+    g_clear_error(&error);
     return true;
 }
 
@@ -264,6 +318,13 @@ void BusServer::OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*
     static_cast<BusServer*>(userData)->HandleCall(sender, methodName, parameters, invocation);
 }
 
+void BusServer::OnApplicationCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                  const gchar* methodName, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                  gpointer userData) {
+    std::string method = std::string("Application.") + methodName;
+    static_cast<BusServer*>(userData)->HandleCall(sender, method.c_str(), parameters, invocation);
+}
+
 void BusServer::HandleCall(const gchar* sender, const gchar* methodName, GVariant* parameters,
                            GDBusMethodInvocation* invocation) {
     if (!TVBusSenderIsOwnUser(connection, sender)) {
@@ -282,6 +343,14 @@ void BusServer::HandleCall(const gchar* sender, const gchar* methodName, GVarian
     }
     if (method == "Drop")
         Drop(parameters, invocation);
+    else if (method == "Application.Open")
+        Open(parameters, invocation);
+    else if (method == "Application.Activate") {
+        RaiseTopWindow();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (method == "Application.ActivateAction")
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                   "wxTarvik has no actions");
     else if (method == "Exec")
         Exec(parameters, invocation);
     else
@@ -294,6 +363,25 @@ void BusServer::Drop(GVariant* parameters, GDBusMethodInvocation* invocation) {
     TVRemoteInput in = TVRemoteInputFromBus(list);
     g_variant_unref(list);
     owner->Core().Drop(in.paths);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// Files opened from the desktop (a file manager's double-click, "Open
+// with", `gio open`) arrive as URIs: the local ones go to the window as a
+// drop on the shell would, so the first file's type picks the page.
+void BusServer::Open(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* uris = g_variant_get_child_value(parameters, 0);
+    wxArrayString paths;
+    const gsize n = g_variant_n_children(uris);
+    for (gsize i = 0; i < n; ++i) {
+        const char* uri = nullptr;
+        g_variant_get_child(uris, i, "&s", &uri);
+        const wxString path = TVPathFromUri(uri);
+        if (!path.empty()) paths.Add(path);
+    }
+    g_variant_unref(uris);
+    RaiseTopWindow();
+    owner->Core().Drop(paths);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

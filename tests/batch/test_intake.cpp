@@ -3,11 +3,14 @@
 #include "intake/file_type.h"
 
 #include "batch_helpers.h"
+#include "codec/frame/codec.h"
+#include "sample_jpeg.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #ifndef _WIN32
@@ -109,6 +112,98 @@ TEST(FolderScan, DecompressModeTakesTvkFiles) {
                                       {(a / "data").string(), (o / "data.jpg").string()},
                                       {(a / "x.tvk").string(), (o / "x.jpg").string()},
                                   }));
+}
+
+// A TVK file of the sample photo, plain or with the integrity tag, with or
+// without the name record.
+std::vector<uint8_t> SampleTvk(bool tagged, bool nameRecord) {
+    const std::vector<uint8_t> jpeg = tarvik_test::sample_jpeg();
+    ConversionOptions options;
+    options.integrity_check = tagged;
+    options.name_record = nameRecord;
+    uint8_t* out = nullptr;
+    int32_t size = 0;
+    char message[256];
+    EXPECT_TRUE(convert_memory(jpeg.data(), jpeg.size(), options, &out, &size, message, sizeof message)) << message;
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// The window's names in a scan: restoring follows the name record of a
+// file's first bytes, else keeps a JPEG suffix that is left once ".tvk" is
+// gone; compressing replaces the extension.
+TEST(FolderScan, WindowNamesFollowTheNameRecord) {
+    const std::vector<uint8_t> recorded = SampleTvk(true, true), tagged = SampleTvk(true, false),
+                               plain = SampleTvk(false, false);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        bool nameRecord;
+        const char* restored;
+    } rows[] = {
+        {"IMG_0001.JPG.tvk", &recorded, true, "IMG_0001.JPG"},
+        {"noext.tvk", &recorded, true, "noext"},
+        {"u.jpg.bak.tvk", &recorded, true, "u.jpg.bak"},
+        {"IMG_0002.JPG.tvk", &plain, false, "IMG_0002.JPG"},  // no record: the suffix left is kept
+        {"a.jpeg.tvk", &tagged, false, "a.jpeg"},
+        {"photo.tvk", &plain, false, "photo.jpg"},
+        {"v.jpg.bak.tvk", &tagged, false, "v.jpg.bak.jpg"},
+        {"data", &plain, false, "data.jpg"},
+        {"data2", &recorded, true, "data2.jpg"},  // a record vouches only for a ".tvk" it can remove
+    };
+    TempDir tmp;
+    const fs::path a = tmp / "packed";
+    fs::create_directories(a);
+    Pairs expected;
+    const fs::path o = tmp / "packed_uncompressed";
+    for (const auto& r : rows) {
+        write_file(a / r.name, *r.bytes);
+        EXPECT_EQ(TVFileType::ReadHead(a / r.name, nullptr).nameRecord, r.nameRecord) << r.name;
+        EXPECT_EQ(TVFileType::ReadHead(a / r.name, nullptr).kind, TvkFile) << r.name;
+        expected.emplace_back((a / r.name).string(), (o / r.restored).string());
+    }
+    EXPECT_EQ(Sorted(Scan(1, a)), Sorted(expected));
+
+    const fs::path j = tmp / "photos";
+    fs::create_directories(j);
+    const char* names[] = {"IMG_0001.JPG", "a.jpeg", "noext", "my photo.JPE"};
+    const char* outputs[] = {"IMG_0001.tvk", "a.tvk", "noext.tvk", "my photo.tvk"};
+    Pairs want;
+    const fs::path c = tmp / "photos_compressed";
+    for (size_t i = 0; i < 4; ++i) {
+        write_file(j / names[i], kJpeg);
+        want.emplace_back((j / names[i]).string(), (c / outputs[i]).string());
+    }
+    EXPECT_EQ(Sorted(Scan(0, j)), Sorted(want));
+}
+
+// The window's names for names of any bytes (one that is not UTF-8, one
+// with a newline): only the suffix changes.
+TEST(WindowNames, OnlyTheSuffixChangesWhateverTheBytes) {
+    const struct {
+        const char* name;
+        bool record;
+        const char* restored;
+    } restoring[] = {
+        {"caf\xe9.JPG.tvk", false, "caf\xe9.JPG"},
+        {"caf\xe9.tvk", true, "caf\xe9"},
+        {"caf\xe9.tvk", false, "caf\xe9.jpg"},
+        {"line\nbreak.tvk", false, "line\nbreak.jpg"},
+        {"x.TVK", false, "x.jpg"},
+    };
+    for (const auto& r : restoring)
+        EXPECT_EQ(TVPathBytes(TVRestoredName(TVPathFromBytes(r.name), r.record)), r.restored) << r.name;
+    const struct {
+        const char* name;
+        const char* compressed;
+    } compressing[] = {
+        {"caf\xe9.JPG", "caf\xe9.tvk"},
+        {"line\nbreak.jpeg", "line\nbreak.tvk"},
+        {"caf\xe9", "caf\xe9.tvk"},
+    };
+    for (const auto& c : compressing)
+        EXPECT_EQ(TVPathBytes(TVWindowCompressedName(TVPathFromBytes(c.name))), c.compressed) << c.name;
 }
 
 TEST(FolderScan, OutputRootNaming) {

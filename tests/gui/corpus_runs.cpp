@@ -4,6 +4,8 @@
 // runs that end by closing the window. Also the screenshot scene.
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <wx/checkbox.h>
 #include <wx/dcmemory.h>
@@ -60,7 +62,7 @@ protected:
         ASSERT_TRUE(WaitForRun(ms));
         const std::vector<std::string> status = Column(true, 2);
         for (size_t row = 0; row < inputs.size(); ++row) {
-            const fs::path input = fs::path(ToStd(List(true)->GetItemText(long(row), 0)));
+            const fs::path input = fs::path(ToStd(frame->GetEntryPath(true, long(row))));
             fs::path tvk = input;
             tvk.replace_extension(".tvk");
             ASSERT_TRUE(fs::exists(tvk)) << input << ": " << status[row];
@@ -219,6 +221,33 @@ TEST_F(CorpusRunTest, PageChangeWaitsForTheRunAndAbortEndsIt) {
 // TARVIK_SCREENSHOT_DIR names the folder for the pictures: each page at
 // start, during its run and after it (start-*.png, during-*.png,
 // after-*.png), with a few corpus files and some slow-to-convert noise.
+// A large photo for the preview: the corpus's smallest file of at least
+// 2000 pixels across (from its manifest), else one made with ImageMagick.
+fs::path LargePhoto(const tarvik_test::TempDir& dir) {
+    std::ifstream manifest(tarvik_test::corpus_dir() / "MANIFEST.tsv");
+    std::string line, best;
+    uintmax_t bestBytes = 0;
+    while (std::getline(manifest, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, '\t');) f.push_back(cell);
+        if (f.size() < 16 || f[0] == "file" || f[15] != "accept") continue;
+        const uintmax_t bytes = std::strtoull(f[1].c_str(), nullptr, 10);
+        const long width = std::strtol(f[6].c_str(), nullptr, 10);
+        if (width >= 2000 && (best.empty() || bytes < bestBytes)) {
+            best = f[0];
+            bestBytes = bytes;
+        }
+    }
+    const fs::path out = dir / "large_photo.jpg";
+    std::error_code ec;
+    if (!best.empty() && fs::copy_file(tarvik_test::corpus_dir() / best, out, ec)) return out;
+    const std::string cmd = "convert -size 2400x1600 -seed 7 plasma:fractal -blur 0x2 -quality 90 '" +
+                            out.string() + "'";
+    if (wxExecute(wxString::FromUTF8(cmd), wxEXEC_SYNC) == 0 && fs::exists(out)) return out;
+    return {};
+}
+
 TEST_F(CorpusRunTest, Screenshots) {
     const char* out = std::getenv("TARVIK_SCREENSHOT_DIR");
     if (!out || !*out) GTEST_SKIP() << "TARVIK_SCREENSHOT_DIR not set";
@@ -252,24 +281,38 @@ TEST_F(CorpusRunTest, Screenshots) {
 #endif
         std::printf("saved %s\n", file.c_str());
     };
+    // The window as a user finds it: in front and focused (its title bar
+    // active under a window manager, the list taking the keys).
+    frame->Raise();
+    List(true)->SetFocus();
+    PumpUntil([&] { return frame->IsActive(); }, 3000);
     for (int page = 0; page < 2; ++page) {
         Notebook()->SetSelection(page);
+        List(page == 0)->SetFocus();
         shoot(page == 0 ? "start-compression" : "start-decompression");
     }
     Notebook()->SetSelection(0);
 
     tarvik_test::TempDir dir;
+    const fs::path large = LargePhoto(dir);
+    if (!large.empty()) frame->AddJpegEntry(Str(large));
+    // Two files that fail, so that the pictures show the reasons in the
+    // list that the summary points to.
+    frame->AddJpegEntry(MakeFile(dir, "broken_header.jpg", "\xFF\xD8", 4000));
+    frame->AddJpegEntry(MakeFile(dir, "cut_short.jpg", "\xFF\xD8", 40));
     const auto inputs = SmallCorpusFiles(dir, 5, 400000, 20000);
     if (inputs.empty()) GTEST_SKIP() << "no corpus files";
     for (const auto& p : inputs) frame->AddJpegEntry(Str(p));
-    const unsigned slow = wxThread::GetCPUCount() + 2;
+    // Enough slow files that the run is still going when the time left is
+    // first shown.
+    const unsigned slow = 2 * wxThread::GetCPUCount() + 4;
     for (unsigned i = 0; i < slow; ++i) {
         frame->AddJpegEntry(MakeJpeg(dir, "noise" + std::to_string(i) + ".jpg", 2400, 1600, true));
     }
     auto runAndShoot = [&](int id, const std::string& page) {
         Click(id);
         // A moment into the run, once the status bar has something to say.
-        PumpUntil([&] { return !frame->IsRunActive() || frame->GetStatusBar()->GetStatusText(0).Contains(wxT("MB/s")); },
+        PumpUntil([&] { return !frame->IsRunActive() || frame->GetStatusBar()->GetStatusText(0).Contains(wxT("left")); },
                   60000);
         if (frame->IsRunActive()) shoot("during-" + page);
         ASSERT_TRUE(WaitForRun(120000));
@@ -293,8 +336,17 @@ TEST_F(CorpusRunTest, Screenshots) {
         Notebook()->SetSelection(page);
         PumpFor(300);
         wxListCtrl* list = List(page == 0);
-        if (list->GetItemCount() > 1) list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-        PumpUntil([&] { return Canvas(page == 0)->HasImage(); }, 10000);  // decoded, then handed over
+        // The large photo's row (the first listed, or the first restored).
+        long row = 0;
+        for (long r = 0; r < list->GetItemCount(); ++r) {
+            if (frame->GetEntryPath(page == 0, r).Contains(wxT("large_photo"))) row = r;
+        }
+        list->SetFocus();
+        if (list->GetItemCount() > 0) {
+            list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                               wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        }
+        PumpUntil([&] { return Canvas(page == 0)->HasImage(); }, 20000);  // decoded, then handed over
         shoot(page == 0 ? "after-compression" : "after-decompression");
     }
 }

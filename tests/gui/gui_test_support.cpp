@@ -168,7 +168,10 @@ void FrameTest::Choose(int choiceId, int selection) {
 std::vector<std::string> FrameTest::Column(bool compression, int column) const {
     std::vector<std::string> out;
     wxListCtrl* list = List(compression);
-    for (long row = 0; row < list->GetItemCount(); ++row) out.push_back(ToStd(list->GetItemText(row, column)));
+    // Column 0 may show a path shortened in its middle; the entry's own path
+    // is what the tests compare.
+    for (long row = 0; row < list->GetItemCount(); ++row)
+        out.push_back(ToStd(column == 0 ? frame->GetEntryPath(compression, row) : list->GetItemText(row, column)));
     return out;
 }
 

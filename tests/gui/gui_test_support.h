@@ -155,7 +155,7 @@ protected:
     void ClickColumn(bool compression, int column);
     void PressKey(bool compression, int keyCode);
     void Choose(int choiceId, int selection);
-    // Rows' column texts, top to bottom.
+    // Rows' column texts, top to bottom; for column 0 the entries' paths.
     std::vector<std::string> Column(bool compression, int column) const;
     // Waits for the current run to end (the poll tick ends it).
     bool WaitForRun(long ms = 60000);

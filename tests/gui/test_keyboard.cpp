@@ -50,10 +50,10 @@ TEST_F(KeyboardTest, NavigationKeysMoveTheSelectionAndDeleteRemovesIt) {
             << step.name << ": row " << SelectedRow(list);
     }
     const long before = list->GetItemCount();
-    const wxString removed = list->GetItemText(SelectedRow(list), 0);
+    const wxString removed = frame->GetEntryPath(true, SelectedRow(list));
     sim.Char(WXK_DELETE);
     ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == before - 1; }, 5000));
-    EXPECT_EQ(list->FindItem(-1, removed), -1);
+    for (long row = 0; row < list->GetItemCount(); ++row) EXPECT_NE(frame->GetEntryPath(true, row), removed);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <wx/menu.h>
 #include <wx/splitter.h>
 #include <wx/statusbr.h>
+#include <wx/tooltip.h>
+
+#include <filesystem>
 
 #include <memory>
 
@@ -250,6 +253,99 @@ TEST_F(LayoutTest, ColumnsShowTheirHeadingsAndTexts) {
     ASSERT_TRUE(WaitForRun());
     ASSERT_GT(List(true)->GetItemText(0, 2).length(), 20u);
     check(true);
+}
+
+// At the size the window opens with, long paths give way in column 0 (in
+// their middle, the whole path in the tooltip) so that the sizes and the
+// results fit the pane; after a run with failures the first failed row is
+// in view, as the summary's pointer to the list's messages promises; the
+// sash can give the list most of the width.
+TEST_F(LayoutTest, ResultsFitThePaneAtTheDefaultSizeAndLongPathsGiveWay) {
+    PumpFor(200);
+    tarvik_test::TempDir dir;
+    // The system's own separators, as a file dialog or a drop gives paths.
+    const std::filesystem::path folder =
+        std::filesystem::path("a-rather-long-folder-name-for-the-photos") / "2024-holiday-in-the-mountains";
+    std::filesystem::create_directories(dir.path() / folder);
+    std::vector<wxString> paths;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = (folder / ("IMG_20240817_1015" + std::to_string(10 + i) + ".jpg")).string();
+        // Every third file is a photo; the others begin like one and fail.
+        paths.push_back(i % 3 == 0 ? MakeJpeg(dir, name, 16, 16, false) : MakeFile(dir, name, "\xFF\xD8", 300));
+        ASSERT_TRUE(frame->AddJpegEntry(paths.back()));
+    }
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    PumpFor(200);
+    EXPECT_GT(frame->GetErrorCount(), 20);
+
+    wxListCtrl* list = List(true);
+    const int w0 = list->GetColumnWidth(0), w1 = list->GetColumnWidth(1), w2 = list->GetColumnWidth(2);
+    EXPECT_LE(w0 + w1 + w2, list->GetClientSize().x) << w0 << " + " << w1 << " + " << w2;
+    long firstFailed = -1;
+    for (long row = 0; row < list->GetItemCount(); ++row) {
+        SCOPED_TRACE(row);
+        const wxString full = frame->GetEntryPath(true, row);
+        const wxString shown = list->GetItemText(row, 0);
+        EXPECT_EQ(full, paths[size_t(row)]);
+        // The start of the path and its file name stay readable.
+        EXPECT_NE(shown, full);
+        EXPECT_LE(list->GetTextExtent(shown).x, w0);
+        // The folders give way first; a name too long by itself is
+        // shortened in its middle.
+        const int cut = shown.Find(wxT("..."));
+        ASSERT_NE(cut, wxNOT_FOUND) << ToStd(shown);
+        const wxString name = wxFileName(full).GetFullName();
+        EXPECT_TRUE(full.StartsWith(shown.Left(size_t(cut))) || name.StartsWith(shown.Left(size_t(cut))))
+            << ToStd(shown);
+        EXPECT_TRUE(full.EndsWith(shown.Mid(size_t(cut) + 3))) << ToStd(shown);
+        EXPECT_TRUE(shown.EndsWith(wxT("jpg"))) << ToStd(shown);
+        EXPECT_LE(list->GetTextExtent(list->GetItemText(row, 1)).x, w1);
+        EXPECT_LE(list->GetTextExtent(list->GetItemText(row, 2)).x, w2);
+        if (firstFailed < 0 && list->GetItemText(row, 2).StartsWith(wxT("Error"))) firstFailed = row;
+    }
+    ASSERT_GE(firstFailed, 0);
+    EXPECT_GE(firstFailed, list->GetTopItem());
+    EXPECT_LT(firstFailed, list->GetTopItem() + std::max(1, list->GetCountPerPage()));
+
+    // The pointer over a row shows its whole path and its result.
+    wxWindow* rows = list;
+    for (wxWindow* child : list->GetChildren())
+        if (rows == list || child->GetSize().y > rows->GetSize().y) rows = child;
+    const long top = list->GetTopItem();
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(top, rect));
+    // The row's middle, in the coordinates of the window that draws it.
+    wxPoint at = rect.GetPosition() + wxPoint(10, rect.height / 2);
+    if (rows != list) at = rows->ScreenToClient(list->ClientToScreen(at));
+    int flags = 0;
+    if (list->HitTest(at, flags) != top) at = rect.GetPosition() + wxPoint(10, rect.height / 2);
+    wxMouseEvent motion(wxEVT_MOTION);
+    motion.SetPosition(at);
+    motion.SetEventObject(rows);
+    rows->GetEventHandler()->ProcessEvent(motion);
+    ASSERT_NE(rows->GetToolTip(), nullptr);
+    EXPECT_EQ(rows->GetToolTip()->GetTip(),
+              frame->GetEntryPath(true, top) + wxT("\n") + list->GetItemText(top, 2));
+
+    // The sash goes far to the right, and column 0 then shows more of the
+    // paths.
+    const size_t shownBefore = list->GetItemText(0, 0).length();
+    auto* splitter = static_cast<wxSplitterWindow*>(Control(ID_COMPRESSION_LIST_PANE)->GetParent());
+    const int wanted = splitter->GetClientSize().x - splitter->FromDIP(110);
+    splitter->SetSashPosition(wanted);
+    PumpFor(300);
+    EXPECT_GE(splitter->GetSashPosition(), wanted - 4);
+    EXPECT_GT(list->GetItemText(0, 0).length(), shownBefore + 40);
+    EXPECT_TRUE(list->GetItemText(0, 0).EndsWith(wxFileName::GetPathSeparator() + wxString(wxT("IMG_20240817_101510.jpg"))))
+        << ToStd(list->GetItemText(0, 0));
+    EXPECT_LE(list->GetColumnWidth(0) + list->GetColumnWidth(1) + list->GetColumnWidth(2), list->GetClientSize().x);
+    // Far to the left it stops where the list's buttons are still whole.
+    splitter->SetSashPosition(10);
+    PumpFor(300);
+    EXPECT_GE(splitter->GetSashPosition(), Control(ID_CLEAR_COMPRESSION_LIST)->GetRect().GetRight());
+    const std::vector<std::string> clipped = ClippedControls(Notebook()->GetPage(0));
+    EXPECT_TRUE(clipped.empty()) << ::testing::PrintToString(clipped);
 }
 
 #if defined(__WXMSW__)

@@ -3,6 +3,7 @@
 #include <wx/choice.h>
 #include <wx/filepicker.h>
 
+#include "app/path_util.h"
 #include "gui_test_support.h"
 
 namespace gui_test {
@@ -53,6 +54,71 @@ TEST_F(RemoteTest, SubfolderThatCannotBeMadeIsReported) {
     EXPECT_FALSE(fs::exists("relative"));
     PumpFor(100);
     EXPECT_FALSE(frame->IsRunActive());
+}
+
+// Names as the bus carries them, taken whole: a newline, a tab, letters of
+// any script, a name that is not valid UTF-8 (which arrives decoded from its
+// file:// URI, as bytes). Each is listed once, shown on one line, and
+// converted next to itself.
+TEST_F(RemoteTest, NamesOfAnyCharactersAreTakenWhole) {
+    tarvik_test::TempDir dir;
+    const std::string names[] = {"line\nbreak.jpg", "tab\there.jpg", "\xc3\xbcnic\xc3\xb6" "de \xe2\x82\xac.jpg",
+                                 "caf\xe9.jpg"};
+    wxArrayString paths;
+    for (const std::string& name : names) {
+        const wxString path = MakeJpeg(dir, "x.jpg", 16, 16, false);
+        fs::rename(dir / "x.jpg", dir / name);
+        paths.Add(TVPathFromFs(dir / name));
+    }
+    frame->AddChoosingPage(paths);
+    ASSERT_EQ(List(true)->GetItemCount(), long(std::size(names)));
+    for (long row = 0; row < List(true)->GetItemCount(); ++row) {
+        EXPECT_EQ(frame->GetEntryPath(true, row), paths[size_t(row)]);
+        EXPECT_EQ(List(true)->GetItemText(row, 0).Find('\n'), wxNOT_FOUND);
+    }
+    frame->RemoteCommand(3, wxString());
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone() || frame->IsRunActive(); }));
+    ASSERT_TRUE(PumpUntil([&] { return FrameGone(); }, 60000)) << ::testing::PrintToString(Column(true, 2));
+    for (const std::string& name : names) {
+        fs::path tvk = dir / name;
+        tvk.replace_extension(".tvk");
+        EXPECT_TRUE(fs::exists(tvk)) << name;
+    }
+}
+
+// Remote calls that arrive while a message box is up do not stack boxes on
+// it: each later box waits for the one on screen, and one like it folds
+// into it.
+TEST_F(RemoteTest, MessageBoxesComeOneAtATime) {
+    tarvik_test::TempDir dir;
+    const wxString notJpeg = MakeFile(dir, "n.jpg", "no", 50);
+    const wxString notTvk = MakeFile(dir, "n.tvk", "no", 50);
+    int depth = 0, deepest = 0;
+    hook.during = [&](wxDialog*) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        if (hook.seen.size() == 1) {
+            // While the first box is up: the same rejection twice, a folder
+            // that cannot be made, and a rejection of the other kind.
+            frame->AddChoosingPage(wxArrayString(1, &notJpeg));
+            frame->AddChoosingPage(wxArrayString(1, &notJpeg));
+            frame->RemoteCommand(6, wxT("relative/folder"));
+            frame->AddChoosingPage(wxArrayString(1, &notTvk));
+            PumpFor(300);
+        }
+        --depth;
+    };
+    frame->AddChoosingPage(wxArrayString(1, &notJpeg));
+    ASSERT_TRUE(PumpUntil([&] { return hook.Count(wxT("message")) >= 3; }));
+    PumpFor(300);
+    EXPECT_EQ(deepest, 1);
+    std::vector<std::string> texts;
+    for (const auto& s : hook.seen) texts.push_back(ToStd(s.message));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Some files were not added because they were not in the JPEG format.",
+                         "Could not create uncompressed folder",
+                         "Some files were not added because they were not in the Tarvik format.",
+                     }));
 }
 
 TEST_F(RemoteTest, OtherCodesDoNothingButMarkTheWindow) {

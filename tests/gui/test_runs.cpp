@@ -4,6 +4,7 @@
 // conversion fails; a run over real files is in corpus_runs.cpp. Only the
 // warnings' test converts a small sample JPEG for real.
 #include <cmath>
+#include <cstdlib>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -15,6 +16,7 @@
 #include <wx/log.h>
 #include <wx/statusbr.h>
 
+#include "codec/frame/codec.h"
 #include "gui_test_support.h"
 #include "sample_jpeg.h"
 
@@ -66,6 +68,65 @@ TEST_F(RunTest, FailedConversionsShowTheirReasonAndTheSummary) {
               "There were 2 processing errors, please see the detailed messages in the file list.");
     EXPECT_TRUE(box.style & wxICON_ERROR);
     EXPECT_EQ(frame->GetErrorCount(), 2);
+}
+
+// The names the window gives: compressing replaces the extension;
+// restoring follows the name record of the file's first bytes (the tool's
+// files), else keeps a JPEG suffix left once ".tvk" is gone, else gains
+// ".jpg". Every restored file holds the photo's bytes.
+TEST_F(RunTest, RestoredNamesFollowTheFilesRecordAndCompressedNamesReplaceTheExtension) {
+    const std::vector<uint8_t> jpeg = tarvik_test::sample_jpeg();
+    auto tvk = [&](bool tagged, bool record) {
+        ConversionOptions options;
+        options.integrity_check = tagged;
+        options.name_record = record;
+        uint8_t* out = nullptr;
+        int32_t size = 0;
+        char message[256];
+        EXPECT_TRUE(convert_memory(jpeg.data(), jpeg.size(), options, &out, &size, message, sizeof message));
+        std::vector<uint8_t> bytes(out, out + size);
+        std::free(out);
+        return bytes;
+    };
+    const std::vector<uint8_t> recorded = tvk(true, true), plain = tvk(false, false);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        const char* restored;
+    } rows[] = {
+        {"IMG_0001.JPG.tvk", &recorded, "IMG_0001.JPG"},
+        {"noext.tvk", &recorded, "noext"},
+        {"u.jpg.bak.tvk", &recorded, "u.jpg.bak"},
+        {"IMG_0002.JPG.tvk", &plain, "IMG_0002.JPG"},
+        {"photo.tvk", &plain, "photo.jpg"},
+        {"w.jpg.bak.tvk", &plain, "w.jpg.bak.jpg"},
+        {"data", &plain, "data.jpg"},
+    };
+    for (const auto& r : rows) {
+        tarvik_test::write_file(dir / r.name, *r.bytes);
+        ASSERT_TRUE(frame->AddTvkEntry(wxString::FromUTF8((dir / r.name).string()))) << r.name;
+    }
+    Notebook()->SetSelection(1);
+    Click(ID_DECOMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(frame->GetErrorCount(), 0) << ::testing::PrintToString(Column(false, 2));
+    for (const auto& r : rows) {
+        EXPECT_EQ(tarvik_test::read_file(dir / r.restored), jpeg) << r.name << " -> " << r.restored;
+    }
+
+    Notebook()->SetSelection(0);
+    const struct {
+        const char* name;
+        const char* compressed;
+    } jpegs[] = {{"c.jpeg", "c.tvk"}, {"CAMERA.JPG", "CAMERA.tvk"}, {"bare", "bare.tvk"}};
+    for (const auto& j : jpegs) {
+        tarvik_test::write_file(dir / j.name, jpeg);
+        ASSERT_TRUE(frame->AddJpegEntry(wxString::FromUTF8((dir / j.name).string())));
+    }
+    Click(ID_COMPRESS);
+    ASSERT_TRUE(WaitForRun());
+    EXPECT_EQ(frame->GetErrorCount(), 0) << ::testing::PrintToString(Column(true, 2));
+    for (const auto& j : jpegs) EXPECT_TRUE(fs::exists(dir / j.compressed)) << j.name;
 }
 
 // A file that converts with a warning: with "Ignore Warnings" its row shows
@@ -302,9 +363,10 @@ TEST_F(RunTest, ClosingDuringARunEndsTheRunFirst) {
 // end; the summary and, with the window in the background, a desktop
 // notification tell how far the aborted run got.
 TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
-    // Noise converts slowly; more files than workers keep the run going.
+    // Noise converts slowly; many more files than workers keep the run
+    // going past the first second, from which on the time left shows.
     const wxString source = MakeJpeg(dir, "noise.jpg", 2400, 1600, true);
-    const unsigned jobs = wxThread::GetCPUCount() * 2 + 4;
+    const unsigned jobs = wxThread::GetCPUCount() * 6 + 8;
     for (unsigned i = 0; i < jobs; ++i) {
         const fs::path link = dir / ("n" + std::to_string(i) + ".jpg");
         // A link where the system allows one (Windows may not), else a copy.
@@ -320,8 +382,20 @@ TEST_F(RunTest, StatusBarFollowsTheRunAndAnAbortSaysHowFarItGot) {
     ASSERT_TRUE(frame->IsRunActive());
     EXPECT_EQ(ToStd(bar->GetStatusText(0)), "0 of " + std::to_string(jobs) + " files");
     const std::regex progress("[0-9]+ of " + std::to_string(jobs) + " files, [0-9]+\\.[0-9] MB/s, [0-9].* left");
-    ASSERT_TRUE(PumpUntil([&] { return std::regex_match(ToStd(bar->GetStatusText(0)), progress); }, 60000))
+    // The gauge and the count tell the same: n of N files is n/N of the gauge.
+    auto* gauge = static_cast<wxGauge*>(Control(ID_COMPRESSION_GAUGE));
+    int disagreements = 0, looks = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const std::string text = ToStd(bar->GetStatusText(0));
+            const unsigned n = unsigned(std::strtoul(text.c_str(), nullptr, 10));
+            ++looks;
+            if (gauge->GetValue() != int(std::floor(1000.0 * n / jobs + 0.5))) ++disagreements;
+            return std::regex_match(text, progress) && n >= 2;
+        },
+        60000))
         << ToStd(bar->GetStatusText(0)) << " (first row: " << Column(true, 2)[0] << ")";
+    EXPECT_EQ(disagreements, 0) << "of " << looks;
     ASSERT_TRUE(frame->IsRunActive()) << "the run ended before the test could abort it";
     Click(ID_ABORT_COMPRESSION);
     EXPECT_EQ(ToStd(bar->GetStatusText(0)), "Please wait...");

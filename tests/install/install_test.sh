@@ -11,8 +11,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # more (the library, the image loader), which is not this test's business.
 expected_files="bin/tarvik
 bin/wxTarvik
-share/applications/wxtarvik.desktop
+share/applications/org.tarvik.wxTarvik.desktop
 share/bash-completion/completions/tarvik
+share/dbus-1/services/org.tarvik.wxTarvik.service
 share/icons/hicolor/128x128/apps/wxtarvik.png
 share/icons/hicolor/16x16/apps/wxtarvik.png
 share/icons/hicolor/256x256/apps/wxtarvik.png
@@ -168,6 +169,17 @@ got_as_packaged=$(echo "$got" | sed -e "${py:+s|^$prefix_python_dir/|$packaged_p
                                     -e "${query:+s|^$prefix_loader_dir/|$packaged_loader_dir/|}" | LC_ALL=C sort)
 [ "$listed" = "$got_as_packaged" ] || fail "the packages and the prefix install differ:
 $(diff <(echo "$got_as_packaged") <(echo "$listed"))"
+
+# The bus and the desktop start the window where the prefix and the package
+# put it.
+grep -qx "Exec='$prefix/bin/wxTarvik' --Embedding" "$prefix/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
+  fail "the prefix's service file does not start $prefix/bin/wxTarvik"
+window_root=$scratch/window-root
+dpkg-deb -x "$(deb wxtarvik)" "$window_root"
+grep -qx "Exec='/usr/bin/wxTarvik' --Embedding" "$window_root/usr/share/dbus-1/services/org.tarvik.wxTarvik.service" ||
+  fail "the package's service file does not start /usr/bin/wxTarvik"
+grep -qx 'Exec="/usr/bin/wxTarvik"' "$window_root/usr/share/applications/org.tarvik.wxTarvik.desktop" ||
+  fail "the package's desktop entry does not start /usr/bin/wxTarvik"
 
 # The tool's package alone, unpacked, runs.
 root=$scratch/root

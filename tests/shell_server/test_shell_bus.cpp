@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include "batch/native_path.h"
 #include "intake/shell_server/dbus_server_linux.h"
 #include "shell_test_support.h"
 
@@ -67,9 +68,10 @@ public:
     }
 
     // Calls a method of the server's interface and waits for the answer.
-    void Call(Reply& reply, const char* method, GVariant* args, const char* dest = TV_BUS_NAME) {
+    void Call(Reply& reply, const char* method, GVariant* args, const char* dest = TV_BUS_NAME,
+              const char* iface = TV_BUS_INTERFACE) {
         g_dbus_connection_call(
-            connection, dest, TV_BUS_OBJECT_PATH, TV_BUS_INTERFACE, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            connection, dest, TV_BUS_OBJECT_PATH, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
             5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer p) {
                 auto* r = static_cast<Reply*>(p);
@@ -144,6 +146,56 @@ TEST_F(ShellBus, DropReachesTheWindow) {
     ASSERT_EQ(window.adds.size(), 1u);
     EXPECT_EQ(window.adds[0], (std::vector<std::wstring>{L"/p/a.jpg", L"/p/b c.tvk"}));
     EXPECT_EQ(ref->Count(), 1) << "the drop target of the call is released";
+}
+
+// Names reach the window whole, whatever characters they hold; a file://
+// URI stands for the name it encodes (bytes that are not UTF-8 included).
+// The desktop's Open takes URIs only, and only local ones.
+TEST_F(ShellBus, NamesAndUrisReachTheWindowWhole) {
+    const std::wstring latin1 = TVPathFromBytes("/p/caf\xe9.jpg").ToStdWstring();
+    {
+        Reply r;
+        const char* paths[] = {"/p/line\nbreak.jpg", "file:///p/caf%E9.jpg", "/p/tab\there.jpg",
+                               "FILE:///p/a%20b.jpg", nullptr};
+        client.Call(r, "Drop", g_variant_new("(^as)", paths));
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(window.adds.size(), 1u);
+        EXPECT_EQ(window.adds[0],
+                  (std::vector<std::wstring>{L"/p/line\nbreak.jpg", latin1, L"/p/tab\there.jpg", L"/p/a b.jpg"}));
+    }
+    {
+        window.adds.clear();
+        Reply r;
+        client.Call(r, "Exec", ExecArgs(1, "['file:///p/caf%E9.jpg', '/p/x.jpg']"));
+        ASSERT_EQ(window.adds.size(), 1u);
+        EXPECT_EQ(window.adds[0], (std::vector<std::wstring>{latin1, L"/p/x.jpg"}));
+    }
+    {
+        window.adds.clear();
+        window.commands.clear();
+        Reply r;
+        client.Call(r, "Exec", ExecArgs(7, "'file:///p/tr%C3%A9e'"));
+        ASSERT_EQ(window.commands.size(), 1u);
+        EXPECT_EQ(window.commands[0], (std::pair<int, std::wstring>{7, L"/p/tr\u00e9e"}));
+    }
+    {
+        window.adds.clear();
+        Reply r;
+        const char* uris[] = {"file:///p/x.tvk", "https://example.org/y.jpg", "file:///p/caf%E9.jpg", nullptr};
+        client.Call(r, "Open", g_variant_new("(^asa{sv})", uris, nullptr), TV_BUS_NAME,
+                    TV_BUS_APPLICATION_INTERFACE);
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(window.adds.size(), 1u);
+        EXPECT_EQ(window.adds[0], (std::vector<std::wstring>{L"/p/x.tvk", latin1}));
+    }
+    {
+        window.adds.clear();
+        Reply r;
+        client.Call(r, "Activate", g_variant_new("(a{sv})", nullptr), TV_BUS_NAME, TV_BUS_APPLICATION_INTERFACE);
+        EXPECT_EQ(r.error, "");
+        EXPECT_TRUE(window.adds.empty());
+    }
+    EXPECT_EQ(ref->Count(), 1);
 }
 
 TEST_F(ShellBus, ExecCommands) {
