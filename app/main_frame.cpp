@@ -66,7 +66,7 @@ wxTarvikMainFrame::wxTarvikMainFrame(wxWindow* parent, bool startedByComFlag)
     SetIcons(TVProgramIcons());
 
     dropTarget = new TVDropTarget();
-    dropTarget->SetFrame(this);
+    dropTarget->SetReceiver(this);
     SetDropTarget(dropTarget);
 
     if (startedByCom) CreateShellServer();

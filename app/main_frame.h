@@ -17,9 +17,9 @@
 
 #include "app/main_frame_base.h"
 #include "app/run_estimate.h"
+#include "intake/drop_target.h"
 #include "preview/preview_thread.h"
 
-class TVDropTarget;
 class TVDropTargetWin32;
 class TVWorkerThreadManager;
 class TVDirTreeThread;
@@ -57,7 +57,7 @@ struct TVListState {
     bool ascending[2] = {true, true};
 };
 
-class wxTarvikMainFrame : public wxTarvikMainFrameBase {
+class wxTarvikMainFrame : public wxTarvikMainFrameBase, public TVDropReceiver {
 public:
     wxTarvikMainFrame(wxWindow* parent, bool startedByCom);
     ~wxTarvikMainFrame() override;
@@ -70,6 +70,8 @@ public:
     // Files dropped on the window: into the list of the page shown; files of
     // the wrong kind are announced afterwards. Always true.
     bool AddToCurrentList(const wxArrayString& paths);
+    // The window's drop target hands its drops here: AddToCurrentList.
+    bool ReceiveDroppedFiles(const wxArrayString& paths) override;
     // Files handed over by the shell server: the first file's extension picks
     // the page (".tvk": decompression, anything else: compression), then as
     // AddToCurrentList. Always true.

@@ -328,6 +328,8 @@ void wxTarvikMainFrame::AppendRow(const Page& page, const wxString& sizeOf, cons
     page.state->pathWidths[size_t(key)] = -1;
 }
 
+bool wxTarvikMainFrame::ReceiveDroppedFiles(const wxArrayString& paths) { return AddToCurrentList(paths); }
+
 bool wxTarvikMainFrame::AddToCurrentList(const wxArrayString& paths) {
     if (paths.empty()) return true;
     const bool compression = IsCompressionPageCurrent();

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     GatherSink sink;
     const bool ok = inst && read_jpeg(inst) && decode_scans_without_check(inst) && range_check(inst) &&
                     basis_tables(inst) && dc_forward(inst) && block_statistics(inst) &&
-                    encode_components_to(sink, inst);
+                    (derive_auto_model_params(inst), encode_components_to(sink, inst));
     if (!ok) {
         std::fprintf(stderr, "bench_intervals: %s: %s\n", argv[1], inst ? inst->message : "no instance");
         return 1;

@@ -1,20 +1,29 @@
 // The window's own drop target: hands the paths of files dropped on the main
-// window to the window, which decides what joins which list.
+// window to whoever receives them (the window), which decides what joins
+// which list.
 #pragma once
 
 #include <wx/dnd.h>
 
-class wxTarvikMainFrame;
+// What the drop target needs of the window it is attached to.
+class TVDropReceiver {
+public:
+    // The paths of one drop, in the order given. The result is the drop's.
+    virtual bool ReceiveDroppedFiles(const wxArrayString& paths) = 0;
+
+protected:
+    ~TVDropReceiver() = default;
+};
 
 class TVDropTarget : public wxFileDropTarget {
 public:
     TVDropTarget();
     ~TVDropTarget() override;
 
-    void SetFrame(wxTarvikMainFrame* mainFrame) { frame = mainFrame; }
+    void SetReceiver(TVDropReceiver* dropReceiver) { receiver = dropReceiver; }
 
     bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& paths) override;
 
 private:
-    wxTarvikMainFrame* frame = nullptr;  // not owned
+    TVDropReceiver* receiver = nullptr;  // not owned
 };

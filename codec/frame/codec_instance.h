@@ -9,6 +9,7 @@
 // codec/frame/codec.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/frame/messages.h"
@@ -60,6 +61,12 @@ struct BasisTables {
     int32_t first_row_basis[8][8];      // [x][u] = q_natural[u] * dct_basis_1d[x][u]
     int32_t first_column_basis[8][8];   // [y][v] = q_natural[8v] * dct_basis_1d[y][v]
 };
+
+// Every coefficient plane is allocated with at least this many bytes
+// beyond its block_count values (the JPEG layer's allocate_planes, and any
+// copy of a plane), so that the block-major copies may read a few values
+// past the last block.
+constexpr size_t kPlaneSlackBytes = 4096;
 
 struct CodecInstance {
     uint16_t quant_tables[4][64];              // zig-zag order, as DQT lists them

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/frame/trace.h"
-#include "codec/jpeg/jpeg_internal.h"
 
 struct ConcurrentCheck {
     CodecInstance copy;             // the check's instance
@@ -57,7 +57,7 @@ ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(Codec
         const size_t bytes = static_cast<size_t>(inst->components[comp].block_count) * sizeof(int16_t);
         // With the zero slack beyond the last block that the JPEG layer's
         // block-major copies read, as every plane has.
-        auto* copy = static_cast<int16_t*>(std::calloc(bytes + jpeg_detail::kPlaneSlackBytes, 1));
+        auto* copy = static_cast<int16_t*>(std::calloc(bytes + kPlaneSlackBytes, 1));
         c->copy.coefficient_planes[comp][0] = copy;
         ok = copy != nullptr;
         if (ok) std::memcpy(copy, dc, bytes);

@@ -1,13 +1,13 @@
 // The Huffman coders twice: for every x86-64 processor, and for x86-64-v3
-// (TARVIK_V3, builtins.h), chosen at run time as the model coder chooses its
-// code (TARVIK_BASELINE, set_baseline_code).
+// (TARVIK_V3, builtins.h), chosen at run time by the choice the model coder
+// follows too (codec/frame/processor.h).
 //
 // Nothing here is visible outside codec/jpeg.
 #pragma once
 
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
-#include "codec/tvk/coefficient_coding.h"
+#include "codec/frame/processor.h"
 
 namespace jpeg_detail {
 

@@ -179,11 +179,6 @@ struct UnitCursor {
 // buffer in groups, one plane at a time.
 constexpr int kBatch = 32;
 
-// Every coefficient plane is allocated with at least this many bytes
-// beyond its block_count values (see allocate_planes), so that a copy may
-// read a few values past the last block.
-constexpr size_t kPlaneSlackBytes = 4096;
-
 #if defined(__SSE2__)
 // Transposes the 8 x 8 matrix of 16-bit values in r[0..7] in place.
 inline void transpose8x8(__m128i r[8]) {

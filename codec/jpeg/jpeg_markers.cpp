@@ -12,7 +12,6 @@
 #include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
-#include "codec/tvk/tvk_stages.h"
 
 using namespace jpeg_detail;
 
@@ -407,9 +406,6 @@ bool setup_image(CodecInstance* inst) {
     for (int c = 0; c < inst->component_count; ++c) {
         free_component_planes(inst, c);
         if (!allocate_planes(inst, c)) return fail(inst, MessageCode::OutOfMemory);
-    }
-    if (inst->auto_model_params) {
-        for (int c = 0; c < inst->component_count; ++c) derive_model_params(inst, c);
     }
     return true;
 }

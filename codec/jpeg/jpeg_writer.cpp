@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/content_hash.h"
 #include "codec/frame/messages.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
-#include "codec/tvk/integrity.h"
 
 using namespace jpeg_detail;
 

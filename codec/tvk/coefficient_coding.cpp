@@ -8,6 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor.h"
 #include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
@@ -904,17 +905,9 @@ TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { ret
 const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
 #endif
 
-#if TARVIK_V3_CODE
-bool processor_runs_v3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v3");
-}
-#endif
-
 const BodyCode& body_code(const CodecInstance* inst) {
 #if TARVIK_V3_CODE
-    static const bool v3 = processor_runs_v3() && !baseline_forced_by_environment();
-    if (v3 && !inst->baseline_code) return kV3Code;
+    if (processor_specific_code(inst)) return kV3Code;
 #else
     (void)inst;
 #endif
@@ -932,13 +925,6 @@ int run_task(IntervalSink& sink, void* context, int task) {
 }
 
 }  // namespace
-
-bool baseline_forced_by_environment() {
-    const char* v = std::getenv("TARVIK_BASELINE");
-    return v && *v && std::strcmp(v, "0") != 0;
-}
-
-bool processor_specific_code(const CodecInstance* inst) { return &body_code(inst) != &kBaseCode; }
 
 int segment_of(int s, int n) {
     if (s < 1 || s > 49 || n < 0 || n > 49) return 0;

@@ -28,9 +28,3 @@ constexpr int64_t kMinThreadedBlocks = 4096;
 // task's after the one before, in sink (for measurements of the coder).
 class IntervalSink;
 bool encode_components_to(IntervalSink& sink, CodecInstance* inst);
-
-// True when the processor-specific (x86-64-v3) code serves inst: the
-// processor has it and neither inst->baseline_code nor TARVIK_BASELINE=1
-// in the environment asks for the code for every x86-64 processor.
-bool processor_specific_code(const CodecInstance* inst);
-bool baseline_forced_by_environment();

@@ -156,6 +156,7 @@ bool write_integrity_tag(CodecInstance* inst, uint8_t* start, int& n) {
 
 bool tvk_encode(CodecInstance* inst) {
     DataStream* out = inst->output_stream;
+    derive_auto_model_params(inst);
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
     uint8_t start[3 + 4 * (1 + kSettingsBlockSize)];
     int n = 0;
@@ -295,6 +296,7 @@ bool tvk_decode(CodecInstance* inst) {
         std::free(extras);
     }
     if (!setup_image(inst)) return false;
+    derive_auto_model_params(inst);
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
 
     for (int c = 0; c < inst->component_count; ++c)

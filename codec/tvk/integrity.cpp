@@ -80,28 +80,6 @@ IntegrityRead parse_integrity_blocks(const uint8_t blocks[][kSettingsBlockSize],
     return read;
 }
 
-uint64_t integrity_hash(const uint8_t* data, size_t size) { return XXH3_64bits(data, size); }
-
-
-IntegrityHasher::IntegrityHasher() {
-    XXH3_state_t* s = XXH3_createState();
-    if (s && XXH3_64bits_reset(s) != XXH_OK) {
-        XXH3_freeState(s);
-        s = nullptr;
-    }
-    state = s;
-}
-
-IntegrityHasher::~IntegrityHasher() { XXH3_freeState(static_cast<XXH3_state_t*>(state)); }
-
-void IntegrityHasher::update(const uint8_t* data, size_t size) {
-    if (state) XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
-}
-
-uint64_t IntegrityHasher::digest() const {
-    return state ? XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state)) : 0;
-}
-
 void set_integrity_check(CodecInstance* inst, bool on) {
     if (inst) inst->integrity_check = on ? 1 : 0;
 }

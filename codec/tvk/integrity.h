@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "codec/frame/codec.h"
+#include "codec/frame/content_hash.h"
 
 constexpr int kSettingsBlockSize = 8;  // the bytes after each block's leading 0x00
 
@@ -35,23 +36,3 @@ void integrity_tag_blocks(uint64_t hash, uint64_t jpeg_size, uint8_t flags,
 // of them: the caller has read up to the version byte).
 IntegrityRead parse_integrity_blocks(const uint8_t blocks[][kSettingsBlockSize], int count,
                                      IntegrityFacts* facts);
-
-// The hash of a whole JPEG file, and its block (little-endian).
-uint64_t integrity_hash(const uint8_t* data, size_t size);
-void integrity_hash_block(uint64_t hash, uint8_t block[kSettingsBlockSize]);
-uint64_t integrity_hash_from_block(const uint8_t block[kSettingsBlockSize]);
-
-// Hashes a stream that arrives in pieces.
-class IntegrityHasher {
-public:
-    IntegrityHasher();
-    ~IntegrityHasher();
-    IntegrityHasher(const IntegrityHasher&) = delete;
-    IntegrityHasher& operator=(const IntegrityHasher&) = delete;
-    bool ok() const { return state != nullptr; }
-    void update(const uint8_t* data, size_t size);
-    uint64_t digest() const;
-
-private:
-    void* state = nullptr;
-};

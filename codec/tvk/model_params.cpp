@@ -29,3 +29,8 @@ void derive_model_params(CodecInstance* inst, int c) {
         }
     }
 }
+
+void derive_auto_model_params(CodecInstance* inst) {
+    if (!inst->auto_model_params) return;
+    for (int c = 0; c < inst->component_count; ++c) derive_model_params(inst, c);
+}

@@ -8,6 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor.h"
 #include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/tvk_stages.h"

@@ -19,3 +19,8 @@ bool dc_inverse(CodecInstance* inst);
 // The automatic model parameters (noise threshold and segment count) of
 // component c, from its block_count and param_class.
 void derive_model_params(CodecInstance* inst, int c);
+// Those of every component when inst->auto_model_params asks for them, once
+// the image is set up: tvk_encode and tvk_decode call it themselves; code
+// that runs the model coder without them (encode_components_to) calls it
+// first.
+void derive_auto_model_params(CodecInstance* inst);

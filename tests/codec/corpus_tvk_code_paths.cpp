@@ -14,6 +14,7 @@
 
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/processor.h"
 #include "codec/tvk/coefficient_coding.h"
 #include "test_support.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_jpeg_util.h"
+#include "codec/tvk/tvk_stages.h"
 #include "message_text.h"
 
 namespace {
@@ -397,6 +398,9 @@ TEST(JpegSetup, ModelParametersFollowTheBlockCount) {
     SetUpImage small(frame(16, 16, {{1, 1, 1, 0}}));
     SetUpImage big(frame(2048, 2048, {{1, 1, 1, 0}}));
     ASSERT_TRUE(small.ok && big.ok);
+    // Set-up gives the TVK layer the block counts it derives them from.
+    derive_auto_model_params(small.inst);
+    derive_auto_model_params(big.inst);
     EXPECT_EQ(small.inst->noise_thresholds[0], 4);
     EXPECT_EQ(big.inst->noise_thresholds[0], 6);  // 65536 blocks, class 0
 }
