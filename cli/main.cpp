@@ -26,8 +26,11 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/signals.h"
+#include "codec/frame/trace.h"
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +57,14 @@ void ChooseLocale() {
     const char* name = std::setlocale(LC_CTYPE, "");
     if (!name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0)
         if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C");
+}
+
+// TARVIK_TRACE set and not "0": the codec's timestamps of stages and tasks,
+// one line each on standard error.
+void WatchTrace() {
+    const char* value = std::getenv("TARVIK_TRACE");
+    if (value && *value && std::strcmp(value, "0") != 0)
+        trace::set_sink([](const char* line) { std::fprintf(stderr, "%s\n", line); });
 }
 
 #if TARVIK_CLI_BATCH
@@ -105,6 +116,7 @@ int main(int argc, char** argv) {
     }
 #endif
     ChooseLocale();
+    WatchTrace();
     tool::WatchSignals();
     tool::Options opt;
     if (const int status = tool::ParseCommandLine(argc, argv, opt); status != tool::kGoOn) return status;

@@ -33,15 +33,28 @@
  *
  * Threads
  *
- *   Any number of handles may be used at once, each by one thread at a time:
- *   the codec has no global state and takes no locks. A handle must not be
+ *   Any number of handles may be used at once, each by one thread at a time.
+ *   Everything a conversion works on lives in its handle, with one exception:
+ *   the library keeps one process-wide table of the temporary files that
+ *   tarvik_convert_file() is writing at the moment (the new files beside each
+ *   dst_path; 2048 at most, more are written but not entered), so that a
+ *   program built on the codec, such as the tarvik tool, can remove them when
+ *   a signal ends it; no call of this interface reads the table. A name enters
+ *   it before its file is created and leaves it once the file has been renamed
+ *   or removed, under one lock shared by all handles and held only for those
+ *   steps, and an atomic counter shared by all handles makes those names
+ *   differ. Besides that the library keeps only what does not change once made
+ *   on first use (constant tables, the choice of code for the processor, the
+ *   process's umask on POSIX, the version text, the clock origin of timing
+ *   lines) and a sink for timing lines that only such a program installs: none
+ *   is installed here, so the library prints nothing. A handle must not be
  *   used by two threads at the same time. tarvik_result_text(),
  *   tarvik_is_error(), tarvik_is_warning(), tarvik_version_number(),
- *   tarvik_version_string(), tarvik_get_info() and tarvik_compress_bound()
- *   may be called from any thread at any time. With TARVIK_OPTION_THREADS
- *   above 1 a compression runs on worker threads of its own, started and
- *   joined inside the call; the callbacks of tarvik_convert_stream() are
- *   always called on the caller's thread.
+ *   tarvik_version_string(), tarvik_get_info() and tarvik_compress_bound() may
+ *   be called from any thread at any time. With TARVIK_OPTION_THREADS above 1
+ *   a compression runs on worker threads of its own, started and joined inside
+ *   the call; the callbacks of tarvik_convert_stream() are always called on
+ *   the caller's thread.
  *
  * Result codes
  *

@@ -470,9 +470,12 @@ bool convert_files(CodecInstance* inst, const char* input, const char* output, c
 }
 
 const char* version_string() {
-    static char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s v%i.%i%s", "Tarvik", 2, 5, "j");
-    return buffer;
+    // Made once, so that calls from several threads only read it.
+    static const struct Text {
+        char buffer[64];
+        Text() { std::snprintf(buffer, sizeof buffer, "%s v%i.%i%s", "Tarvik", 2, 5, "j"); }
+    } text;
+    return text.buffer;
 }
 
 void set_limits(CodecInstance* inst, uint64_t plane_bytes, int64_t sequence_bytes) {

@@ -1,6 +1,6 @@
 // Windows only: the class registration in the registry ("regserver",
 // "unregserver"), the main window's native handle and the GUI thread's message
-// loop for the exit-time wait. The COM objects are in shell_server.cpp.
+// loop for the exit-time wait. The COM objects are in com_objects_win32.cpp.
 
 #ifndef _WIN32
 #error "server_win32.cpp is built on Windows only"
@@ -11,7 +11,7 @@
 #include <wx/app.h>
 #include <wx/window.h>
 
-#include "intake/shell_server/shell_server.h"
+#include "intake/shell_server/com_objects_win32.h"
 
 namespace {
 

@@ -291,4 +291,41 @@ TEST(Tool, FileOfNeitherKindIsReported) {
     EXPECT_FALSE(fs::exists(dir / "notes.jpg.tvk"));
 }
 
+// Sets (value) or removes (null) a variable of this process's environment.
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+// TARVIK_TRACE=1 gives the codec's timestamps on standard error, one line
+// per stage; unset or "0" gives none.
+TEST(Tool, TraceLinesOnlyWhenAsked) {
+    TempDir dir;
+    write_file(dir / "in.jpg", tarvik_test::sample_jpeg());
+    struct Case {
+        const char* value;  // null: unset
+        bool lines;
+    } cases[] = {{nullptr, false}, {"0", false}, {"1", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value ? k.value : "unset");
+        SetEnvironment("TARVIK_TRACE", k.value);
+        const Outcome o = Tarvik({"-f", "in.jpg", "-o", "in.tvk"}, dir.path());
+        SetEnvironment("TARVIK_TRACE", nullptr);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(Contains(o.err, "trace stage "), k.lines) << o.err;
+        if (k.lines) {
+            EXPECT_EQ(o.err.rfind("trace ", 0), 0u) << o.err;
+            EXPECT_EQ(o.err.back(), '\n');
+            EXPECT_FALSE(Contains(o.err, "\n\n")) << o.err;
+        }
+    }
+}
+
 }  // namespace
+

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "codec/frame/codec.h"
+#include "codec/frame/trace.h"
 #include "codec/tvk/coefficient_coding.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "test_jpeg_util.h"
@@ -151,6 +155,60 @@ TEST(ThreadedCompression, ScansSideBySide) {
             }
         }
     }
+}
+
+// Sets (value) or removes (null) a variable of this process's environment.
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+// The trace lines of a conversion reach the sink the program installed, and
+// the codec writes nothing itself, whatever the environment says.
+std::mutex g_trace_lock;
+std::vector<std::string> g_trace_lines;
+void keep_trace_line(const char* line) {
+    std::lock_guard<std::mutex> hold(g_trace_lock);
+    g_trace_lines.emplace_back(line);
+}
+
+TEST(ThreadedCompression, TraceLinesGoOnlyToTheInstalledSink) {
+    const Bytes jpeg = textured_gray_baseline(512, 512);
+    std::string message;
+    SetEnvironment("TARVIK_TRACE", "1");
+    testing::internal::CaptureStderr();
+    const Bytes untraced = compress(jpeg, 4, &message);
+    trace::set_sink(keep_trace_line);
+    const Bytes traced = compress(jpeg, 4, &message);
+    trace::set_sink(nullptr);
+    const Bytes after = compress(jpeg, 4, &message);
+    const std::string written = testing::internal::GetCapturedStderr();
+    SetEnvironment("TARVIK_TRACE", nullptr);
+    EXPECT_EQ(written, "") << "the codec printed by itself";
+    ASSERT_FALSE(untraced.empty()) << message;
+    EXPECT_EQ(traced, untraced);
+    EXPECT_EQ(after, untraced);
+
+    std::lock_guard<std::mutex> hold(g_trace_lock);
+    bool stage = false, task = false;
+    for (const std::string& line : g_trace_lines) {
+        EXPECT_EQ(line.rfind("trace ", 0), 0u) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_NE(line.find(" s  thread "), std::string::npos) << line;
+        stage = stage || line.rfind("trace stage ", 0) == 0;
+        task = task || line.rfind("trace task ", 0) == 0;
+    }
+    EXPECT_TRUE(stage) << "no stage line";
+    EXPECT_TRUE(task) << "no line for a task of the threads";
+    const size_t count = g_trace_lines.size();
+    g_trace_lines.clear();
+    EXPECT_GT(count, 0u);
 }
 
 }  // namespace

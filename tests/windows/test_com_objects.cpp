@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/shell_server/shell_server.h"
+#include "intake/shell_server/com_objects_win32.h"
 
 #include <shlobj.h>
 #include "shell_test_support.h"

@@ -4,7 +4,7 @@
 // interlocked all the same. What arrives is turned into the core's inputs and
 // used as data.
 
-#include "intake/shell_server/shell_server.h"
+#include "intake/shell_server/com_objects_win32.h"
 
 #include <algorithm>
 #include <cwchar>

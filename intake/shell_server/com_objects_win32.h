@@ -3,6 +3,10 @@
 // lives. They turn COM's values (variants, safe arrays, HDROP lists) into the
 // remote-control core's inputs.
 // Everything here runs on the GUI thread, which is a single-threaded apartment.
+//
+// Private to the library's Windows sources (and the tests of these objects):
+// it brings in the system's COM headers. The rest of the program uses
+// drop_target_win32.h, which keeps the system's part behind a pointer.
 #pragma once
 
 #ifndef _WIN32
