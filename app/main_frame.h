@@ -22,8 +22,10 @@
 
 class TVDropTargetWin32;
 class TVWorkerThreadManager;
+struct RunOptions;
 class TVDirTreeThread;
 struct TVRemoteLink;
+class wxFileName;
 class wxListCtrl;
 
 // The window's own notifications, posted to itself and handled later on the
@@ -183,8 +185,15 @@ private:
 
     // Runs and polling (main_frame_runs.cpp).
     void StartRun(const Page& page);
-    void StartWorkers(const Page& page, bool verify, bool ignoreWarnings, bool discardMetadata,
-                      bool createOutputFolders);
+    // Builds a run's queue from the page's rows. outputFor gives the output
+    // of a row's file (false: the row is not part of this run); a row whose
+    // output cannot be written shows why and is left out, and an output that
+    // exists is replaced only with overwrite or when the user agrees. With
+    // createOutputFolders the output's folder need not exist yet. The number
+    // of jobs queued, or -1 when the user cancelled (the queue is emptied).
+    int QueueJobs(const Page& page, bool overwrite, bool createOutputFolders,
+                  const std::function<bool(const wxString& input, wxFileName& output)>& outputFor);
+    void StartWorkers(const Page& page, const RunOptions& options);
     void AbortRun(const Page& page);
     void DisableControls();
     void EnableControls();

@@ -6,8 +6,6 @@
 #include <wx/msgdlg.h>
 
 #include "app/main_frame.h"
-#include "app/path_util.h"
-#include "batch/overwrite_dialog.h"
 #include "batch/worker_thread_manager.h"
 #include "intake/dir_tree_thread.h"
 
@@ -203,61 +201,24 @@ void wxTarvikMainFrame::OnScanFinished(wxCommandEvent&) {
         }
     }
     scanProblems.clear();
-    workerManager->ClearJobs();
-    bool overwriteAll = false;
-    int jobs = 0;
-    runOnCompressionPage = page.compression;
-    buildingQueue = true;
-    for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        const wxString text = EntryPath(page, row);
-        const std::pair<wxString, wxString>* pair = nullptr;
-        for (const auto& p : scanPairs) {
-            if (p.first == text) {
-                pair = &p;
-                break;
-            }
-        }
+    const int jobs = QueueJobs(page, false, true, [&](const wxString& entry, wxFileName& output) {
         // A row that was listed before the scan is not part of it.
-        if (!pair) continue;
-        const wxFileName input(text);
-        wxFileName output(pair->second);
-        TVNormalizePath(output);
-        if (TVSamePath(output, input)) {
-            ShowRowStatus(page, row, wxT("Error: Output file is the same as input file"));
-            continue;
-        }
-        if (workerManager->IsOutputUsed(output.GetFullPath())) {
-            ShowRowStatus(page, row, wxT("Error: Output file name is already used by another output file"));
-            continue;
-        }
-        // The output may replace a file only when the user allowed it; one
-        // that appears while the run is going is kept.
-        bool mayReplace = overwriteAll;
-        if (!overwriteAll && TVFileExists(output.GetFullPath())) {
-            TVOverwriteDialog dialog(this, output.GetFullPath());
-            const int answer = dialog.ShowModal();
-            if (answer == wxID_CANCEL) {
-                workerManager->ClearJobs();
-                scanPairs.clear();
-                buildingQueue = false;
-                EnableControls();
-                CloseIfDone();
-                return;
+        for (const auto& p : scanPairs) {
+            if (p.first == entry) {
+                output.Assign(p.second);
+                return true;
             }
-            if (answer == wxID_NO) {
-                ShowRowStatus(page, row, wxEmptyString);
-                continue;
-            }
-            if (answer == wxID_YESTOALL) overwriteAll = true;
-            mayReplace = true;
         }
-        workerManager->AddJob(input.GetFullPath(), output.GetFullPath(), mayReplace);
-        ++jobs;
-    }
-    buildingQueue = false;
+        return false;
+    });
     scanPairs.clear();
+    if (jobs < 0) {
+        EnableControls();
+        CloseIfDone();
+        return;
+    }
     if (jobs > 0) {
-        StartWorkers(page, false, false, false, true);
+        StartWorkers(page, {.createOutputFolders = true});
         errorCount += unreadable;
     } else if (unreadable > 0) {
         // Nothing to convert, but the summary still tells what was left out.

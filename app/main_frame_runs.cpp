@@ -57,15 +57,9 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
     const bool discardMetadata = menuBar->IsChecked(ID_DISCARD_METADATA);
 
     for (long row = 0; row < page.list->GetItemCount(); ++row) page.list->SetItem(row, 2, wxEmptyString);
-    workerManager->ClearJobs();
-
-    runOnCompressionPage = page.compression;
-    buildingQueue = true;
-    int jobs = 0;
-    bool overwriteAll = overwrite;
-    for (long row = 0; row < page.list->GetItemCount(); ++row) {
-        const wxFileName input(EntryPath(page, row));
-        wxFileName output(input);
+    const int jobs = QueueJobs(page, overwrite, false, [&](const wxString& entry, wxFileName& output) {
+        const wxFileName input(entry);
+        output = input;
         if (intoFolder) output.AssignDir(outputFolder);
         // Compressing replaces the extension; restoring gives back the name
         // that the file's first bytes vouch for, or keeps a JPEG suffix that
@@ -75,13 +69,32 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
                                : TVRestoredName(input.GetFullName(),
                                                 TVFileType::ReadHead(TVFsPath(input.GetFullPath()), nullptr)
                                                     .nameRecord));
+        return true;
+    });
+    if (jobs > 0) {
+        StartWorkers(page, {.verify = verify, .ignoreWarnings = ignoreWarnings, .discardMetadata = discardMetadata});
+    }
+}
+
+int wxTarvikMainFrame::QueueJobs(const Page& page, bool overwrite, bool createOutputFolders,
+                                 const std::function<bool(const wxString& input, wxFileName& output)>& outputFor) {
+    workerManager->ClearJobs();
+    runOnCompressionPage = page.compression;
+    buildingQueue = true;
+    int jobs = 0;
+    bool overwriteAll = overwrite;
+    for (long row = 0; row < page.list->GetItemCount(); ++row) {
+        const wxString entry = EntryPath(page, row);
+        wxFileName output;
+        if (!outputFor(entry, output)) continue;
+        const wxFileName input(entry);
         TVNormalizePath(output);
 
         const wxString outputDir = output.GetPath(wxPATH_GET_VOLUME);
         wxString failure;
-        if (!wxFileName::DirExists(outputDir)) {
+        if (!createOutputFolders && !wxFileName::DirExists(outputDir)) {
             failure = wxT("Error: Output directory does not exist");
-        } else if (!wxFileName::IsDirWritable(outputDir)) {
+        } else if (!createOutputFolders && !wxFileName::IsDirWritable(outputDir)) {
             failure = wxT("Error: Output directory is write protected");
         } else if (TVSamePath(output, input)) {
             failure = wxT("Error: Output file is the same as input file");
@@ -102,7 +115,7 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
             if (answer == wxID_CANCEL) {
                 workerManager->ClearJobs();
                 buildingQueue = false;
-                return;
+                return -1;
             }
             if (answer == wxID_NO) {
                 ShowRowStatus(page, row, wxEmptyString);
@@ -115,12 +128,10 @@ void wxTarvikMainFrame::StartRun(const Page& page) {
         ++jobs;
     }
     buildingQueue = false;
-
-    if (jobs > 0) StartWorkers(page, verify, ignoreWarnings, discardMetadata, false);
+    return jobs;
 }
 
-void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreWarnings, bool discardMetadata,
-                                     bool createOutputFolders) {
+void wxTarvikMainFrame::StartWorkers(const Page& page, const RunOptions& options) {
     errorCount = 0;
     warningCount = 0;
     run.jobs = workerManager->GetQueuedJobCount();
@@ -131,7 +142,7 @@ void wxTarvikMainFrame::StartWorkers(const Page& page, bool verify, bool ignoreW
     run.clock.Start();
     run.estimate.Start(run.jobs, 0.0);
     run.shownProgress.clear();
-    workerManager->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
+    workerManager->SetOptions(options);
     workerManager->Start();
     runOnCompressionPage = page.compression;
     DisableControls();

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-wxMutex folderCreationLock;
+std::mutex folderCreationLock;
 
 namespace {
 
@@ -93,30 +93,16 @@ uint32_t PlainOutputFlags(int32_t tag) {
 
 }  // namespace
 
-TVWorkerThread::TVWorkerThread() : wxThread(wxTHREAD_JOINABLE) {}
-
-TVWorkerThread::~TVWorkerThread() = default;
-
 void TVWorkerThread::SetManager(TVWorkerThreadManager* owner) { manager = owner; }
 
-void TVWorkerThread::SetOptions(bool verifyResults, bool ignoreWarningsFlag, bool discardMetadataFlag,
-                                bool createOutputFoldersFlag) {
-    verify = verifyResults;
-    ignoreWarnings = ignoreWarningsFlag;
-    discardMetadata = discardMetadataFlag;
-    createOutputFolders = createOutputFoldersFlag;
-}
+void TVWorkerThread::SetOptions(const RunOptions& options) { runOptions = options; }
 
-void TVWorkerThread::SetIntegrityCheck(bool on) { integrityCheck = on; }
-
-wxThread::ExitCode TVWorkerThread::Entry() {
-    // Nothing may leave the thread body: the toolkit has no application
-    // object to hand an exception to in the command-line tool.
+void TVWorkerThread::Run() {
+    // Nothing may leave the thread body: an exception would end the process.
     try {
         RunJobs();
     } catch (...) {
     }
-    return 0;
 }
 
 void TVWorkerThread::RunJobs() {
@@ -186,9 +172,9 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     const std::string in = TVPathBytes(inputPath);
     const std::string out = TVPathBytes(outputPath);
 
-    if (createOutputFolders) {
+    if (runOptions.createOutputFolders) {
         const std::filesystem::path folder = TVFsPath(outputPath).parent_path();
-        wxMutexLocker hold(folderCreationLock);
+        std::lock_guard hold(folderCreationLock);
         // The outcome is not examined: a folder that could not be made shows
         // up as a failure to write the output.
         std::error_code ec;
@@ -198,19 +184,19 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     char message[kMessageCapacity] = {0};
     char warning[kMessageCapacity] = {0};
     bool ok = false;
-    const int32_t threshold = ignoreWarnings ? 2 : 1;
-    const uint8_t discard = discardMetadata ? 1 : 0;
+    const int32_t threshold = runOptions.ignoreWarnings ? 2 : 1;
+    const uint8_t discard = runOptions.discardMetadata ? 1 : 0;
 
     // An input that is to be removed is read here, so that what was read
     // is known when the time comes to remove it.
-    if (!verify && !removeInput) {
+    if (!runOptions.verify && !removeInput) {
         CodecInstance* inst = create_instance();
         if (!inst) {
             CopyMessage(message, messages::kOutOfMemory);
             code = MessageCode::OutOfMemory;
         } else {
             set_options(inst, threshold, discard);
-            set_integrity_check(inst, integrityCheck);
+            set_integrity_check(inst, runOptions.integrityCheck);
             set_integrity_name_record(inst, nameRecord);
             set_keep_existing_output(inst, !mayReplace);
             if (manager) set_threads(inst, static_cast<int32_t>(manager->ThreadsForJob()));
@@ -242,7 +228,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
             }
             const ConversionOptions options{.threshold = threshold,
                                             .discard = discard,
-                                            .integrity_check = integrityCheck,
+                                            .integrity_check = runOptions.integrityCheck,
                                             .name_record = nameRecord,
                                             .threads = manager ? static_cast<int32_t>(manager->ThreadsForJob()) : 1};
             ConversionStatus status{};

@@ -1,33 +1,30 @@
 // One worker of a run: converts job after job through the codec until its
-// manager's queue is empty, and reports one result per job.
+// manager's queue is empty, and reports one result per job. The manager runs
+// each worker's Run on a system thread of its own.
 #pragma once
 
+#include "batch/run_options.h"
 #include "codec/frame/messages.h"
 
 #include <wx/string.h>
-#include <wx/thread.h>
 
 #include <cstdint>
+#include <mutex>
 
 class TVWorkerThreadManager;
 
 // Serialises the test-and-create of output folders among all workers, so two
 // workers that need the same new folder do not race. Held for nothing else.
-extern wxMutex folderCreationLock;
+extern std::mutex folderCreationLock;
 
-class TVWorkerThread : public wxThread {
+class TVWorkerThread {
 public:
-    TVWorkerThread();  // joinable
-    ~TVWorkerThread() override;
-
     void SetManager(TVWorkerThreadManager* manager);
-    void SetOptions(bool verify, bool ignoreWarnings, bool discardMetadata, bool createOutputFolders);
+    void SetOptions(const RunOptions& options);
 
-    // Write TVK files with an integrity tag (codec's set_integrity_check).
-    void SetIntegrityCheck(bool on);
-
-    // The thread body; returns 0.
-    ExitCode Entry() override;
+    // The thread body: takes and converts jobs until the manager has none.
+    // Nothing leaves it, not even an exception.
+    void Run();
 
     // Converts one file as a worker does (folder creation, conversion with or
     // without verification into a whole output or none). Runs on the calling
@@ -49,13 +46,9 @@ public:
                     MessageCode& code) const;
 
 private:
-    // The loop of Entry: every job taken gets its result, whatever happens.
+    // The loop of Run: every job taken gets its result, whatever happens.
     void RunJobs();
 
     TVWorkerThreadManager* manager = nullptr;  // not owned
-    bool verify = false;                // convert in memory, convert back, compare, then write
-    bool ignoreWarnings = false;        // a conversion that ends with a warning succeeds
-    bool discardMetadata = false;       // drop metadata segments when compressing
-    bool createOutputFolders = false;   // make the output's folder (and parents) first
-    bool integrityCheck = false;        // TVK outputs carry a hash of their JPEG
+    RunOptions runOptions;
 };

@@ -82,15 +82,7 @@ bool TVWorkerThreadManager::IsOutputUsed(const wxString& path) {
     return pendingOutputs.count(key) != 0;
 }
 
-void TVWorkerThreadManager::SetOptions(bool verifyResults, bool ignoreWarningsFlag, bool discardMetadataFlag,
-                                       bool createOutputFoldersFlag) {
-    verify = verifyResults;
-    ignoreWarnings = ignoreWarningsFlag;
-    discardMetadata = discardMetadataFlag;
-    createOutputFolders = createOutputFoldersFlag;
-}
-
-void TVWorkerThreadManager::SetIntegrityCheck(bool on) { integrityCheck = on; }
+void TVWorkerThreadManager::SetOptions(const RunOptions& runOptions) { options = runOptions; }
 
 void TVWorkerThreadManager::SetWorkerCount(unsigned count) { workerCount = count; }
 
@@ -125,8 +117,7 @@ void TVWorkerThreadManager::Start(bool openQueue) {
         try {
             worker = new TVWorkerThread;
             worker->SetManager(this);
-            worker->SetOptions(verify, ignoreWarnings, discardMetadata, createOutputFolders);
-            worker->SetIntegrityCheck(integrityCheck);
+            worker->SetOptions(options);
             threads.push_back(worker);
         } catch (const std::bad_alloc&) {
             delete worker;
@@ -134,7 +125,7 @@ void TVWorkerThreadManager::Start(bool openQueue) {
             continue;
         }
         try {
-            systemThreads.emplace_back([worker] { worker->Entry(); });
+            systemThreads.emplace_back([worker] { worker->Run(); });
         } catch (const std::system_error& e) {
             threads.pop_back();
             delete worker;

@@ -14,16 +14,18 @@
 
 #include <wx/string.h>
 
+#include "batch/run_options.h"
 #include "codec/frame/messages.h"
 
 #include <chrono>
 #include <condition_variable>
 
-#ifdef _WIN32
-// The system's printer header names a macro AddJob; it would rename the
-// method below in some files and not in others.
-#include <windows.h>
-#undef AddJob
+// The system's printer header (winspool.h) names a macro AddJob. Windows
+// builds leave that header out (WIN32_LEAN_AND_MEAN, set by the batch
+// library for everything built with it); a file that brings it in anyway
+// fails here instead of calling a renamed method.
+#ifdef AddJob
+#error "AddJob is a macro: a system header defined it (build with WIN32_LEAN_AND_MEAN)"
 #endif
 
 #include <cstdint>
@@ -96,11 +98,9 @@ public:
     // True when a queued job writes to this path, letters compared without
     // case. A hash lookup: the cost does not grow with the queue.
     bool IsOutputUsed(const wxString& path);
-    // Options of the next run; only while no run is active.
-    void SetOptions(bool verify, bool ignoreWarnings, bool discardMetadata, bool createOutputFolders);
-    // Whether the next run writes TVK files with an integrity tag (off by
-    // default). Only while no run is active.
-    void SetIntegrityCheck(bool on);
+    // Options of the next run (all off by default); only while no run is
+    // active.
+    void SetOptions(const RunOptions& options);
     // Number of workers of the next run; 0 (the default) means one per
     // processor this process may use (DefaultWorkerCount). Only while no
     // run is active.
@@ -189,13 +189,9 @@ private:
     // at once, so a run of millions of files holds only those in flight.
     std::deque<WorkerJob> results;
     std::vector<TVWorkerThread*> threads;  // workers of the current run, owned
-    std::vector<std::thread> systemThreads;  // the threads their Entry runs on, in the same order
+    std::vector<std::thread> systemThreads;  // the threads their Run runs on, in the same order
     bool running = false;
-    bool verify = false;
-    bool ignoreWarnings = false;
-    bool discardMetadata = false;
-    bool createOutputFolders = false;
-    bool integrityCheck = false;
+    RunOptions options;
     uint32_t totalJobs = 0;   // jobs of this run that will yet produce, or have produced, a result
     uint32_t nextResult = 0;  // results the owner has taken (the index of the next one)
     unsigned workerCount = 0;

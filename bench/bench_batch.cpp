@@ -57,7 +57,7 @@ wxString W(const fs::path& p) { return wxString::FromUTF8(p.string().c_str()); }
 Outcome RunOnce(const std::vector<Job>& jobs, unsigned workers, bool verify) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(workers);
-    m.SetOptions(verify, false, false, false);
+    m.SetOptions({.verify = verify});
     for (const Job& j : jobs) m.AddJob(W(j.in), W(j.out));
     const auto start = std::chrono::steady_clock::now();
     m.Start();

@@ -629,8 +629,11 @@ int Batch::Run() {
     }
 
     if (!single || queued > 0) {
-        manager.SetOptions(opt.verify, opt.ignoreWarnings, opt.discardMetadata, createFolders);
-        manager.SetIntegrityCheck(opt.check);
+        manager.SetOptions({.verify = opt.verify,
+                            .ignoreWarnings = opt.ignoreWarnings,
+                            .discardMetadata = opt.discardMetadata,
+                            .createOutputFolders = createFolders,
+                            .integrityCheck = opt.check});
         // One file: one worker, whose conversion gets the -j threads (the
         // other workers would only have been started and stopped again).
         manager.SetWorkerCount(single ? 1 : opt.jobs);

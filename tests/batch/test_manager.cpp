@@ -181,7 +181,7 @@ TEST(WorkerManager, AbortDropsPendingJobsAndLetsRunningOnesReport) {
     HeldInput a(dir / "a.jpg"), b(dir / "b.jpg");
     TVWorkerThreadManager m;
     m.SetWorkerCount(2);
-    m.SetOptions(false, false, false, true);
+    m.SetOptions({.createOutputFolders = true});
     m.AddJob(W(a.path()), W(dir / "a.tvk"));
     m.AddJob(W(b.path()), W(dir / "b.tvk"));
     // Were these run, their output folders would appear.
@@ -209,7 +209,7 @@ TEST(WorkerManager, DestroyingDuringARunWaitsForTheJobInProgress) {
     HeldInput held(dir / "held.jpg");
     auto m = std::make_unique<TVWorkerThreadManager>();
     m->SetWorkerCount(1);
-    m->SetOptions(false, false, false, true);
+    m->SetOptions({.createOutputFolders = true});
     m->AddJob(W(held.path()), W(dir / "held.tvk"));
     for (int i = 0; i < 3; ++i)
         m->AddJob(W(dir / "never.jpg"), W(dir / ("made" + std::to_string(i)) / "never.tvk"));

@@ -30,25 +30,22 @@ using tarvik_test::write_file;
 
 namespace {
 
-struct RunOptions {
-    bool verify = false;
-    bool ignoreWarnings = false;
-    bool discardMetadata = false;
-    bool createOutputFolders = false;
+// A run's options, with the workers and the overwrite answer the tests vary.
+struct TestRun : RunOptions {
     unsigned workers = 2;
     bool mayReplace = true;  // as after the window's "Yes" or the tool's -f
 };
 
-std::vector<Result> RunJobs(const std::vector<std::pair<fs::path, fs::path>>& jobs, const RunOptions& o) {
+std::vector<Result> RunJobs(const std::vector<std::pair<fs::path, fs::path>>& jobs, const TestRun& o) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(o.workers);
-    m.SetOptions(o.verify, o.ignoreWarnings, o.discardMetadata, o.createOutputFolders);
+    m.SetOptions(o);
     for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second), o.mayReplace);
     m.Start();
     return RunToEnd(m);
 }
 
-Result RunOne(const fs::path& in, const fs::path& out, const RunOptions& o) {
+Result RunOne(const fs::path& in, const fs::path& out, const TestRun& o) {
     auto r = RunJobs({{in, out}}, o);
     EXPECT_EQ(r.size(), 1u);
     return r.empty() ? Result{} : r[0];
@@ -85,7 +82,7 @@ TEST(Worker, FailedJobLeavesNoOutputAndTheInputAlone) {
         const fs::path in = dir / "in.jpg", out = dir / "out.tvk";
         if (!c.missing) write_file(in, c.input);
         write_file(out, {'o', 'l', 'd'});  // an older output: nothing replaces it, so it stays
-        RunOptions o;
+        TestRun o;
         o.verify = c.verify;
         const Result r = RunOne(in, out, o);
         EXPECT_FALSE(r.ok);
@@ -113,7 +110,7 @@ TEST(Worker, VerifiedAndPlainConversionsWriteTheSameBytes) {
     for (bool verify : {false, true}) {
         SCOPED_TRACE(verify ? "verify" : "plain");
         const fs::path out = dir / (verify ? "v.tvk" : "p.tvk");
-        RunOptions o;
+        TestRun o;
         o.verify = verify;
         const Result r = RunOne(dir / "a.jpg", out, o);
         ASSERT_TRUE(r.ok) << r.message;
@@ -144,7 +141,7 @@ TEST(Worker, VerificationRefusesAResultThatDoesNotRestoreTheInput) {
     write_file(dir / "tail.tvk", tvk);
     std::vector<uint8_t> restored;
     ASSERT_TRUE(tarvik_test::codec_convert(tvk, restored)) << "the bytes after the end are not read";
-    RunOptions o;
+    TestRun o;
     o.verify = true;
     const Result r = RunOne(dir / "tail.tvk", dir / "tail.jpg", o);
     EXPECT_FALSE(r.ok);
@@ -169,7 +166,7 @@ TEST(Worker, IgnoringWarningsDecidesWhetherAWarnedFileConverts) {
             SCOPED_TRACE(std::string(verify ? "verify" : "plain") + (ignore ? ", ignore warnings" : ""));
             const fs::path out = dir / "w.tvk";
             write_file(out, {'o', 'l', 'd'});
-            RunOptions o;
+            TestRun o;
             o.verify = verify;
             o.ignoreWarnings = ignore;
             const Result r = RunOne(dir / "w.jpg", out, o);
@@ -195,7 +192,7 @@ TEST(Worker, OutputThatCannotBeWrittenFails) {
     // The output's folder is a plain file: no one, not even root, can create it.
     const fs::path out = dir / "file" / "a.tvk";
     for (bool verify : {false, true}) {
-        RunOptions o;
+        TestRun o;
         o.verify = verify;
         const Result r = RunOne(dir / "a.jpg", out, o);
         EXPECT_FALSE(r.ok);
@@ -207,7 +204,7 @@ TEST(Worker, MissingOutputFoldersAreMadeWhenAsked) {
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     const fs::path deep = dir / "one" / "two" / "three" / "a.tvk";
-    RunOptions o;
+    TestRun o;
     EXPECT_FALSE(RunOne(dir / "a.jpg", deep, o).ok);  // off: the folder is not made
     EXPECT_FALSE(fs::exists(dir / "one"));
     o.createOutputFolders = true;
@@ -228,7 +225,7 @@ TEST(Worker, ManyWorkersShareOneMissingFolder) {
         write_file(in, tarvik_test::sample_jpeg());
         jobs.push_back({in, dir / "new" / "deeper" / ("out" + std::to_string(i) + ".tvk")});
     }
-    RunOptions o;
+    TestRun o;
     o.createOutputFolders = true;
     o.workers = 8;
     const auto results = RunJobs(jobs, o);
@@ -245,7 +242,7 @@ TEST(Worker, LongOutputPathMessageIsCutToFit) {
     fs::create_directories(folder);
     const fs::path out = folder / (std::string(200, 'z') + ".tvk");
     ASSERT_GT(out.string().size(), 1300u);
-    const Result r = RunOne(dir / "a.jpg", out, RunOptions{});
+    const Result r = RunOne(dir / "a.jpg", out, TestRun{});
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_TRUE(StartsWith(r.message, "Compressed to " + dir.path().string()));
     EXPECT_LE(r.message.size(), 1023u);
@@ -257,7 +254,7 @@ TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     TVWorkerThread worker;
-    worker.SetOptions(true, false, false, true);
+    worker.SetOptions({.verify = true, .createOutputFolders = true});
     wxString message;
     EXPECT_TRUE(worker.ConvertOne(W(dir / "a.jpg"), W(dir / "x" / "a.tvk"), message)) << U(message);
     EXPECT_TRUE(fs::is_regular_file(dir / "x" / "a.tvk"));
@@ -284,7 +281,7 @@ TEST(WorkerOutput, FullDiskAtTheEndFailsTheJob) {
             SCOPED_TRACE(std::string(input) + (verify ? ", verify" : ""));
             tarvik_test::ScratchTmpfs disk(dir / ("disk" + std::to_string(n++)), size / 4096 * 4096);
             if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-            RunOptions o;
+            TestRun o;
             o.verify = verify;
             const Result r = RunOne(dir / input, disk.path() / output, o);
             EXPECT_FALSE(r.ok);
@@ -303,7 +300,7 @@ TEST(WorkerOutput, ExistingFileIsReplacedOnlyWhenAllowed) {
         for (bool mayReplace : {false, true}) {
             SCOPED_TRACE(std::string(verify ? "verify" : "plain") + (mayReplace ? ", may replace" : ""));
             write_file(dir / "a.tvk", {'o', 'l', 'd'});
-            RunOptions o;
+            TestRun o;
             o.verify = verify;
             o.mayReplace = mayReplace;
             const Result r = RunOne(dir / "a.jpg", dir / "a.tvk", o);
@@ -326,7 +323,7 @@ TEST(WorkerOutput, OutputsKeepTheInputsTimeAndPermissions) {
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     ASSERT_TRUE(tarvik_test::give_photo_attributes(dir / "a.jpg"));
     for (bool verify : {false, true}) {
-        RunOptions o;
+        TestRun o;
         o.verify = verify;
         const std::string tag = verify ? "v" : "p";
         ASSERT_TRUE(RunOne(dir / "a.jpg", dir / (tag + ".tvk"), o).ok);
@@ -343,7 +340,7 @@ TEST(WorkerOutput, NamesAreTakenByteForByte) {
     write_file(dir / "caf\xe9.jpg", tarvik_test::sample_jpeg());
     for (bool verify : {false, true}) {
         fs::remove(dir / "caf\xe9.tvk");
-        RunOptions o;
+        TestRun o;
         o.verify = verify;
         const Result r = RunOne(dir / "caf\xe9.jpg", dir / "caf\xe9.tvk", o);
         EXPECT_TRUE(r.ok) << r.message;
@@ -360,7 +357,7 @@ TEST(WorkerOutput, ResultsCarryTheWarningPassedOver) {
     write_file(dir / "w.jpg", tarvik_test::sample_jpeg_with_warning());
     write_file(dir / "ok.jpg", tarvik_test::sample_jpeg());
     for (bool verify : {false, true}) {
-        RunOptions o;
+        TestRun o;
         o.verify = verify;
         o.ignoreWarnings = true;
         const std::string tag = verify ? "v" : "p";
