@@ -2,7 +2,6 @@
 
 #include "batch/native_path.h"
 #include "batch/test_hooks.h"
-#include "batch/verify_restoration.h"
 #include "batch/worker_thread_manager.h"
 #include "codec/frame/codec.h"
 #include "codec/frame/file_path.h"
@@ -237,13 +236,10 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                 code = status.code;
                 break;
             }
-            const bool restoring = inputSize >= 2 && input[0] == 'J' && input[1] == 'S';
             ConversionStatus back{};
-            if (restoring ? !VerifyRestoration(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
-                                               message, kMessageCapacity, &code)
-                          : !verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options,
-                                               message, kMessageCapacity, &back)) {
-                if (!restoring) code = back.code;
+            if (!verify_conversion(input, static_cast<size_t>(inputSize), forward, forwardSize, options, message,
+                                   kMessageCapacity, &back)) {
+                code = back.code;
                 break;
             }
             // The whole result or nothing, with the input's attributes.

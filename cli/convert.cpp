@@ -3,7 +3,6 @@
 
 #include "codec/frame/codec.h"
 #include "intake/output_names.h"
-#include "batch/verify_restoration.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,11 +72,8 @@ bool ConvertChecked(const std::vector<uint8_t>& in, const Options& opt, bool ver
     if (!ConvertInMemory(in, opt, out, message)) return false;
     if (!verify) return true;
     char text[kMessageCapacity] = {0};
-    const bool ok = KindOf(in) == Kind::Tvk
-                        ? VerifyRestoration(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
-                                            CodecOptions(opt), text, sizeof text)
-                        : verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
-                                            CodecOptions(opt), text, sizeof text);
+    const bool ok = verify_conversion(in.data(), in.size(), out.data(), static_cast<int32_t>(out.size()),
+                                      CodecOptions(opt), text, sizeof text);
     if (ok) return true;
     message = text;
     return false;

@@ -133,16 +133,7 @@ int convert_buffer(tarvik_handle* h, const void* src, size_t src_size, void** ds
     bool ok = convert_memory(src, src_size, settings, &out, &out_size, line, sizeof line, &status);
     if (ok && chosen.verify) {
         ConversionStatus first = status;
-        // The way back of a restored file makes the file it came from: with
-        // its tag, if it had one.
-        ConversionOptions back = settings;
-        IntegrityFacts tag;
-        if (kind == FILE_KIND_TVK) {
-            back.integrity_check = read_integrity_facts(static_cast<const uint8_t*>(src), src_size, &tag) ==
-                                   INTEGRITY_TAGGED;
-            back.name_record = back.integrity_check && tag.name_record;
-        }
-        ok = verify_conversion(src, src_size, out, out_size, back, line, sizeof line, &status);
+        ok = verify_conversion(src, src_size, out, out_size, settings, line, sizeof line, &status);
         if (ok) status = first;
     }
     if (!ok) {

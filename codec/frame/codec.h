@@ -202,7 +202,10 @@ private:
 };
 
 // Checks a conversion before its output is kept: converts `converted` back
-// with the same options and compares the result with `original`. True when
+// with the same options and compares the result with `original`. When
+// `original` is a TVK stream (a restoration), the JPEG is compressed again
+// with a tag if the original has one (no name record, no metadata
+// discarded) and only what follows the tags is compared. True when
 // they are identical (message and status are left as they are); otherwise
 // false with the codec's message of the way back, or "Verify failed" when it
 // restored other bytes, and the way back's status (level 2 and the text

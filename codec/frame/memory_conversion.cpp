@@ -72,23 +72,53 @@ bool convert_memory(const void* input, size_t input_size, const ConversionOption
     return true;
 }
 
+namespace {
+
+// Where a TVK stream's bytes continue after "JS" and its integrity tag's
+// blocks (the tag and the hash, from version 2 also the size); the image's
+// own parameters block follows.
+size_t after_integrity_tag(const uint8_t* data, size_t size) {
+    IntegrityFacts facts{};
+    const size_t head = size < kIntegrityPrefixBytes ? size : kIntegrityPrefixBytes;
+    if (read_integrity_facts(data, head, &facts) != INTEGRITY_TAGGED) return size < 2 ? size : 2;
+    const size_t skip = 2 + 9 * (facts.version >= 2 ? 3 : 2);
+    return skip < size ? skip : size;
+}
+
+}  // namespace
+
 bool verify_conversion(const void* original, size_t original_size, const uint8_t* converted,
                        int32_t converted_size, const ConversionOptions& options, char* message,
                        size_t message_capacity, ConversionStatus* status) {
+    const auto* first = static_cast<const uint8_t*>(original);
+    // A restoration is checked by compressing the JPEG again, with a tag
+    // when the TVK file has one, and comparing what follows the tags:
+    // restoring has checked the hash already, and a tag of another version
+    // or name record says nothing about the image.
+    const bool restoration = original_size >= 2 && first[0] == 'J' && first[1] == 'S';
+    ConversionOptions way_back = options;
+    if (restoration) {
+        way_back.integrity_check =
+            has_integrity_tag(first, original_size < kIntegrityPrefixBytes ? original_size : kIntegrityPrefixBytes);
+        way_back.name_record = false;
+        way_back.discard = 0;
+    }
     uint8_t* back = nullptr;
     int32_t back_size = 0;
     // The caller's message and status keep those of the first conversion
     // unless the way back fails.
     char back_message[1024] = {0};
     ConversionStatus back_status{};
-    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0, options,
+    if (!convert_memory(converted, converted_size > 0 ? static_cast<size_t>(converted_size) : 0, way_back,
                         &back, &back_size, back_message, sizeof back_message, &back_status)) {
         put_message(message, message_capacity, back_message);
         if (status) *status = back_status;
         return false;
     }
-    const bool same = static_cast<size_t>(back_size) == original_size &&
-                      (original_size == 0 || std::memcmp(back, original, original_size) == 0);
+    const size_t size = back_size > 0 ? static_cast<size_t>(back_size) : 0;
+    const size_t a = restoration ? after_integrity_tag(first, original_size) : 0;
+    const size_t b = restoration ? after_integrity_tag(back, size) : 0;
+    const bool same = original_size - a == size - b && (size == b || std::memcmp(back + b, first + a, size - b) == 0);
     std::free(back);
     if (!same) {
         put_failure(message, message_capacity, status, back_status.file_kind, MessageCode::VerifyFailed);
