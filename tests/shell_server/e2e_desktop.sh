@@ -14,28 +14,8 @@ set -u
 build=$1
 sample=$2
 
-[ -n "${DISPLAY:-}" ] || { echo "skipped: no DISPLAY"; exit 77; }
-for tool in dbus-daemon gdbus gio update-mime-database update-desktop-database; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
-
-tmp=$(mktemp -d /tmp/tvss-desktop.XXXXXX)
-daemon_pid=""
-cleanup() {
-  for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null; done
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-gone() { ! kill -0 "$1" 2>/dev/null; }
+. "$(dirname "$0")/e2e_bus.sh"
+e2e_begin desktop dbus-daemon gdbus gio update-mime-database update-desktop-database
 
 # --- The installation ------------------------------------------------------------------
 prefix=$tmp/prefix
@@ -64,7 +44,6 @@ gio mime image/jpeg 2>/dev/null | grep -q org.tarvik.wxTarvik.desktop ||
   fail "wxTarvik is not among the applications for JPEG files"
 
 # --- A private session bus that reads the prefix's service files -------------------------
-. "$(dirname "$0")/e2e_bus.sh"
 start_private_bus "$tmp" 200
 
 program_pid() {

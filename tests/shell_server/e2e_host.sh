@@ -10,29 +10,11 @@ set -u
 host_build=$1
 bus_client=$2
 
-[ -n "${DISPLAY:-}" ] || { echo "skipped: no DISPLAY"; exit 77; }
-command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || { echo "skipped: no dbus-daemon/gdbus"; exit 77; }
-
-tmp=$(mktemp -d /tmp/tvss-e2e.XXXXXX)
-daemon_pid=""
+. "$(dirname "$0")/e2e_bus.sh"
+e2e_begin e2e dbus-daemon gdbus
 holder_pid=""
-cleanup() {
-  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
-  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; fi
-  # A program still running here would be a failure already reported; end it.
-  for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+e2e_cleanup_more() { [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null; }
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 log_has() { grep -qxF -- "$1" "$tmp/log" 2>/dev/null; }
 
 # The program lives in a folder whose name needs quoting on the Exec line.
@@ -54,7 +36,6 @@ grep -qxF "Exec=\"$host\" --Embedding" "$service" || { fail "activation file Exe
 grep -q '^start' "$tmp/log" 2>/dev/null && fail "regserver opened a window"
 
 # --- A private session bus that reads the user's services folder --------------
-. "$(dirname "$0")/e2e_bus.sh"
 start_private_bus "$tmp" 100
 
 call() {  # call METHOD ARGS... (to the bus name unless DEST is set)

@@ -12,28 +12,8 @@
 set -u
 program=$1
 
-[ -n "${DISPLAY:-}" ] || { echo "skipped: no DISPLAY"; exit 77; }
-for tool in dbus-daemon gdbus cjpeg python3; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
-
-tmp=$(mktemp -d /tmp/tvss-program.XXXXXX)
-daemon_pid=""
-cleanup() {
-  for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null; done
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-gone() { ! kill -0 "$1" 2>/dev/null; }
+. "$(dirname "$0")/e2e_bus.sh"
+e2e_begin program dbus-daemon gdbus cjpeg python3
 is_tvk() { [ -f "$1" ] && [ "$(head -c 2 "$1")" = "JS" ]; }
 
 # --- Inputs: small photos made with cjpeg, baseline and progressive ----------------
@@ -68,7 +48,6 @@ timeout 20 "$program" -regserver </dev/null >/dev/null 2>&1
 grep -q -- "--Embedding" "$service" || fail "the activation file does not start the program with Embedding"
 
 # --- A private session bus reading the user's services folder -----------------------------
-. "$(dirname "$0")/e2e_bus.sh"
 start_private_bus "$tmp" 220
 
 call() {

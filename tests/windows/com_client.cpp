@@ -26,40 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "client_checks.h"
+
 namespace {
+
+using client::Check;
+using client::Exists;
+using client::Stem;
+using client::WaitFor;
 
 // {6F1C2A7E-3B5D-4E8A-9C41-2D7B5E0A9F13}, the class of the shell server.
 const CLSID kServerClass = {0x6f1c2a7e, 0x3b5d, 0x4e8a, {0x9c, 0x41, 0x2d, 0x7b, 0x5e, 0x0a, 0x9f, 0x13}};
-
-int failures = 0;
-
-void Check(bool ok, const char* what, HRESULT hr = S_OK) {
-    std::printf("%s: %s (0x%08lx)\n", ok ? "ok" : "FAIL", what, static_cast<unsigned long>(hr));
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-// Pumps messages (the client is a single-threaded apartment) while waiting.
-template <class Done>
-bool WaitFor(Done done, DWORD ms) {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!done()) {
-        if (GetTickCount64() > end) return false;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        Sleep(50);
-    }
-    return true;
-}
-
-std::wstring Stem(const std::wstring& path) {
-    size_t slash = path.find_last_of(L"\\/");
-    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    size_t dot = name.find_last_of(L'.');
-    return dot == std::wstring::npos ? name : name.substr(0, dot);
-}
 
 }  // namespace
 
@@ -147,6 +124,6 @@ int wmain(int argc, wchar_t** argv) {
 
     command->Release();
     OleUninitialize();
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("%d failed\n", client::failures);
+    return client::failures == 0 ? 0 : 1;
 }

@@ -24,29 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "client_checks.h"
+
 namespace {
 
-int failures = 0;
-
-void Check(bool ok, const char* what, HRESULT hr = S_OK) {
-    std::printf("%s: %s (0x%08lx)\n", ok ? "ok" : "FAIL", what, static_cast<unsigned long>(hr));
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-template <class Done>
-bool WaitFor(Done done, DWORD ms) {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!done()) {
-        if (GetTickCount64() > end) return false;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        Sleep(50);
-    }
-    return true;
-}
+using client::Check;
+using client::Exists;
+using client::Stem;
+using client::WaitFor;
 
 std::wstring Value(const std::wstring& key, const wchar_t* name) {
     wchar_t value[512] = {};
@@ -54,13 +39,6 @@ std::wstring Value(const std::wstring& key, const wchar_t* name) {
     if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
         return std::wstring();
     return value;
-}
-
-std::wstring Stem(const std::wstring& path) {
-    size_t slash = path.find_last_of(L"\\/");
-    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    size_t dot = name.find_last_of(L'.');
-    return dot == std::wstring::npos ? name : name.substr(0, dot);
 }
 
 }  // namespace
@@ -90,7 +68,7 @@ int wmain(int argc, wchar_t** argv) {
     CLSID verbClass;
     Check(!classText.empty() && SUCCEEDED(CLSIDFromString(classText.c_str(), &verbClass)),
           "the verb names a class under DropTarget");
-    if (failures) return 1;
+    if (client::failures) return 1;
 
     Check(SUCCEEDED(OleInitialize(nullptr)), "OleInitialize");
     IDropTarget* target = nullptr;
@@ -141,6 +119,6 @@ int wmain(int argc, wchar_t** argv) {
           "the window closed itself after the clean run");
     command->Release();
     OleUninitialize();
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("%d failed\n", client::failures);
+    return client::failures == 0 ? 0 : 1;
 }
