@@ -12,8 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -26,6 +24,7 @@
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/concurrent_check.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/parallel_runner.h"
 #include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
@@ -879,36 +878,37 @@ TARVIK_V3 bool decode_job_v3(ScanJob& job) { return decode_job(job, true); }
 
 struct ScanRun {
     ScanJob* jobs;
-    int count;
     bool (*decode)(ScanJob&);
-    std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t done = 0;
 
-    // Takes the scans in order (so that the one every other waits for is
-    // always running) and decodes each once those it waits for are done.
-    void work() {
-        for (;;) {
-            const int j = next.fetch_add(1);
-            if (j >= count) return;
-            ScanJob& job = jobs[j];
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return (done & job.after) == job.after; });
-            }
-            // After a failure the serial pass decodes the file anyway.
-            const double start = trace::on() ? trace::now() : 0;
-            const bool ok = !failed.load() && decode(job);
-            if (trace::on()) trace::span("scan", "decoded", j, start, trace::now());
-            if (!ok) failed.store(true);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                done |= uint64_t(1) << j;
-            }
-            changed.notify_all();
+    // Job j, once those it waits for are done. The runner hands the jobs out
+    // in order, so the one every other waits for is always running.
+    void operator()(int j) {
+        ScanJob& job = jobs[j];
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return (done & job.after) == job.after; });
         }
+        // After a failure the serial pass decodes the file anyway.
+        const double start = trace::on() ? trace::now() : 0;
+        bool ok = false;
+        if (!failed.load()) {
+            // Short of memory: the serial pass meets it again and says so.
+            try {
+                ok = decode(job);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (trace::on()) trace::span("scan", "decoded", j, start, trace::now());
+        if (!ok) failed.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done |= uint64_t(1) << j;
+        }
+        changed.notify_all();
     }
 };
 
@@ -1013,26 +1013,13 @@ bool decode_side_by_side(CodecInstance* inst) {
     if (usable) {
         ScanRun run;
         run.jobs = jobs;
-        run.count = count;
         run.decode = decode_job_base;
 #if TARVIK_V3_CODE
         if (use_v3_code(inst)) run.decode = decode_job_v3;
 #endif
-        std::thread helpers[kMostScanThreads - 1];
-        int started = 0;
-        const int wanted = std::min(threads, count) - 1;
-        for (; started < wanted; ++started) {
-            // No thread (or no memory for one): fewer helpers, or none.
-            try {
-                helpers[started] = std::thread([&run] { run.work(); });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-        run.work();
-        for (int i = 0; i < started; ++i) helpers[i].join();
+        // With fewer threads than asked for (none to be had), or the calling
+        // one alone, the jobs still run in order.
+        parallel::run_range(count, threads, run);
         usable = !run.failed.load();
     }
 
