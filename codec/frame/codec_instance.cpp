@@ -24,20 +24,45 @@ const uint8_t kIdentityOrder[64] = {
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
 using Stage = bool (*)(CodecInstance*);
+
+// Where a stage runs. In place: after the stage before it, before the one
+// after it. Beside: with several threads for a large image (check_beside),
+// on a thread of its own beside the stages after it, on a copy of the
+// instance with its own header bytes and DC planes (the only things the
+// later stages change that it reads; concurrent_check.h), its verdict
+// merged in as if it had run in its place. A stage marked beside must
+// therefore read nothing else that a later stage changes, and raise only
+// messages without arguments.
+enum class StagePlace : uint8_t { InPlace, Beside };
+
 struct NamedStage {
     Stage run;
     const char* name;  // for the trace
+    StagePlace place = StagePlace::InPlace;
 };
 
-const NamedStage kCompressStages[] = {
-    {read_jpeg, "read_jpeg"},        {decode_scans, "decode_scans"}, {check_reconstruction, "check_reconstruction"},
-    {range_check, "range_check"},    {basis_tables, "basis_tables"}, {dc_forward, "dc_forward"},
-    {block_statistics, "block_statistics"}, {tvk_encode, "tvk_encode"}};
-const NamedStage kDecompressStages[] = {{tvk_decode, "tvk_decode"},
+constexpr NamedStage kCompressStages[] = {{read_jpeg, "read_jpeg"},
+                                      {decode_scans, "decode_scans"},
+                                      {check_reconstruction, "check_reconstruction", StagePlace::Beside},
+                                      {range_check, "range_check"},
+                                      {basis_tables, "basis_tables"},
+                                      {dc_forward, "dc_forward"},
+                                      {block_statistics, "block_statistics"},
+                                      {tvk_encode, "tvk_encode"}};
+constexpr NamedStage kDecompressStages[] = {{tvk_decode, "tvk_decode"},
                                         {basis_tables, "basis_tables"},
                                         {dc_inverse, "dc_inverse"},
                                         {encode_scans, "encode_scans"},
                                         {write_jpeg, "write_jpeg"}};
+
+template <size_t N>
+constexpr int stages_beside(const NamedStage (&stages)[N]) {
+    int n = 0;
+    for (const NamedStage& s : stages) n += s.place == StagePlace::Beside;
+    return n;
+}
+// The pipeline keeps one stage beside the others at a time.
+static_assert(stages_beside(kCompressStages) <= 1 && stages_beside(kDecompressStages) <= 1);
 
 // A stage runs only while the error level is below the threshold; its own
 // result is not needed beyond that.
@@ -54,12 +79,15 @@ void run_stage(CodecInstance* inst, const NamedStage& stage, int index) {
     if (trace::on()) trace::span("stage", stage.name, index, start, trace::now());
 }
 
-void compress(CodecInstance* inst) {
+// Runs the stages in order, a stage marked beside on a thread of its own
+// where check_beside says so (in its place when no thread can be had).
+template <size_t N>
+void run_stages(CodecInstance* inst, const NamedStage (&stages)[N]) {
     ConcurrentCheck* beside = nullptr;
     int i = 0;
-    for (const NamedStage& s : kCompressStages) {
-        if (s.run == check_reconstruction && inst->error_level < inst->error_threshold && check_beside(inst)) {
-            beside = start_concurrent_check(inst, check_reconstruction);
+    for (const NamedStage& s : stages) {
+        if (s.place == StagePlace::Beside && inst->error_level < inst->error_threshold && check_beside(inst)) {
+            beside = start_concurrent_check(inst, s.run);
             if (beside) {
                 ++i;
                 continue;
@@ -390,12 +418,10 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     reset_instance(inst);
     std::clock_t start = std::clock();
 
-    if (inst->file_kind == FILE_KIND_JPEG) {
-        compress(inst);
-    } else if (inst->file_kind == FILE_KIND_TVK) {
-        int i = 0;
-        for (const NamedStage& s : kDecompressStages) run_stage(inst, s, i++);
-    }
+    if (inst->file_kind == FILE_KIND_JPEG)
+        run_stages(inst, kCompressStages);
+    else if (inst->file_kind == FILE_KIND_TVK)
+        run_stages(inst, kDecompressStages);
     reset_instance(inst);
 
     bool failed = inst->error_level >= inst->error_threshold;
