@@ -803,21 +803,22 @@ bool decode_scan(Decoder& d) {
     return inst->approx_high == 0 ? decode_ac_first(d, layout) : decode_ac_refine(d, layout);
 }
 
-// One part of the scans on a reader of its own (scan_scheduler.h).
-inline bool decode_part(ScanPart& part, bool v3) {
-    Decoder d(&part.view);
+// One part of the scans on a reader of its own (scan_scheduler.h), on the
+// thread's own instance.
+inline bool decode_part(ScanPart& part, CodecInstance* view, bool v3) {
+    Decoder d(view);
     d.v3 = v3;
     d.events = &part.events;
-    d.bits = BitReader(part.view.scan_bytes + part.begin, part.end - part.begin);
+    d.bits = BitReader(view->scan_bytes + part.begin, part.end - part.begin);
     std::memcpy(d.written, part.written, sizeof d.written);
     d.first_unit = part.first_unit;
     d.end_unit = part.end_unit;
     if (!decode_scan(d)) return false;
     return !part.events.full && d.bits.consumed() == int64_t(part.end - part.begin) * 8;
 }
-bool decode_part_base(ScanPart& part) { return decode_part(part, false); }
+bool decode_part_base(ScanPart& part, CodecInstance* view) { return decode_part(part, view, false); }
 #if TARVIK_V3_CODE
-TARVIK_V3 bool decode_part_v3(ScanPart& part) { return decode_part(part, true); }
+TARVIK_V3 bool decode_part_v3(ScanPart& part, CodecInstance* view) { return decode_part(part, view, true); }
 #endif
 
 // Decodes every scan; with check, re-encodes each block as it goes and
@@ -876,10 +877,20 @@ namespace jpeg_detail {
 bool scan_tables_present(const CodecInstance* inst) { return tables_defined(inst); }
 
 bool decode_scan_part(ScanPart& part) {
+    // The frame, with the scan's own tables and parameters.
+    auto* view = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
+    if (!view) return false;
+    make_thread_instance(view, part.frame);
+    part.setting.restore(view);
+    bool ok;
 #if TARVIK_V3_CODE
-    if (use_v3_code(&part.view)) return decode_part_v3(part);
+    if (use_v3_code(view))
+        ok = decode_part_v3(part, view);
+    else
 #endif
-    return decode_part_base(part);
+        ok = decode_part_base(part, view);
+    std::free(view);
+    return ok;
 }
 
 void replay_scan_events(CodecInstance* inst, const ScanEvents* const* events, int count) {

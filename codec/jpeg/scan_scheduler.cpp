@@ -81,14 +81,21 @@ bool decode_side_by_side(CodecInstance* inst) {
     if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
         return false;
     const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
-    auto* saved = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
+    // What the header walk below changes, for the serial pass if it comes to
+    // that: the scan setting, and the message of a walk that fails.
+    auto* saved = static_cast<ScanSetting*>(std::malloc(sizeof(ScanSetting)));
     auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
     if (!saved || !jobs) {
         std::free(saved);
         std::free(jobs);
         return false;
     }
-    std::memcpy(saved, inst, sizeof(CodecInstance));
+    saved->save(inst);
+    const int32_t level_before = inst->error_level;
+    const MessageCode code_before = inst->message_code;
+    char message_before[sizeof inst->message];
+    std::memcpy(message_before, inst->message, sizeof message_before);
+    const uint8_t verdict_before = inst->reconstruction_verdict;
 
     // The header walk of the serial pass, without decoding.
     inst->reconstruction_verdict = 0;
@@ -128,7 +135,8 @@ bool decode_side_by_side(CodecInstance* inst) {
         for (int p = 0; p < parts; ++p) {
             ScanJob& job = jobs[count];
             ScanPart& part = job.part;
-            std::memcpy(&part.view, inst, sizeof(CodecInstance));
+            part.frame = inst;
+            part.setting.save(inst);
             part.events = ScanEvents{};
             const int64_t i0 = intervals * p / parts, i1 = intervals * (p + 1) / parts;
             part.begin = i0 == 0 ? begin : first_restart[i0 - 1];
@@ -172,7 +180,11 @@ bool decode_side_by_side(CodecInstance* inst) {
         // The serial pass again from the start: the instance as it was
         // (nothing above allocated or freed any of its buffers), the planes
         // cleared if any part was decoded.
-        std::memcpy(inst, saved, sizeof(CodecInstance));
+        saved->restore(inst);
+        inst->error_level = level_before;
+        inst->message_code = code_before;
+        std::memcpy(inst->message, message_before, sizeof message_before);
+        inst->reconstruction_verdict = verdict_before;
         for (int c = 0; decoded && c < inst->component_count; ++c) {
             const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
             for (int z = 0; z < 64; ++z)
