@@ -17,17 +17,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/concurrent_check.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/frame/trace.h"
-#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
@@ -124,14 +121,6 @@ inline int decode_symbol(BitReader& bits, const Lookahead& look, const HuffTree&
         node = next;
     }
 }
-
-#if TARVIK_V3_CODE
-// The bits of `bits` placed, from the lowest on, at the set bits of mask
-// (BMI2; only the x86-64-v3 code calls it).
-__attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
-    return _pdep_u64(bits, mask);
-}
-#endif
 
 // What decoding a scan on its own would change in the instance, in order:
 // the warnings it gives and the fill bits it meets (one entry for a run of
@@ -731,7 +720,7 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             uint64_t zeros = ~before & band & from_k;
 #if TARVIK_V3_CODE
             if (d.v3)
-                zeros = deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
+                zeros = tarvik::deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
             else
 #endif
                 for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
@@ -872,10 +861,7 @@ inline bool decode_job(ScanJob& job, bool v3) {
     if (!decode_scan(d)) return false;
     return !job.events.full && d.bits.consumed() == int64_t(job.end - job.begin) * 8;
 }
-bool decode_job_base(ScanJob& job) { return decode_job(job, false); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool decode_job_v3(ScanJob& job) { return decode_job(job, true); }
-#endif
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode_job, (ScanJob& job), decode_job, (job))
 
 struct ScanRun {
     ScanJob* jobs;
@@ -1014,10 +1000,7 @@ bool decode_side_by_side(CodecInstance* inst) {
         ScanRun run;
         run.jobs = jobs;
         run.count = count;
-        run.decode = decode_job_base;
-#if TARVIK_V3_CODE
-        if (use_v3_code(inst)) run.decode = decode_job_v3;
-#endif
+        run.decode = decode_job_for(inst);
         std::thread helpers[kMostScanThreads - 1];
         int started = 0;
         const int wanted = std::min(threads, count) - 1;
@@ -1092,10 +1075,7 @@ inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
     return ok;
 }
 
-bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, false); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, true); }
-#endif
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode, (CodecInstance* inst, bool check), decode_every_scan, (inst, check))
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
     // Side by side only where the check, which it leaves to the later stage,
@@ -1110,10 +1090,7 @@ bool decode_all_scans(CodecInstance* inst, bool check) {
     if (check && (parts || scans) && check_beside(inst)) {
         if (decode_side_by_side(inst)) return true;
     }
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return decode_v3(inst, check);
-#endif
-    return decode_base(inst, check);
+    return decode_for(inst)(inst, check);
 }
 
 }  // namespace
