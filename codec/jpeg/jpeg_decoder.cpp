@@ -12,17 +12,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/concurrent_check.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/frame/trace.h"
-#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
@@ -121,13 +118,6 @@ inline int decode_symbol(BitReader& bits, const Lookahead& look, const HuffTree&
     }
 }
 
-#if TARVIK_V3_CODE
-// The bits of `bits` placed, from the lowest on, at the set bits of mask
-// (BMI2; only the x86-64-v3 code calls it).
-__attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
-    return _pdep_u64(bits, mask);
-}
-#endif
 
 struct Decoder {
     CodecInstance* inst;
@@ -702,7 +692,7 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             uint64_t zeros = ~before & band & from_k;
 #if TARVIK_V3_CODE
             if (d.v3)
-                zeros = deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
+                zeros = tarvik::deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
             else
 #endif
                 for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
@@ -816,10 +806,7 @@ inline bool decode_part(ScanPart& part, CodecInstance* view, bool v3) {
     if (!decode_scan(d)) return false;
     return !part.events.full && d.bits.consumed() == int64_t(part.end - part.begin) * 8;
 }
-bool decode_part_base(ScanPart& part, CodecInstance* view) { return decode_part(part, view, false); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool decode_part_v3(ScanPart& part, CodecInstance* view) { return decode_part(part, view, true); }
-#endif
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode_part, (ScanPart& part, CodecInstance* view), decode_part, (part, view))
 
 // Decodes every scan; with check, re-encodes each block as it goes and
 // leaves the verdict in the instance. v3: the x86-64-v3 code runs.
@@ -846,10 +833,7 @@ inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
     return ok;
 }
 
-bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, false); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, true); }
-#endif
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode, (CodecInstance* inst, bool check), decode_every_scan, (inst, check))
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
     // Side by side only where the check, which it leaves to the later stage,
@@ -864,10 +848,7 @@ bool decode_all_scans(CodecInstance* inst, bool check) {
     if (check && (parts || scans) && check_beside(inst)) {
         if (decode_side_by_side(inst)) return true;
     }
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return decode_v3(inst, check);
-#endif
-    return decode_base(inst, check);
+    return decode_for(inst)(inst, check);
 }
 
 }  // namespace
@@ -882,13 +863,7 @@ bool decode_scan_part(ScanPart& part) {
     if (!view) return false;
     make_thread_instance(view, part.frame);
     part.setting.restore(view);
-    bool ok;
-#if TARVIK_V3_CODE
-    if (use_v3_code(view))
-        ok = decode_part_v3(part, view);
-    else
-#endif
-        ok = decode_part_base(part, view);
+    const bool ok = decode_part_for(view)(part, view);
     std::free(view);
     return ok;
 }
