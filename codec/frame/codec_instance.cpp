@@ -13,7 +13,6 @@
 #include "codec/frame/messages.h"
 #include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_stages.h"
-#include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/tvk_stages.h"
 
 namespace {

@@ -74,30 +74,37 @@ uint64_t scan_planes(const CodecInstance* inst) {
     return inst->approx_high == 0 ? band_planes(ss, se) : band_planes(ss & ~7, se | 7);
 }
 
-}  // namespace
+// What planning the parts changes in the instance, for the serial pass if it
+// comes to that: the scan setting, the message of a walk that fails, the
+// verdict.
+struct Before {
+    ScanSetting setting;
+    int32_t level;
+    MessageCode code;
+    char message[sizeof CodecInstance::message];
+    uint8_t verdict;
 
-bool decode_side_by_side(CodecInstance* inst) {
-    const int32_t scans = inst->scan_count;  // as the reader found them
-    if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
-        return false;
-    const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
-    // What the header walk below changes, for the serial pass if it comes to
-    // that: the scan setting, and the message of a walk that fails.
-    auto* saved = static_cast<ScanSetting*>(std::malloc(sizeof(ScanSetting)));
-    auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
-    if (!saved || !jobs) {
-        std::free(saved);
-        std::free(jobs);
-        return false;
+    void save(const CodecInstance* inst) {
+        setting.save(inst);
+        level = inst->error_level;
+        code = inst->message_code;
+        std::memcpy(message, inst->message, sizeof message);
+        verdict = inst->reconstruction_verdict;
     }
-    saved->save(inst);
-    const int32_t level_before = inst->error_level;
-    const MessageCode code_before = inst->message_code;
-    char message_before[sizeof inst->message];
-    std::memcpy(message_before, inst->message, sizeof message_before);
-    const uint8_t verdict_before = inst->reconstruction_verdict;
+    void restore(CodecInstance* inst) const {
+        setting.restore(inst);
+        inst->error_level = level;
+        inst->message_code = code;
+        std::memcpy(inst->message, message, sizeof message);
+        inst->reconstruction_verdict = verdict;
+    }
+};
 
-    // The header walk of the serial pass, without decoding.
+// The header walk of the serial pass, without decoding: the parts of every
+// scan into jobs, with the earlier parts each waits for. Returns the number
+// of parts, or 0 when the file is not for decoding side by side.
+int plan_parts(CodecInstance* inst, ScanJob* jobs, int threads) {
+    const int32_t scans = inst->scan_count;  // as the reader found them
     inst->reconstruction_verdict = 0;
     inst->scan_count = 0;
     const int64_t budget = visit_budget(inst);
@@ -107,7 +114,7 @@ bool decode_side_by_side(CodecInstance* inst) {
     const int32_t* const restarts_end = restarts + inst->input_restart_count;
     uint64_t written[4] = {0, 0, 0, 0};
     uint64_t planes[kMostJobs][4] = {};
-    bool usable = parse_header_segments(inst, true, [&](uint8_t type) {
+    const bool walked = parse_header_segments(inst, true, [&](uint8_t type) {
         if (type != kSOS) return true;
         const int32_t k = inst->scan_count;
         if (k >= scans || !scan_tables_present(inst)) return false;
@@ -162,9 +169,28 @@ bool decode_side_by_side(CodecInstance* inst) {
         inst->scan_count += 1;
         return true;
     });
+    return walked && inst->scan_count == scans ? count : 0;
+}
+
+}  // namespace
+
+bool decode_side_by_side(CodecInstance* inst) {
+    const int32_t scans = inst->scan_count;  // as the reader found them
+    if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
+        return false;
+    const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
+    auto* before = static_cast<Before*>(std::malloc(sizeof(Before)));
+    auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
+    if (!before || !jobs) {
+        std::free(before);
+        std::free(jobs);
+        return false;
+    }
+    before->save(inst);
+    const int count = plan_parts(inst, jobs, threads);
     // One part gains nothing over the serial pass, which also decides the
     // check on the way.
-    usable = usable && inst->scan_count == scans && count > 1;
+    bool usable = count > 1;
 
     const bool decoded = usable;
     if (usable) {
@@ -180,17 +206,13 @@ bool decode_side_by_side(CodecInstance* inst) {
         // The serial pass again from the start: the instance as it was
         // (nothing above allocated or freed any of its buffers), the planes
         // cleared if any part was decoded.
-        saved->restore(inst);
-        inst->error_level = level_before;
-        inst->message_code = code_before;
-        std::memcpy(inst->message, message_before, sizeof message_before);
-        inst->reconstruction_verdict = verdict_before;
+        before->restore(inst);
         for (int c = 0; decoded && c < inst->component_count; ++c) {
             const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
             for (int z = 0; z < 64; ++z)
                 if (inst->coefficient_planes[c][z]) std::memset(inst->coefficient_planes[c][z], 0, bytes);
         }
-        std::free(saved);
+        std::free(before);
         std::free(jobs);
         return false;
     }
@@ -199,7 +221,7 @@ bool decode_side_by_side(CodecInstance* inst) {
     const ScanEvents* events[kMostJobs];
     for (int k = 0; k < count; ++k) events[k] = &jobs[k].part.events;
     replay_scan_events(inst, events, count);
-    std::free(saved);
+    std::free(before);
     std::free(jobs);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "codec/frame/builtins.h"
+#include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/frame/processor_variants.h"
