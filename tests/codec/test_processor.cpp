@@ -25,10 +25,11 @@ TEST(Processor, TheChoiceFollowsTheProcessorTheEnvironmentAndTheInstance) {
     ASSERT_NE(inst, nullptr);
     const bool specific = processor_specific_code(inst);
 #if TARVIK_V3_CODE
-    EXPECT_EQ(specific, tarvik::processor_runs_x86_64_v3() && !baseline_in_environment());
+    const bool runs_v3 = tarvik::processor_runs_x86_64_v3();
 #else
-    EXPECT_FALSE(specific);
+    const bool runs_v3 = false;  // one build of the code
 #endif
+    EXPECT_EQ(specific, runs_v3 && !baseline_in_environment());
     // The variants pick by the same choice, the flag telling the body which build it is.
     EXPECT_EQ(tagged_for(inst)(1), specific ? 101 : 1);
     EXPECT_EQ(doubled_for(inst)(21), 42);
