@@ -143,6 +143,7 @@ template <bool kEncode, class Coders = OneCoder<ArithmeticCoder>>
 struct Piece {
     static constexpr bool encoding = kEncode;
     static constexpr InnerPart inner_part = ::inner_part<Coders>();
+    using CoderSet = Coders;
     Coders coders;
     bool damaged = false;
 
@@ -336,7 +337,8 @@ struct InnerArrays {
 };
 
 // The arrays of component comp in scratch, and the blocks with inner
-// coefficients in active.
+// coefficients in active. Out of line: inline, the pass kept less in
+// registers (baseline code, 1.5 % more instructions in piece 3).
 Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_t* inner_counts, InnerArrays& arrays,
                      ActiveBlocks& active) {
     const int32_t w = comp.block_cols;
@@ -364,14 +366,19 @@ Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_
     arrays.row_sums = reinterpret_cast<uint16_t*>(arrays.row_pass + rows);
     arrays.row_lengths = reinterpret_cast<uint8_t*>(arrays.row_sums + w);
     arrays.row_signs = arrays.row_lengths + w;
-    active.list = scratch.active;
+    // The list in a local: through active, each entry stored would load
+    // and store the count again.
+    ActiveBlocks list{scratch.active};
+    uint8_t* const remaining = arrays.remaining;
     for (int32_t brow = 0; brow < rows; ++brow) {
         const int32_t offset = arrays.layout.offset(brow);
         for (int32_t b = brow * w; b < (brow + 1) * w; ++b) {
-            arrays.remaining[b + offset] = inner_counts[b];
-            active.offer(b + offset, inner_counts[b]);
+            const uint8_t count = inner_counts[b];
+            remaining[b + offset] = count;
+            list.offer(b + offset, count);
         }
     }
+    active = list;
     return Status::OK;
 }
 
@@ -443,19 +450,19 @@ __attribute__((always_inline)) inline void start_inner_row(const InnerArrays& ar
 // leading one and the sign; the decoder stores it. False where the decoder
 // finds a magnitude beyond the limit.
 template <class P>
-__attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, InnerModels& models,
-                                                                  const InnerArrays& arrays, int32_t p, int32_t col,
-                                                                  int average_length, int seg, int length_limit,
-                                                                  int32_t limit, int16_t& coefficient) {
+__attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, const typename P::CoderSet& coders,
+                                                                  InnerModels& models, const InnerArrays& arrays,
+                                                                  int32_t p, int32_t col, int average_length, int seg,
+                                                                  int length_limit, int32_t limit,
+                                                                  int16_t& coefficient) {
     constexpr bool kEncode = P::encoding;
     models.lengths.set_context(average_length, seg);
     models.lengths.exclude(SymbolModel::ABOVE, length_limit);
     const int32_t value = kEncode ? coefficient : 0;
-    const uint32_t mag = piece.code_magnitude(piece.coders[0], models.lengths, piece.coders[1], models.residual, seg,
-                                              value);
+    const uint32_t mag = piece.code_magnitude(coders[0], models.lengths, coders[1], models.residual, seg, value);
     if (mag == 0) return true;
     models.sign.shift_context(kEncode ? arrays.row_signs[col] : arrays.row_signs[col] + arrays.signs[p - 1]);
-    const int negative = piece.code_bit(piece.coders[2], models.sign, value < 0 ? 1 : 0);
+    const int negative = piece.code_bit(coders[2], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
         if (mag > static_cast<uint32_t>(limit)) return false;
         coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -469,30 +476,31 @@ __attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, Inne
 // The same coefficient in the lead task of the encoder's threads: the bit
 // length, and the mark that its bits and sign come from the side sequence.
 template <class P>
-__attribute__((always_inline)) inline void code_inner_length(P& piece, InnerModels& models, const InnerArrays& arrays,
-                                                             int32_t p, int average_length, int seg, int length_limit,
+__attribute__((always_inline)) inline void code_inner_length(P& piece, const typename P::CoderSet& coders,
+                                                             InnerModels& models, const InnerArrays& arrays, int32_t p,
+                                                             int average_length, int seg, int length_limit,
                                                              int32_t value) {
     models.lengths.set_context(average_length, seg);
     models.lengths.exclude(SymbolModel::ABOVE, length_limit);
-    const int bl = piece.code_symbol(piece.coders[0], models.lengths, bit_length(value));
+    const int bl = piece.code_symbol(coders[0], models.lengths, bit_length(value));
     if (bl == 0) return;
-    piece.coders[0].sink->side_intervals(static_cast<uint32_t>(bl));
+    coders[0].sink->side_intervals(static_cast<uint32_t>(bl));
     --arrays.remaining[p];
 }
 
 // And in the side task: the bits below the leading one, and the sign.
 template <class P>
-__attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, InnerModels& models,
-                                                                    const InnerArrays& arrays, int32_t p, int32_t col,
-                                                                    int seg, int32_t value) {
+__attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, const typename P::CoderSet& coders,
+                                                                    InnerModels& models, const InnerArrays& arrays,
+                                                                    int32_t p, int32_t col, int seg, int32_t value) {
     if (value == 0) return;
     const uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
     for (int k = bit_length(value) - 2; k >= 0; --k) {
         models.residual.set_context(seg, k);
-        piece.code_bit(piece.coders[1], models.residual, static_cast<int>((mag >> k) & 1u));
+        piece.code_bit(coders[1], models.residual, static_cast<int>((mag >> k) & 1u));
     }
     models.sign.shift_context(arrays.row_signs[col]);
-    piece.code_bit(piece.coders[2], models.sign, value < 0 ? 1 : 0);
+    piece.code_bit(coders[2], models.sign, value < 0 ? 1 : 0);
     --arrays.remaining[p];
 }
 
@@ -500,10 +508,10 @@ __attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, In
 // blocks that have coefficients left; the list keeps, for the next pass,
 // those that still have some.
 template <class P>
-__attribute__((always_inline)) inline Status code_inner_position(P& piece, InnerModels& models,
-                                                                 const InnerArrays& arrays, ActiveBlocks& active,
-                                                                 const uint8_t* seg_row, int position, int16_t* plane,
-                                                                 int32_t limit) {
+__attribute__((always_inline)) inline Status code_inner_position(P& piece, const typename P::CoderSet& coders,
+                                                                 InnerModels& models, const InnerArrays& arrays,
+                                                                 ActiveBlocks& active, const uint8_t* seg_row,
+                                                                 int position, int16_t* plane, int32_t limit) {
     constexpr bool kEncode = P::encoding;
     // The lead task (bit lengths) needs the magnitudes for its contexts, the
     // side task (bits and signs) the signs; the decoder does both.
@@ -533,9 +541,9 @@ __attribute__((always_inline)) inline Status code_inner_position(P& piece, Inner
         const int32_t col = p - row_start;
         const int seg = seg_row[arrays.remaining[p]];
         if constexpr (!kSigns) {
-            code_inner_length(piece, models, arrays, p, arrays.row_lengths[col], seg, length_limit, plane[b]);
+            code_inner_length(piece, coders, models, arrays, p, arrays.row_lengths[col], seg, length_limit, plane[b]);
         } else if constexpr (!kMagnitudes) {
-            code_inner_bits_and_sign(piece, models, arrays, p, col, seg, plane[b]);
+            code_inner_bits_and_sign(piece, coders, models, arrays, p, col, seg, plane[b]);
         } else {
             int average_length;
             if constexpr (kEncode)
@@ -543,7 +551,7 @@ __attribute__((always_inline)) inline Status code_inner_position(P& piece, Inner
             else
                 average_length = bit_length_of_magnitude(
                     bordered_average_with_left(arrays.magnitudes, p, arrays.row_sums[col], divisors[col]));
-            if (!code_inner_coefficient(piece, models, arrays, p, col, average_length, seg, length_limit, limit,
+            if (!code_inner_coefficient(piece, coders, models, arrays, p, col, average_length, seg, length_limit, limit,
                                         plane[b]))
                 return Status::DAMAGED;
         }
@@ -572,6 +580,10 @@ Status code_inner(P& piece, CodecInstance* inst, int c) {
     const Status prepared = prepare_inner(scratch, comp, inst->inner_nonzero_counts[c], arrays, active);
     if (prepared != Status::OK) return prepared;
     InnerModels models(segments);
+    // The coders looked up in the piece as each value is coded: held in a
+    // local copy for the passes (as piece 5 does), they took registers that
+    // the inner pass needs (baseline code, 2.5 % more instructions).
+    const typename P::CoderSet& coders = piece.coders;
     const uint8_t* seg_row = segment_table().seg[segments];
     const uint8_t* order = inst->coefficient_order[c];
     for (int position = 1; position < 64; ++position) {
@@ -583,7 +595,7 @@ Status code_inner(P& piece, CodecInstance* inst, int c) {
         const int z = order[position];
         const int natural = kZigzagToNatural[z];
         if ((natural & 7) == 0 || (natural >> 3) == 0) continue;
-        const Status st = code_inner_position(piece, models, arrays, active, seg_row, position,
+        const Status st = code_inner_position(piece, coders, models, arrays, active, seg_row, position,
                                               inst->coefficient_planes[c][z], coefficient_limit(inst, c, z));
         if (st != Status::OK) return st;
         models.halve_all();
@@ -635,18 +647,13 @@ struct EdgeModels {
     // fold into one index of 2 tb bits without two contexts meeting: an
     // order-1 model over that index codes exactly like the order-3 model over
     // the three values.
-    int prefix_bits;  // tb
     ShapedSymbolModel<11, 2, 255> lengths;
     ShapedBitModel<2, 255> low;
     ShapedBitModel<1, 255, false> high;
     ShapedBitModel<1, 255> sign;
 
     EdgeModels(int segments, int noise_threshold)
-        : prefix_bits(std::min(noise_threshold, 11)),
-          lengths(std::max(11, segments)),
-          low(16),
-          high(1 << (2 * prefix_bits)),
-          sign(11) {}
+        : lengths(std::max(11, segments)), low(16), high(1 << (2 * std::min(noise_threshold, 11))), sign(11) {}
     void halve_all() {
         lengths.halve_all(1);
         low.halve_all(1);
@@ -681,12 +688,15 @@ Status prepare_edges(Scratch& scratch, CodecInstance* inst, int c, EdgeArrays& a
     arrays.left_left = scratch.remaining + n;
     std::memcpy(arrays.top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
     std::memcpy(arrays.left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
-    arrays.active_top.list = scratch.active;
-    arrays.active_left.list = scratch.active + n;
+    ActiveBlocks top{scratch.active}, left{scratch.active + n};  // locals, as in piece 3
+    const uint8_t* const top_counts = arrays.top_left;
+    const uint8_t* const left_counts = arrays.left_left;
     for (int32_t b = 0; b < n; ++b) {
-        arrays.active_top.offer(b, arrays.top_left[b]);
-        arrays.active_left.offer(b, arrays.left_left[b]);
+        top.offer(b, top_counts[b]);
+        left.offer(b, left_counts[b]);
     }
+    arrays.active_top = top;
+    arrays.active_left = left;
     arrays.own = static_cast<uint32_t*>(scratch.rows);
     arrays.as_neighbour = arrays.own + w;
     arrays.above_as_neighbour = arrays.own + 2 * w;
@@ -697,13 +707,18 @@ Status prepare_edges(Scratch& scratch, CodecInstance* inst, int c, EdgeArrays& a
 // One line of position k (1 .. 7): the top row's coefficient k and the
 // coefficients below it (column k), or the left column's and those to its
 // right (row k). The pass codes the first; the prediction weighs all eight.
+// The bounds of its coefficients, in a struct of their own: the passes keep
+// them in registers (the planes and weights are read through pointers).
+struct EdgeBounds {
+    int32_t limit;
+    int length_limit;    // bit_length(limit)
+    int high_bits_from;  // X: bits from this index up use the high model
+    int prefix_bits;     // tb: the bits of the high model's context's parts
+};
 struct EdgeLine {
     int16_t* planes[8];
     uint32_t weights[8];  // quantisation value times the basis weight
-    int16_t* plane;       // of the coefficient coded
-    int32_t limit;
-    int length_limit;     // bit_length(limit)
-    int high_bits_from;   // X: bits from this index up use the high model
+    EdgeBounds bounds;
 
     EdgeLine(CodecInstance* inst, int c, int k, bool left_column) {
         const ComponentRecord& comp = inst->components[c];
@@ -713,11 +728,11 @@ struct EdgeLine {
             planes[m] = inst->coefficient_planes[c][zigzag[m]];
             weights[m] = static_cast<uint32_t>(comp.quant_table[zigzag[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
         }
-        plane = planes[0];
-        limit = coefficient_limit(inst, c, zigzag[0]);
-        length_limit = bit_length(limit);
         const int noise_threshold = inst->noise_thresholds[c];
-        high_bits_from = length_limit > noise_threshold ? length_limit - noise_threshold : 0;
+        bounds.limit = coefficient_limit(inst, c, zigzag[0]);
+        bounds.length_limit = bit_length(bounds.limit);
+        bounds.high_bits_from = bounds.length_limit > noise_threshold ? bounds.length_limit - noise_threshold : 0;
+        bounds.prefix_bits = std::min(noise_threshold, 11);
     }
 };
 
@@ -727,11 +742,10 @@ struct EdgeLine {
 // neighbour's first value is found for the whole row at once. sums_row is
 // the row whose sums as_neighbour holds.
 template <bool kEncode, bool kLeft>
-__attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arrays, const EdgeLine& line,
-                                                                int32_t brow, int32_t row_start, int32_t w,
-                                                                int32_t& sums_row) {
+__attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arrays, const EdgeLine& line, int32_t brow,
+                                                                int32_t row_start, int32_t w, int32_t& sums_row) {
     int32_t* const predictions = arrays.predictions;
-    const int32_t limit = line.limit;
+    const int32_t limit = line.bounds.limit;
     if constexpr (kLeft) {
         // The left neighbour's first value is coded in this pass: it is
         // added as the pass goes. Column 0 has none.
@@ -757,7 +771,8 @@ __attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arra
         sums_row = brow;
         edge_quotients(arrays.above_as_neighbour, arrays.own, w, static_cast<int32_t>(line.weights[0]), predictions);
         const int16_t* above = line.planes[0] + row_start - w;
-        for (int32_t col = 0; col < w; ++col) predictions[col] = std::clamp(predictions[col] + above[col], -limit, limit);
+        for (int32_t col = 0; col < w; ++col)
+            predictions[col] = std::clamp(predictions[col] + above[col], -limit, limit);
     } else {
         std::memset(predictions, 0, sizeof(int32_t) * static_cast<size_t>(w));
     }
@@ -769,28 +784,30 @@ __attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arra
 // the low model, and the sign; the decoder stores it. Returns the bit length,
 // or -1 where the decoder finds a magnitude beyond the limit.
 template <class P>
-__attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeModels& models, const EdgeLine& line,
+__attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const typename P::CoderSet& coders,
+                                                                EdgeModels& models, const EdgeBounds bounds,
                                                                 int32_t prediction, int count_left,
                                                                 int16_t& coefficient) {
     constexpr bool kEncode = P::encoding;
     const int prediction_length = bit_length(prediction);
     models.lengths.set_context(prediction_length, count_left);
-    models.lengths.exclude(SymbolModel::ABOVE, line.length_limit);
+    models.lengths.exclude(SymbolModel::ABOVE, bounds.length_limit);
     const int32_t value = kEncode ? coefficient : 0;
     uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
-    const int bl = piece.code_symbol(piece.coders[0], models.lengths, bit_length(value));
+    const int bl = piece.code_symbol(coders[0], models.lengths, bit_length(value));
     if (bl == 0) return 0;
     if (!kEncode) mag = 1;
-    const int high_bits_from = line.high_bits_from;
+    const int high_bits_from = bounds.high_bits_from;
     int bit_index = bl - 2;
     if (bit_index >= high_bits_from) {
-        const int tb = models.prefix_bits;
-        const uint32_t prediction_high = static_cast<uint32_t>(prediction < 0 ? -prediction : prediction) >> high_bits_from;
+        const int tb = bounds.prefix_bits;
+        const uint32_t prediction_high =
+            static_cast<uint32_t>(prediction < 0 ? -prediction : prediction) >> high_bits_from;
         const int rest = bl - high_bits_from;
         uint32_t prefix = 1;
         while (bit_index >= high_bits_from) {
             models.high.shift_context(static_cast<int>((prediction_high << tb) | ((1u << (rest - 1)) + prefix)));
-            const int bit = piece.code_bit(piece.coders[2], models.high, static_cast<int>((mag >> bit_index) & 1u));
+            const int bit = piece.code_bit(coders[2], models.high, static_cast<int>((mag >> bit_index) & 1u));
             if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
             prefix = 2 * prefix + static_cast<uint32_t>(bit);
             --bit_index;
@@ -798,15 +815,15 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeMo
     }
     while (bit_index >= 0) {
         models.low.set_context(count_left, bit_index);
-        const int bit = piece.code_bit(piece.coders[1], models.low, static_cast<int>((mag >> bit_index) & 1u));
+        const int bit = piece.code_bit(coders[1], models.low, static_cast<int>((mag >> bit_index) & 1u));
         if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
         --bit_index;
     }
     models.sign.shift_context(prediction_length);
     models.sign.shift_context((prediction > 0 ? 1 : 0) + (prediction < 0 ? 2 : 0));
-    const int negative = piece.code_bit(piece.coders[3], models.sign, value < 0 ? 1 : 0);
+    const int negative = piece.code_bit(coders[3], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
-        if (mag > static_cast<uint32_t>(line.limit)) return -1;
+        if (mag > static_cast<uint32_t>(bounds.limit)) return -1;
         coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
     }
     return bl;
@@ -816,10 +833,13 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeMo
 // kind of neighbour (kLeft: the left one, for the left column); the list
 // keeps, in place, the blocks that still have some.
 template <class P, bool kLeft>
-__attribute__((always_inline)) inline Status code_edge_line(P& piece, EdgeModels& models, EdgeArrays& arrays,
+__attribute__((always_inline)) inline Status code_edge_line(P& piece, const typename P::CoderSet& coders,
+                                                            EdgeModels& models, EdgeArrays& arrays,
                                                             const EdgeLine& line, int32_t w) {
     constexpr bool kEncode = P::encoding;
     uint8_t* const counts = kLeft ? arrays.left_left : arrays.top_left;
+    int16_t* const plane = line.planes[0];
+    const EdgeBounds bounds = line.bounds;
     ActiveBlocks& active = kLeft ? arrays.active_left : arrays.active_top;
     int32_t sums_row = -1;
     // Row -1 to begin with: the first block starts a row.
@@ -840,9 +860,9 @@ __attribute__((always_inline)) inline Status code_edge_line(P& piece, EdgeModels
         const int32_t bcol = b - row_start;
         int32_t prediction = arrays.predictions[bcol];
         if constexpr (kLeft && !kEncode) {
-            if (bcol > 0) prediction = std::clamp(prediction + line.planes[0][b - 1], -line.limit, line.limit);
+            if (bcol > 0) prediction = std::clamp(prediction + plane[b - 1], -bounds.limit, bounds.limit);
         }
-        const int bl = code_edge_coefficient(piece, models, line, prediction, counts[b], line.plane[b]);
+        const int bl = code_edge_coefficient(piece, coders, models, bounds, prediction, counts[b], plane[b]);
         if (bl < 0) return Status::DAMAGED;
         if (bl == 0)
             ++kept;
@@ -860,6 +880,9 @@ template <class P>
 Status code_edges(P& piece, CodecInstance* inst, int c) {
     const int32_t w = inst->components[c].block_cols;
     EdgeModels models(inst->segment_counts[c], inst->noise_thresholds[c]);
+    // The coders in a local copy that no call sees: looked up in the piece
+    // as each value is coded, they are loaded again after every call.
+    const typename P::CoderSet coders = piece.coders;
     Scratch scratch;
     EdgeArrays arrays;
     const Status prepared = prepare_edges(scratch, inst, c, arrays);
@@ -869,8 +892,8 @@ Status code_edges(P& piece, CodecInstance* inst, int c) {
         if (arrays.active_top.count == 0 && arrays.active_left.count == 0) break;
         const bool left_column = (j & 1) != 0;
         const EdgeLine line(inst, c, j / 2, left_column);
-        const Status st = left_column ? code_edge_line<P, true>(piece, models, arrays, line, w)
-                                      : code_edge_line<P, false>(piece, models, arrays, line, w);
+        const Status st = left_column ? code_edge_line<P, true>(piece, coders, models, arrays, line, w)
+                                      : code_edge_line<P, false>(piece, coders, models, arrays, line, w);
         if (st != Status::OK) return st;
         if (piece.bad()) return Status::DAMAGED;
         models.halve_all();
