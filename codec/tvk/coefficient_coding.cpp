@@ -13,6 +13,7 @@
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
+#include "codec/tvk/piece_tasks.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/predictors.h"
 
@@ -107,34 +108,6 @@ struct OneCoder {
     Coder& operator[](int) const { return coder; }
 };
 
-// A piece whose models are computed apart (on several threads, encoding):
-// the sink of the models this task computes, none for the others (their
-// operations are left out). A lead's sink also marks, after each nonzero
-// bit length, that its bits and sign come from the side sequence there.
-struct TaskCoder {
-    IntervalSink* sink;
-    bool marks_side;
-};
-// Piece 3 as two tasks: the lead codes the bit lengths, the side the bits
-// and signs; each leaves out the context work only the other one needs.
-enum class InnerPart { BOTH, LENGTHS, REST };
-template <InnerPart kPart = InnerPart::BOTH>
-struct TaskCoders {
-    static constexpr InnerPart part = kPart;
-    TaskCoder coders[4];
-    const TaskCoder& operator[](int model) const { return coders[model]; }
-};
-template <class Coder>
-constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
-// The part of piece 3 that a set of coders codes (all of it but for a task).
-template <class Coders>
-constexpr InnerPart inner_part() {
-    if constexpr (requires { Coders::part; })
-        return Coders::part;
-    else
-        return InnerPart::BOTH;
-}
-
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
 // code_bit take the value to encode and return the value coded, with the
@@ -142,8 +115,9 @@ constexpr InnerPart inner_part() {
 template <bool kEncode, class Coders = OneCoder<ArithmeticCoder>>
 struct Piece {
     static constexpr bool encoding = kEncode;
-    static constexpr InnerPart inner_part = ::inner_part<Coders>();
     using CoderSet = Coders;
+    // Whether this piece codes model number `model` (see piece_tasks.h).
+    static constexpr bool codes(int model) { return codes_model<Coders>(model); }
     Coders coders;
     bool damaged = false;
 
@@ -187,9 +161,6 @@ struct Piece {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
-        // The bl - 1 bits and the sign.
-        if constexpr (kTaskCoder<LengthCoder>)
-            if (length_coder.marks_side) length_coder.sink->side_intervals(static_cast<uint32_t>(bl));
         if (!kEncode) mag = 1;
         for (int k = bl - 2; k >= 0; --k) {
             residual.set_context(seg, k);
@@ -386,6 +357,8 @@ Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_
 // length and the segment of the block's count left), the bits below the
 // leading one (the segment and the bit's index) and the sign (the left and
 // upper neighbours' signs).
+// Their numbers, in the order of creation: the coder of each (coders[n]).
+enum InnerModel { kInnerLengths, kInnerResidual, kInnerSign };
 struct InnerModels {
     ShapedSymbolModel<11, 2, 255> lengths;
     ShapedBitModel<2, 255> residual;
@@ -459,10 +432,11 @@ __attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, cons
     models.lengths.set_context(average_length, seg);
     models.lengths.exclude(SymbolModel::ABOVE, length_limit);
     const int32_t value = kEncode ? coefficient : 0;
-    const uint32_t mag = piece.code_magnitude(coders[0], models.lengths, coders[1], models.residual, seg, value);
+    const uint32_t mag = piece.code_magnitude(coders[kInnerLengths], models.lengths, coders[kInnerResidual],
+                                              models.residual, seg, value);
     if (mag == 0) return true;
     models.sign.shift_context(kEncode ? arrays.row_signs[col] : arrays.row_signs[col] + arrays.signs[p - 1]);
-    const int negative = piece.code_bit(coders[2], models.sign, value < 0 ? 1 : 0);
+    const int negative = piece.code_bit(coders[kInnerSign], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
         if (mag > static_cast<uint32_t>(limit)) return false;
         coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -473,8 +447,9 @@ __attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, cons
     return true;
 }
 
-// The same coefficient in the lead task of the encoder's threads: the bit
-// length, and the mark that its bits and sign come from the side sequence.
+// The same coefficient where only the bit lengths are coded (the bits and
+// signs are another sequence's, as in the lead task of piece_tasks.h): the
+// bit length, and the mark that its bits and sign come from there.
 template <class P>
 __attribute__((always_inline)) inline void code_inner_length(P& piece, const typename P::CoderSet& coders,
                                                              InnerModels& models, const InnerArrays& arrays, int32_t p,
@@ -482,13 +457,14 @@ __attribute__((always_inline)) inline void code_inner_length(P& piece, const typ
                                                              int32_t value) {
     models.lengths.set_context(average_length, seg);
     models.lengths.exclude(SymbolModel::ABOVE, length_limit);
-    const int bl = piece.code_symbol(coders[0], models.lengths, bit_length(value));
+    const int bl = piece.code_symbol(coders[kInnerLengths], models.lengths, bit_length(value));
     if (bl == 0) return;
-    coders[0].sink->side_intervals(static_cast<uint32_t>(bl));
+    coders[kInnerLengths].sink->side_intervals(static_cast<uint32_t>(bl));
     --arrays.remaining[p];
 }
 
-// And in the side task: the bits below the leading one, and the sign.
+// And where only the bits and signs are coded: the bits below the leading
+// one, and the sign.
 template <class P>
 __attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, const typename P::CoderSet& coders,
                                                                     InnerModels& models, const InnerArrays& arrays,
@@ -497,10 +473,10 @@ __attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, co
     const uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
     for (int k = bit_length(value) - 2; k >= 0; --k) {
         models.residual.set_context(seg, k);
-        piece.code_bit(coders[1], models.residual, static_cast<int>((mag >> k) & 1u));
+        piece.code_bit(coders[kInnerResidual], models.residual, static_cast<int>((mag >> k) & 1u));
     }
     models.sign.shift_context(arrays.row_signs[col]);
-    piece.code_bit(coders[2], models.sign, value < 0 ? 1 : 0);
+    piece.code_bit(coders[kInnerSign], models.sign, value < 0 ? 1 : 0);
     --arrays.remaining[p];
 }
 
@@ -513,10 +489,10 @@ __attribute__((always_inline)) inline Status code_inner_position(P& piece, const
                                                                  ActiveBlocks& active, const uint8_t* seg_row,
                                                                  int position, int16_t* plane, int32_t limit) {
     constexpr bool kEncode = P::encoding;
-    // The lead task (bit lengths) needs the magnitudes for its contexts, the
-    // side task (bits and signs) the signs; the decoder does both.
-    constexpr bool kMagnitudes = !kEncode || P::inner_part != InnerPart::REST;
-    constexpr bool kSigns = !kEncode || P::inner_part != InnerPart::LENGTHS;
+    // The magnitudes are the bit lengths' context, the signs the signs'; an
+    // encoder that codes only some of the models leaves out the others'.
+    constexpr bool kMagnitudes = !kEncode || P::codes(kInnerLengths);
+    constexpr bool kSigns = !kEncode || P::codes(kInnerSign);
     const int length_limit = bit_length(limit);
     const int32_t w = arrays.width;
     const int32_t stride = arrays.layout.stride;
@@ -540,9 +516,9 @@ __attribute__((always_inline)) inline Status code_inner_position(P& piece, const
         const int32_t b = p - offset;
         const int32_t col = p - row_start;
         const int seg = seg_row[arrays.remaining[p]];
-        if constexpr (!kSigns) {
+        if constexpr (!P::codes(kInnerSign)) {
             code_inner_length(piece, coders, models, arrays, p, arrays.row_lengths[col], seg, length_limit, plane[b]);
-        } else if constexpr (!kMagnitudes) {
+        } else if constexpr (!P::codes(kInnerLengths)) {
             code_inner_bits_and_sign(piece, coders, models, arrays, p, col, seg, plane[b]);
         } else {
             int average_length;
@@ -639,6 +615,7 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
 // prediction and the count left), the low bits (the count left and the
 // bit's index), the high bits and the sign (the prediction's bit length and
 // its sign).
+enum EdgeModel { kEdgeLengths, kEdgeLow, kEdgeHigh, kEdgeSign };  // as piece 3's
 struct EdgeModels {
     // The high-bit context is the last three values shifted in: |p| >> X,
     // the prefix of bits coded so far and bl - X (X: high_bits_from below).
@@ -794,7 +771,7 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const 
     models.lengths.exclude(SymbolModel::ABOVE, bounds.length_limit);
     const int32_t value = kEncode ? coefficient : 0;
     uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
-    const int bl = piece.code_symbol(coders[0], models.lengths, bit_length(value));
+    const int bl = piece.code_symbol(coders[kEdgeLengths], models.lengths, bit_length(value));
     if (bl == 0) return 0;
     if (!kEncode) mag = 1;
     const int high_bits_from = bounds.high_bits_from;
@@ -807,7 +784,7 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const 
         uint32_t prefix = 1;
         while (bit_index >= high_bits_from) {
             models.high.shift_context(static_cast<int>((prediction_high << tb) | ((1u << (rest - 1)) + prefix)));
-            const int bit = piece.code_bit(coders[2], models.high, static_cast<int>((mag >> bit_index) & 1u));
+            const int bit = piece.code_bit(coders[kEdgeHigh], models.high, static_cast<int>((mag >> bit_index) & 1u));
             if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
             prefix = 2 * prefix + static_cast<uint32_t>(bit);
             --bit_index;
@@ -815,13 +792,13 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const 
     }
     while (bit_index >= 0) {
         models.low.set_context(count_left, bit_index);
-        const int bit = piece.code_bit(coders[1], models.low, static_cast<int>((mag >> bit_index) & 1u));
+        const int bit = piece.code_bit(coders[kEdgeLow], models.low, static_cast<int>((mag >> bit_index) & 1u));
         if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
         --bit_index;
     }
     models.sign.shift_context(prediction_length);
     models.sign.shift_context((prediction > 0 ? 1 : 0) + (prediction < 0 ? 2 : 0));
-    const int negative = piece.code_bit(coders[3], models.sign, value < 0 ? 1 : 0);
+    const int negative = piece.code_bit(coders[kEdgeSign], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
         if (mag > static_cast<uint32_t>(bounds.limit)) return -1;
         coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -997,45 +974,38 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     }
 }
 
-// The pieces of a component as tasks of the encoder on several threads:
-// with the coefficient order chosen, each task depends only on values that
-// are known before coding. Piece 3 is two tasks: the bit lengths, and the
-// bits and signs as their side sequence (its longest model apart from the
-// others). Piece 4 reads the last columns and rows, which its task works
-// out from the planes first.
-constexpr int kTasksPerComponent = 7;
-constexpr int kInnerSideTask = 2;
-
-// Without side sequences (split false) the side task codes nothing and
-// piece 3 is one task.
+// One task of the encoder on several threads (the division is
+// piece_tasks.h's). Without side sequences (split false) the side task codes
+// nothing and piece 3 is one task.
 Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
-    const int c = task / kTasksPerComponent;
-    Piece<true, OneCoder<IntervalSink>> x{{sink}};
-    switch (task % kTasksPerComponent) {
-    case 0:
-        return code_order(x, inst, c);
-    case 1:
-        return code_inner_counts(x, inst, c);
-    case kInnerSideTask: {
-        if (!split) return Status::OK;
-        Piece<true, TaskCoders<InnerPart::REST>> side{
-            {{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
-        return code_inner(side, inst, c);
+    const int c = task_component(task);
+    Piece<true, OneCoder<IntervalSink>> piece{{sink}};
+    switch (task_piece(task)) {
+        case PieceTask::ORDER:
+            return code_order(piece, inst, c);
+        case PieceTask::INNER_COUNTS:
+            return code_inner_counts(piece, inst, c);
+        case PieceTask::INNER_SIDE: {
+            if (!split) return Status::OK;
+            Piece<true, InnerSideCoders> side{inner_side_coders(sink)};
+            return code_inner(side, inst, c);
+        }
+        case PieceTask::INNER_LEAD: {
+            if (!split) return code_inner(piece, inst, c);
+            Piece<true, InnerLeadCoders> lead{inner_lead_coders(sink)};
+            return code_inner(lead, inst, c);
+        }
+        case PieceTask::EDGE_COUNTS:
+            // Piece 4 reads the last inner columns and rows, which its task
+            // works out from the planes first.
+            last_inner_positions(inst, c);
+            return code_edge_counts(piece, inst, c);
+        case PieceTask::EDGES:
+            return code_edges(piece, inst, c);
+        case PieceTask::DC:
+            break;
     }
-    case kInnerSideTask + 1: {
-        if (!split) return code_inner(x, inst, c);
-        Piece<true, TaskCoders<InnerPart::LENGTHS>> lead{
-            {{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
-        return code_inner(lead, inst, c);
-    }
-    case 4:
-        last_inner_positions(inst, c);
-        return code_edge_counts(x, inst, c);
-    case 5:
-        return code_edges(x, inst, c);
-    default:
-        return code_dc(x, inst, c);
-    }
+    return code_dc(piece, inst, c);
 }
 
 // Every piece of component c in order into sink: the intervals of one
