@@ -11,6 +11,7 @@
 #include "codec/frame/processor.h"
 #include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
+#include "codec/tvk/coefficient_contexts.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
 #include "codec/tvk/piece_tasks.h"
@@ -19,84 +20,7 @@
 
 namespace {
 
-// Row s of the segment table: the breakpoints 1 .. run, then the extras.
-struct SegmentRow {
-    uint8_t run;
-    uint8_t extras[6];  // zero-terminated
-};
-
-const SegmentRow kSegmentRows[50] = {
-    {0, {}},                      // (no row 0)
-    {0, {}},                      // 1
-    {1, {}},                      // 2
-    {1, {7}},                     // 3
-    {1, {4, 13}},                 // 4
-    {1, {3, 7, 19}},              // 5
-    {2, {5, 10, 22}},             // 6
-    {2, {4, 7, 13, 26}},          // 7
-    {3, {5, 9, 16, 28}},          // 8
-    {4, {7, 11, 19, 30}},         // 9
-    {4, {6, 9, 13, 21, 32}},      // 10
-    {5, {7, 10, 15, 22, 33}},     // 11
-    {6, {8, 12, 17, 24, 34}},     // 12
-    {7, {10, 13, 19, 26, 35}},    // 13
-    {8, {11, 15, 20, 27, 36}},    // 14
-    {9, {12, 16, 21, 28, 37}},    // 15
-    {10, {13, 17, 22, 29, 38}},   // 16
-    {11, {15, 19, 24, 30, 38}},   // 17
-    {12, {16, 20, 25, 31, 39}},   // 18
-    {13, {17, 21, 26, 32, 39}},   // 19
-    {14, {18, 22, 27, 33, 40}},   // 20
-    {15, {19, 22, 27, 33, 40}},   // 21
-    {16, {19, 23, 28, 34, 41}},   // 22
-    {17, {20, 24, 29, 34, 41}},   // 23
-    {18, {21, 25, 29, 35, 41}},   // 24
-    {19, {22, 26, 30, 35, 42}},   // 25
-    {20, {22, 26, 31, 36, 42}},   // 26
-    {21, {23, 27, 31, 36, 42}},   // 27
-    {22, {24, 28, 32, 37, 42}},   // 28
-    {24, {28, 32, 37, 43}},       // 29
-    {25, {29, 33, 37, 43}},       // 30
-    {26, {29, 33, 38, 43}},       // 31
-    {27, {30, 34, 38, 43}},       // 32
-    {28, {30, 34, 38, 43}},       // 33
-    {29, {31, 34, 39, 44}},       // 34
-    {31, {35, 39, 44}},           // 35
-    {32, {35, 39, 44}},           // 36
-    {33, {35, 39, 44}},           // 37
-    {34, {36, 40, 44}},           // 38
-    {36, {40, 44}},               // 39
-    {37, {40, 44}},               // 40
-    {38, {40, 44}},               // 41
-    {39, {41, 45}},               // 42
-    {41, {45}},                   // 43
-    {42, {45}},                   // 44
-    {43, {45}},                   // 45
-    {45, {}},                     // 46
-    {46, {}},                     // 47
-    {47, {}},                     // 48
-    {48, {}},                     // 49
-};
-
-struct SegmentTable {
-    uint8_t seg[50][50];  // [s][n]
-    SegmentTable() {
-        std::memset(seg, 0, sizeof seg);
-        for (int s = 1; s < 50; ++s) {
-            for (int n = 0; n < 50; ++n) {
-                int count = std::min<int>(n, kSegmentRows[s].run);
-                for (int e = 0; e < 6 && kSegmentRows[s].extras[e]; ++e)
-                    if (kSegmentRows[s].extras[e] <= n) ++count;
-                seg[s][n] = static_cast<uint8_t>(count);
-            }
-        }
-    }
-};
-
-const SegmentTable& segment_table() {
-    static const SegmentTable table;
-    return table;
-}
+using namespace coefficient_contexts;
 
 enum class Status { OK, DAMAGED, OUT_OF_MEMORY };
 
@@ -226,44 +150,46 @@ void choose_order(CodecInstance* inst, int c) {
 }
 
 template <class P>
-Status code_order(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_order(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     uint8_t* order = inst->coefficient_order_storage[c];
-    if constexpr (!E) order[0] = 0;
+    if constexpr (!kEncode) order[0] = 0;
     SymbolModel model(64, 64, 1, 255);
-    uint8_t list[64];
-    int left = 63;
-    for (int i = 0; i < 63; ++i) list[i] = static_cast<uint8_t>(i + 1);
-    for (int i = 1; i <= 63; ++i) {
-        model.exclude(SymbolModel::ABOVE, 64 - i);
-        int r = 0;
-        if constexpr (E) {
-            if (std::memcmp(list, order + i, static_cast<size_t>(left)) != 0) {
-                r = static_cast<int>(std::find(list, list + left, order[i]) - list) + 1;
+    // The positions not yet placed, in ascending order: each is coded as its
+    // rank there (1 ..), or 0 where the rest follow in that order.
+    uint8_t unplaced[64];
+    int unplaced_count = 63;
+    for (int z = 0; z < 63; ++z) unplaced[z] = static_cast<uint8_t>(z + 1);
+    for (int position = 1; position <= 63; ++position) {
+        model.exclude(SymbolModel::ABOVE, 64 - position);
+        int rank = 0;
+        if constexpr (kEncode) {
+            if (std::memcmp(unplaced, order + position, static_cast<size_t>(unplaced_count)) != 0) {
+                rank = static_cast<int>(std::find(unplaced, unplaced + unplaced_count, order[position]) - unplaced) + 1;
             }
         }
-        r = x.code_symbol(x.coders[0], model, r);
-        if (r == 0 || r > left) {
-            if (!E) std::memcpy(order + i, list, static_cast<size_t>(left));
-            if (r > left) x.damaged = true;
+        rank = piece.code_symbol(piece.coders[0], model, rank);
+        if (rank == 0 || rank > unplaced_count) {
+            if (!kEncode) std::memcpy(order + position, unplaced, static_cast<size_t>(unplaced_count));
+            if (rank > unplaced_count) piece.damaged = true;
             break;
         }
-        model.shift_context(r);
-        if (!E) order[i] = list[r - 1];
-        std::memmove(list + r - 1, list + r, static_cast<size_t>(left - r));
-        --left;
+        model.shift_context(rank);
+        if (!kEncode) order[position] = unplaced[rank - 1];
+        std::memmove(unplaced + rank - 1, unplaced + rank, static_cast<size_t>(unplaced_count - rank));
+        --unplaced_count;
     }
     // The encoder's order is in place already (choose_order); the other
     // pieces' tasks read it meanwhile.
-    if constexpr (!E) inst->coefficient_order[c] = order;
-    return x.bad() ? Status::DAMAGED : Status::OK;
+    if constexpr (!kEncode) inst->coefficient_order[c] = order;
+    return piece.bad() ? Status::DAMAGED : Status::OK;
 }
 
 // ---------------------------------------------------------------- piece 2
 
 template <class P>
-Status code_inner_counts(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_inner_counts(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
@@ -272,16 +198,16 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
-        int ca = first >= 0 ? inner[first] : 0;
-        int cb = second >= 0 ? inner[second] : 0;
-        model.shift_context((ca + cb + 2) / 4);
-        int v = x.code_symbol(x.coders[0], model, inner[b]);
-        if constexpr (!E) {
+        const int first_count = first >= 0 ? inner[first] : 0;
+        const int second_count = second >= 0 ? inner[second] : 0;
+        model.shift_context(inner_count_context(first_count, second_count));
+        int v = piece.code_symbol(piece.coders[0], model, inner[b]);
+        if constexpr (!kEncode) {
             inner[b] = static_cast<uint8_t>(v);
-            if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
+            if ((b & 255) == 0 && piece.bad()) return Status::DAMAGED;
         }
     }
-    return x.bad() ? Status::DAMAGED : Status::OK;
+    return piece.bad() ? Status::DAMAGED : Status::OK;
 }
 
 // ---------------------------------------------------------------- piece 3
@@ -402,19 +328,19 @@ __attribute__((always_inline)) inline void start_inner_row(const InnerArrays& ar
         for (int32_t col = 0; col < w; ++col) {
             const int32_t v = values[col];
             if constexpr (kMagnitudes) mags[row_start + col] = static_cast<uint16_t>(v < 0 ? -v : v);
-            if constexpr (kSigns) signs[row_start + col] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
+            if constexpr (kSigns) signs[row_start + col] = sign_code(v);
         }
         if constexpr (kMagnitudes)
             bordered_average_lengths(mags, row_start, stride, arrays.float_divisors + row_class,
                                      arrays.float_divisors + 3 * w + row_class, w, arrays.row_lengths);
         if constexpr (kSigns)
             for (int32_t col = 0; col < w; ++col)
-                arrays.row_signs[col] =
-                    static_cast<uint8_t>(signs[row_start + col - 1] + 3 * signs[row_start + col - stride]);
+                arrays.row_signs[col] = static_cast<uint8_t>(
+                    inner_sign_context(signs[row_start + col - 1], signs[row_start + col - stride]));
     } else {
         bordered_sums_from_above(mags, row_start, stride, arrays.divisors + row_class, w, arrays.row_sums);
         for (int32_t col = 0; col < w; ++col)
-            arrays.row_signs[col] = static_cast<uint8_t>(3 * signs[row_start + col - stride]);
+            arrays.row_signs[col] = static_cast<uint8_t>(inner_sign_from_above(signs[row_start + col - stride]));
     }
 }
 
@@ -560,7 +486,7 @@ Status code_inner(P& piece, CodecInstance* inst, int c) {
     // local copy for the passes (as piece 5 does), they took registers that
     // the inner pass needs (baseline code, 2.5 % more instructions).
     const typename P::CoderSet& coders = piece.coders;
-    const uint8_t* seg_row = segment_table().seg[segments];
+    const uint8_t* seg_row = segment_row(segments);
     const uint8_t* order = inst->coefficient_order[c];
     for (int position = 1; position < 64; ++position) {
         // Once no block has coefficients left the later positions code
@@ -589,8 +515,8 @@ void last_inner_positions(CodecInstance* inst, int c) {
 // ---------------------------------------------------------------- piece 4
 
 template <class P>
-Status code_edge_counts(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_edge_counts(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
     ShapedSymbolModel<8, 2, 255> model(8);
@@ -598,15 +524,15 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
         for (int32_t b = 0; b < n; ++b) {
-            model.set_context((inner[b] + 3) / 7, last[b]);
-            int v = x.code_symbol(x.coders[0], model, counts[b]);
-            if constexpr (!E) {
+            model.set_context(edge_count_context(inner[b]), last[b]);
+            int v = piece.code_symbol(piece.coders[0], model, counts[b]);
+            if constexpr (!kEncode) {
                 counts[b] = static_cast<uint8_t>(v);
-                if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
+                if ((b & 255) == 0 && piece.bad()) return Status::DAMAGED;
             }
         }
     }
-    return x.bad() ? Status::DAMAGED : Status::OK;
+    return piece.bad() ? Status::DAMAGED : Status::OK;
 }
 
 // ---------------------------------------------------------------- piece 5
@@ -617,20 +543,15 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
 // its sign).
 enum EdgeModel { kEdgeLengths, kEdgeLow, kEdgeHigh, kEdgeSign };  // as piece 3's
 struct EdgeModels {
-    // The high-bit context is the last three values shifted in: |p| >> X,
-    // the prefix of bits coded so far and bl - X (X: high_bits_from below).
-    // With bit lengths of at most 11, |p| >> X and bl - X stay below 2^tb and
-    // bl - X bounds the prefix (prefix < 2^(bl - X - 1)), so the three values
-    // fold into one index of 2 tb bits without two contexts meeting: an
-    // order-1 model over that index codes exactly like the order-3 model over
-    // the three values.
+    // The high bits' context folds three values into one index
+    // (edge_high_context): an order-1 model over 2 tb bits.
     ShapedSymbolModel<11, 2, 255> lengths;
     ShapedBitModel<2, 255> low;
     ShapedBitModel<1, 255, false> high;
     ShapedBitModel<1, 255> sign;
 
     EdgeModels(int segments, int noise_threshold)
-        : lengths(std::max(11, segments)), low(16), high(1 << (2 * std::min(noise_threshold, 11))), sign(11) {}
+        : lengths(std::max(11, segments)), low(16), high(1 << (2 * edge_prefix_bits(noise_threshold))), sign(11) {}
     void halve_all() {
         lengths.halve_all(1);
         low.halve_all(1);
@@ -708,8 +629,8 @@ struct EdgeLine {
         const int noise_threshold = inst->noise_thresholds[c];
         bounds.limit = coefficient_limit(inst, c, zigzag[0]);
         bounds.length_limit = bit_length(bounds.limit);
-        bounds.high_bits_from = bounds.length_limit > noise_threshold ? bounds.length_limit - noise_threshold : 0;
-        bounds.prefix_bits = std::min(noise_threshold, 11);
+        bounds.high_bits_from = edge_high_bits_from(bounds.length_limit, noise_threshold);
+        bounds.prefix_bits = edge_prefix_bits(noise_threshold);
     }
 };
 
@@ -783,7 +704,7 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const 
         const int rest = bl - high_bits_from;
         uint32_t prefix = 1;
         while (bit_index >= high_bits_from) {
-            models.high.shift_context(static_cast<int>((prediction_high << tb) | ((1u << (rest - 1)) + prefix)));
+            models.high.shift_context(edge_high_context(prediction_high, tb, rest, prefix));
             const int bit = piece.code_bit(coders[kEdgeHigh], models.high, static_cast<int>((mag >> bit_index) & 1u));
             if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
             prefix = 2 * prefix + static_cast<uint32_t>(bit);
@@ -797,7 +718,7 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const 
         --bit_index;
     }
     models.sign.shift_context(prediction_length);
-    models.sign.shift_context((prediction > 0 ? 1 : 0) + (prediction < 0 ? 2 : 0));
+    models.sign.shift_context(edge_sign_class(prediction));
     const int negative = piece.code_bit(coders[kEdgeSign], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
         if (mag > static_cast<uint32_t>(bounds.limit)) return -1;
@@ -881,48 +802,48 @@ Status code_edges(P& piece, CodecInstance* inst, int c) {
 // ---------------------------------------------------------------- piece 6
 
 template <class P>
-Status code_dc(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_dc(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t rows = comp.block_rows;
     const int32_t n = comp.block_count;
-    const int s = inst->segment_counts[c];
-    const uint8_t* seg_row = segment_table().seg[s];
+    const int segments = inst->segment_counts[c];
+    const uint8_t* seg_row = segment_row(segments);
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    const int32_t max = coefficient_limit(inst, c, 0);
-    const int L = bit_length(max);
+    const int32_t limit = coefficient_limit(inst, c, 0);
+    const int length_limit = bit_length(limit);
 
     Scratch scratch;
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(static_cast<size_t>(n), sizeof(uint16_t)));
     if (!scratch.magnitudes) return Status::OUT_OF_MEMORY;
     uint16_t* mags = scratch.magnitudes;
 
-    SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    SymbolModel lengths(length_limit + 1, length_limit < segments ? segments : length_limit + 1, 2, 255);
+    ShapedBitModel<2, 255> residual(std::max(segments, 16));
     ShapedBitModel<0, 255> sign(1);
-    auto& lengths_coder = x.coders[0];
-    auto& residual_coder = x.coders[1];
-    auto& sign_coder = x.coders[2];
+    auto& lengths_coder = piece.coders[0];
+    auto& residual_coder = piece.coders[1];
+    auto& sign_coder = piece.coders[2];
     int16_t* plane = inst->coefficient_planes[c][0];
 
     for (int32_t brow = 0; brow < rows; ++brow) {
         for (int32_t bcol = 0; bcol < w; ++bcol) {
             const int32_t b = brow * w + bcol;
             const int seg = seg_row[inner[b]];
-            const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-            lengths.set_context(bit_length_of_magnitude(a), seg);
-            const int32_t v = E ? plane[b] : 0;
-            const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
+            const uint32_t average = neighbour_average(mags, b, w, brow, bcol);
+            lengths.set_context(bit_length_of_magnitude(average), seg);
+            const int32_t v = kEncode ? plane[b] : 0;
+            const uint32_t mag = piece.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
-            const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
-            if constexpr (!E) {
-                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+            const int negative = piece.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
+            if constexpr (!kEncode) {
+                if (mag > static_cast<uint32_t>(limit)) return Status::DAMAGED;
                 plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
             }
             mags[b] = static_cast<uint16_t>(mag);
         }
-        if (x.bad()) return Status::DAMAGED;
+        if (piece.bad()) return Status::DAMAGED;
     }
     return Status::OK;
 }
@@ -941,32 +862,32 @@ bool report(CodecInstance* inst, Status st) {
 
 // The six pieces of component c, in order.
 template <class P>
-Status code_pieces(P& x, CodecInstance* inst, int c) {
-    Status st = code_order(x, inst, c);
-    if (st == Status::OK) st = code_inner_counts(x, inst, c);
-    if (st == Status::OK) st = code_inner(x, inst, c);
+Status code_pieces(P& piece, CodecInstance* inst, int c) {
+    Status st = code_order(piece, inst, c);
+    if (st == Status::OK) st = code_inner_counts(piece, inst, c);
+    if (st == Status::OK) st = code_inner(piece, inst, c);
     if (st == Status::OK) {
         last_inner_positions(inst, c);
-        st = code_edge_counts(x, inst, c);
+        st = code_edge_counts(piece, inst, c);
     }
-    if (st == Status::OK) st = code_edges(x, inst, c);
-    if (st == Status::OK) st = code_dc(x, inst, c);
-    if (st == Status::OK && x.bad()) st = Status::DAMAGED;
+    if (st == Status::OK) st = code_edges(piece, inst, c);
+    if (st == Status::OK) st = code_dc(piece, inst, c);
+    if (st == Status::OK && piece.bad()) st = Status::DAMAGED;
     return st;
 }
 
-template <bool E, class Coder>
+template <bool kEncode, class Coder>
 bool code_component_with(Coder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) choose_order(inst, c);
-    Piece<E, OneCoder<Coder>> x{{coder}};
-    return report(inst, code_pieces(x, inst, c));
+    if constexpr (kEncode) choose_order(inst, c);
+    Piece<kEncode, OneCoder<Coder>> piece{{coder}};
+    return report(inst, code_pieces(piece, inst, c));
 }
 
 // The encoder keeps the coder's state in locals (registers) for the pieces
 // of a component.
-template <bool E>
+template <bool kEncode>
 bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) {
+    if constexpr (kEncode) {
         LocalEncoder local(coder);
         return code_component_with<true>(local, inst, c);
     } else {
@@ -1011,8 +932,8 @@ Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) 
 // Every piece of component c in order into sink: the intervals of one
 // thread, for measurements.
 Status code_pieces_to(IntervalSink& sink, CodecInstance* inst, int c) {
-    Piece<true, OneCoder<IntervalSink>> x{{sink}};
-    return code_pieces(x, inst, c);
+    Piece<true, OneCoder<IntervalSink>> piece{{sink}};
+    return code_pieces(piece, inst, c);
 }
 
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
@@ -1079,7 +1000,7 @@ int run_task(IntervalSink& sink, void* context, int task) {
 
 int segment_of(int s, int n) {
     if (s < 1 || s > 49 || n < 0 || n > 49) return 0;
-    return segment_table().seg[s][n];
+    return segment_row(s)[n];
 }
 
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
