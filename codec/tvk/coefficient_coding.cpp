@@ -8,7 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
-#include "codec/frame/processor.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/coefficient_contexts.h"
@@ -942,49 +942,20 @@ void code_intervals_with_side(ArithmeticCoder& coder, const uint32_t* words, siz
 }
 
 // The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
-// BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
-// is inlined into them (flatten) and so compiled for v3 as well; what cannot
-// be inlined is the baseline code, so no function of the program is built
-// for v3 alone under a name the baseline code might call.
-struct BodyCode {
-    bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
-    bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
-    Status (*task)(IntervalSink&, CodecInstance*, int, bool);
-    void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
-    void (*code_with_side)(ArithmeticCoder&, const uint32_t*, size_t, SideWords&);
-    Status (*pieces)(IntervalSink&, CodecInstance*, int);
-};
-
-bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
-bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces_to};
-
-#if TARVIK_V3_CODE
-TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return code_component<true>(coder, inst, c);
-}
-TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return code_component<false>(coder, inst, c);
-}
-TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
-    return code_task(sink, inst, task, split);
-}
-TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
-TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
-    code_intervals_with_side(coder, words, n, side);
-}
-TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces_to(sink, inst, c); }
-const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
-#endif
-
-const BodyCode& body_code(const CodecInstance* inst) {
-#if TARVIK_V3_CODE
-    if (processor_specific_code(inst)) return kV3Code;
-#else
-    (void)inst;
-#endif
-    return kBaseCode;
-}
+// BMI2, LZCNT, ...), chosen at run time (processor_variants.h).
+TARVIK_PROCESSOR_VARIANTS(bool, encode, (ArithmeticCoder& coder, CodecInstance* inst, int c),
+                          code_component<true>(coder, inst, c))
+TARVIK_PROCESSOR_VARIANTS(bool, decode, (ArithmeticCoder& coder, CodecInstance* inst, int c),
+                          code_component<false>(coder, inst, c))
+TARVIK_PROCESSOR_VARIANTS(Status, task, (IntervalSink& sink, CodecInstance* inst, int task, bool split),
+                          code_task(sink, inst, task, split))
+TARVIK_PROCESSOR_VARIANTS(void, code, (ArithmeticCoder& coder, const uint32_t* words, size_t n),
+                          code_intervals(coder, words, n))
+TARVIK_PROCESSOR_VARIANTS(void, code_with_side,
+                          (ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side),
+                          code_intervals_with_side(coder, words, n, side))
+TARVIK_PROCESSOR_VARIANTS(Status, pieces, (IntervalSink& sink, CodecInstance* inst, int c),
+                          code_pieces_to(sink, inst, c))
 
 struct TaskRun {
     CodecInstance* inst;
@@ -993,7 +964,7 @@ struct TaskRun {
 
 int run_task(IntervalSink& sink, void* context, int task) {
     const TaskRun& run = *static_cast<const TaskRun*>(context);
-    return static_cast<int>(body_code(run.inst).task(sink, run.inst, task, run.split));
+    return static_cast<int>(task_for(run.inst)(sink, run.inst, task, run.split));
 }
 
 }  // namespace
@@ -1004,11 +975,11 @@ int segment_of(int s, int n) {
 }
 
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return body_code(inst).encode(coder, inst, c);
+    return encode_for(inst)(coder, inst, c);
 }
 
 bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return body_code(inst).decode(coder, inst, c);
+    return decode_for(inst)(coder, inst, c);
 }
 
 // Threads past four make one file no faster: the coder and the luma tasks
@@ -1020,7 +991,6 @@ bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 constexpr int kMostThreadsForOneFile = 4;
 
 bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
-    const BodyCode& code = body_code(inst);
     const int threads = std::min<int>(inst->body_threads, kMostThreadsForOneFile);
     int64_t blocks = 0;
     for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
@@ -1043,13 +1013,13 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         bool side_tasks[kTasksPerComponent * 4] = {};  // at most 4 components
         for (int c = 0; c < inst->component_count; ++c)
             side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
-        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
-                                          workers, budget);
+        const int r = code_tasks_in_order(coder, code_for(inst), code_with_side_for(inst), run_task, &run, tasks,
+                                          side_tasks, workers, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }
     for (int c = 0; c < inst->component_count; ++c)
-        if (!code.encode(coder, inst, c)) return false;
+        if (!encode_for(inst)(coder, inst, c)) return false;
     return true;
 }
 
@@ -1057,7 +1027,7 @@ bool encode_components_to(IntervalSink& sink, CodecInstance* inst) {
     for (int c = 0; c < inst->component_count; ++c) {
         choose_order(inst, c);
         const double start = trace::on() ? trace::now() : 0;
-        if (!report(inst, body_code(inst).pieces(sink, inst, c))) return false;
+        if (!report(inst, pieces_for(inst)(sink, inst, c))) return false;
         if (trace::on()) trace::span("component", "models (alone)", c, start, trace::now());
     }
     return true;
