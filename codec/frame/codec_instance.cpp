@@ -70,6 +70,51 @@ void compress(CodecInstance* inst) {
     if (beside) finish_concurrent_check(inst, beside);
 }
 
+// With several threads for a large image the JPEG writer codes each
+// component beside the decoding of the next; it starts as the first one is
+// decoded, when the image is known.
+struct WriterBeside {
+    ConcurrentWriter* writer = nullptr;
+    bool tried = false;
+};
+
+void component_decoded(CodecInstance* inst, int c, void* context) {
+    auto* beside = static_cast<WriterBeside*>(context);
+    if (!beside->tried) {
+        beside->tried = true;
+        int64_t blocks = 0;
+        for (int k = 0; k < inst->component_count; ++k) blocks += inst->components[k].block_count;
+        if (blocks >= kMinThreadedBlocks) beside->writer = start_concurrent_writer(inst, basis_tables, dc_inverse_one);
+    }
+    if (beside->writer) concurrent_writer_ready(beside->writer, c);
+}
+
+void decompress(CodecInstance* inst) {
+    const int stage_count = static_cast<int>(sizeof kDecompressStages / sizeof kDecompressStages[0]);
+    if (inst->body_threads < 2) {
+        for (int i = 0; i < stage_count; ++i) run_stage(inst, kDecompressStages[i], i);
+        return;
+    }
+    WriterBeside beside;
+    inst->component_decoded = component_decoded;
+    inst->component_decoded_context = &beside;
+    run_stage(inst, kDecompressStages[0], 0);
+    inst->component_decoded = nullptr;
+    inst->component_decoded_context = nullptr;
+    bool coded = false;
+    if (beside.writer) {
+        const double start = trace::on() ? trace::now() : 0;
+        coded = finish_concurrent_writer(inst, beside.writer, inst->error_level < inst->error_threshold);
+        if (trace::on()) trace::span("stage", "encode_scans (beside)", 3, start, trace::now(), coded ? "" : " not used");
+    }
+    // The stages the writer did beside are left out; without it they run here.
+    for (int i = 1; i < stage_count; ++i) {
+        const Stage run = kDecompressStages[i].run;
+        if (coded && (run == basis_tables || run == dc_inverse || run == encode_scans)) continue;
+        run_stage(inst, kDecompressStages[i], i);
+    }
+}
+
 template <typename T>
 void free_and_clear(T*& p) {
     std::free(p);
@@ -393,8 +438,7 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     if (inst->file_kind == FILE_KIND_JPEG) {
         compress(inst);
     } else if (inst->file_kind == FILE_KIND_TVK) {
-        int i = 0;
-        for (const NamedStage& s : kDecompressStages) run_stage(inst, s, i++);
+        decompress(inst);
     }
     reset_instance(inst);
 

@@ -196,6 +196,12 @@ struct CodecInstance {
     // planes, or decode megabytes of header from a few bytes of input.
     uint64_t max_plane_bytes;
     int64_t max_sequence_bytes;
+
+    // Not part of the stored state: while restoring, called on the decoding
+    // thread each time the model decoder has finished a component's planes
+    // (in component order), so that the JPEG writer can start on them.
+    void (*component_decoded)(CodecInstance* inst, int c, void* context);
+    void* component_decoded_context;
 };
 
 // Raises a message: sets error_level, message_code and the message made

@@ -299,8 +299,10 @@ bool tvk_decode(CodecInstance* inst) {
     derive_auto_model_params(inst);
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
 
-    for (int c = 0; c < inst->component_count; ++c)
+    for (int c = 0; c < inst->component_count; ++c) {
         if (!decode_component(coder, inst, c)) return false;
+        if (inst->component_decoded) inst->component_decoded(inst, c, inst->component_decoded_context);
+    }
 
     if (decode_flag(coder)) {
         if (!decode_sequence(inst, coder, max_size, &inst->trailing_bytes, &inst->trailing_size)) return false;

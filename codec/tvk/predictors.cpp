@@ -260,9 +260,13 @@ void dc_inverse_all(CodecInstance* inst) {
         if (inst->components[c].block_count >= 2) dc_inverse_component(inst, c);
     }
 }
+void dc_inverse_single(CodecInstance* inst, int c) {
+    if (inst->components[c].block_count >= 2) dc_inverse_component(inst, c);
+}
 #if TARVIK_V3_CODE
 TARVIK_V3 void dc_forward_v3(CodecInstance* inst) { dc_forward_all(inst); }
 TARVIK_V3 void dc_inverse_v3(CodecInstance* inst) { dc_inverse_all(inst); }
+TARVIK_V3 void dc_inverse_single_v3(CodecInstance* inst, int c) { dc_inverse_single(inst, c); }
 #endif
 
 }  // namespace
@@ -395,6 +399,17 @@ bool dc_inverse(CodecInstance* inst) {
     }
 #endif
     dc_inverse_all(inst);
+    return true;
+}
+
+bool dc_inverse_one(CodecInstance* inst, int c) {
+#if TARVIK_V3_CODE
+    if (processor_specific_code(inst)) {
+        dc_inverse_single_v3(inst, c);
+        return true;
+    }
+#endif
+    dc_inverse_single(inst, c);
     return true;
 }
 
