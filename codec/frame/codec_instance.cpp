@@ -71,22 +71,17 @@ void compress(CodecInstance* inst) {
 }
 
 // With several threads for a large image the JPEG writer codes each
-// component beside the decoding of the next; it starts as the first one is
-// decoded, when the image is known.
-struct WriterBeside {
-    ConcurrentWriter* writer = nullptr;
-    bool tried = false;
-};
-
-void component_decoded(CodecInstance* inst, int c, void* context) {
-    auto* beside = static_cast<WriterBeside*>(context);
-    if (!beside->tried) {
-        beside->tried = true;
+// component beside the decoding of the next; it starts once the image is
+// set up, before the first component is decoded.
+void decode_progress(CodecInstance* inst, int decoded, void* context) {
+    auto* writer = static_cast<ConcurrentWriter**>(context);
+    if (decoded == 0) {
         int64_t blocks = 0;
         for (int k = 0; k < inst->component_count; ++k) blocks += inst->components[k].block_count;
-        if (blocks >= kMinThreadedBlocks) beside->writer = start_concurrent_writer(inst, basis_tables, dc_inverse_one);
+        if (blocks >= kMinThreadedBlocks) *writer = start_concurrent_writer(inst, basis_tables, dc_inverse_one);
+    } else if (*writer) {
+        concurrent_writer_ready(*writer, decoded - 1);
     }
-    if (beside->writer) concurrent_writer_ready(beside->writer, c);
 }
 
 void decompress(CodecInstance* inst) {
@@ -95,16 +90,16 @@ void decompress(CodecInstance* inst) {
         for (int i = 0; i < stage_count; ++i) run_stage(inst, kDecompressStages[i], i);
         return;
     }
-    WriterBeside beside;
-    inst->component_decoded = component_decoded;
-    inst->component_decoded_context = &beside;
+    ConcurrentWriter* writer = nullptr;
+    inst->decode_progress = decode_progress;
+    inst->decode_progress_context = &writer;
     run_stage(inst, kDecompressStages[0], 0);
-    inst->component_decoded = nullptr;
-    inst->component_decoded_context = nullptr;
+    inst->decode_progress = nullptr;
+    inst->decode_progress_context = nullptr;
     bool coded = false;
-    if (beside.writer) {
+    if (writer) {
         const double start = trace::on() ? trace::now() : 0;
-        coded = finish_concurrent_writer(inst, beside.writer, inst->error_level < inst->error_threshold);
+        coded = finish_concurrent_writer(inst, writer, inst->error_level < inst->error_threshold);
         if (trace::on()) trace::span("stage", "encode_scans (beside)", 3, start, trace::now(), coded ? "" : " not used");
     }
     // The stages the writer did beside are left out; without it they run here.

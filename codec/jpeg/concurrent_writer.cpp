@@ -216,6 +216,12 @@ bool gather(ConcurrentWriter* w) {
 
 bool code_all(ConcurrentWriter* w) {
     CodecInstance* inst = &w->copy;
+    {
+        // The decoder is on the first component: its pages from the end.
+        const double start = trace::on() ? trace::now() : 0;
+        for (int c = 0; c < inst->component_count; ++c) prefault_planes(inst, c, c == 0);
+        if (trace::on()) trace::span("writer", "planes made resident", 0, start, trace::now());
+    }
     if (!w->prepare(inst) || !plan_jobs(w)) return false;
     for (int c = 0; c < inst->component_count; ++c) {
         if (!wait_for(w, c)) return false;
@@ -250,8 +256,8 @@ ConcurrentWriter* start_concurrent_writer(CodecInstance* inst, bool (*prepare)(C
     auto* w = new (std::nothrow) ConcurrentWriter;
     if (!w) return nullptr;
     std::memcpy(&w->copy, inst, sizeof(CodecInstance));
-    w->copy.component_decoded = nullptr;
-    w->copy.component_decoded_context = nullptr;
+    w->copy.decode_progress = nullptr;
+    w->copy.decode_progress_context = nullptr;
     w->source = inst;
     w->prepare = prepare;
     w->restore_dc = restore_dc;

@@ -411,6 +411,12 @@ struct BlockBatch {
 // decoding, or gigabytes of restart offsets, for a file of a few kilobytes.
 int64_t visit_budget(const CodecInstance* inst);
 
+// Makes the pages of component c's planes that decoding writes resident
+// (zeroed, writable) ahead of it, where the system can do so without
+// touching their contents: the writer beside the model decoder does so
+// before the decoder reaches them. Nothing else changes.
+void prefault_planes(const CodecInstance* inst, int c, bool from_the_end);
+
 // Result of encoding every scan: the fields encode_scans stores.
 struct EncodedScans {
     uint8_t* scan_bytes = nullptr;

@@ -40,7 +40,7 @@ bool write_jpeg(CodecInstance* inst);
 // component's part; the parts are spliced in MCU order when the scan's last
 // component is there. The bytes are those encode_scans makes, always.
 struct ConcurrentWriter;
-// For a restore whose image is set up (called as the first component is
+// For a restore whose image is set up (before the first component is
 // decoded): starts the writer, or returns none (no memory, no thread), and
 // the caller encodes after decoding as on one thread. prepare runs first on
 // the writer's instance (the tables that restore_dc needs); restore_dc(c)

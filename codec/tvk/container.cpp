@@ -7,6 +7,7 @@
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/coefficient_coding.h"
@@ -299,9 +300,12 @@ bool tvk_decode(CodecInstance* inst) {
     derive_auto_model_params(inst);
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
 
+    if (inst->decode_progress) inst->decode_progress(inst, 0, inst->decode_progress_context);
     for (int c = 0; c < inst->component_count; ++c) {
+        const double start = trace::on() ? trace::now() : 0;
         if (!decode_component(coder, inst, c)) return false;
-        if (inst->component_decoded) inst->component_decoded(inst, c, inst->component_decoded_context);
+        if (trace::on()) trace::span("component", "decoded", c, start, trace::now());
+        if (inst->decode_progress) inst->decode_progress(inst, c + 1, inst->decode_progress_context);
     }
 
     if (decode_flag(coder)) {
