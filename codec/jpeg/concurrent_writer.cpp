@@ -192,7 +192,14 @@ bool gather(ConcurrentWriter* w) {
     const size_t scans = w->jobs.size();
     EncodedScans& r = w->result;
     r.scan_starts = static_cast<int32_t*>(std::malloc((scans + 1) * sizeof(int32_t)));
-    if (size > 0) r.scan_bytes = static_cast<uint8_t*>(std::malloc(size));
+    // One scan (most photos) keeps its own bytes.
+    const bool one = scans == 1;
+    if (one) {
+        r.scan_bytes = size > 0 ? w->jobs[0]->coded.bytes : nullptr;
+        if (size > 0) w->jobs[0]->coded.bytes = nullptr;
+    } else if (size > 0) {
+        r.scan_bytes = static_cast<uint8_t*>(std::malloc(size));
+    }
     if (any_restarts)
         r.restart_positions = static_cast<int32_t*>(std::malloc(static_cast<size_t>(restarts + 1) * sizeof(int32_t)));
     if (!r.scan_starts || (size > 0 && !r.scan_bytes) || (any_restarts && !r.restart_positions)) return false;
@@ -201,7 +208,7 @@ bool gather(ConcurrentWriter* w) {
     for (size_t s = 0; s < scans; ++s) {
         const CodedScan& coded = w->jobs[s]->coded;
         r.scan_starts[s] = static_cast<int32_t>(at);
-        if (coded.size) std::memcpy(r.scan_bytes + at, coded.bytes, coded.size);
+        if (coded.size && !one) std::memcpy(r.scan_bytes + at, coded.bytes, coded.size);
         for (int32_t k = 0; k < coded.restart_count; ++k)
             r.restart_positions[j++] = static_cast<int32_t>(at) + coded.restarts[k];
         at += coded.size;

@@ -440,21 +440,36 @@ inline void copy_bits(BitWriter& out, const uint8_t* src, uint64_t a, uint64_t b
     }
 }
 
+// The MCUs in order, each component's blocks of an MCU in one piece (they
+// follow each other in its part); at each restart and at the end the fill
+// bits, as for_each_block puts them.
 inline bool splice_parts(CodecInstance* inst, const ScanLayout& layout, const ScanPart* parts, CodedScan* out) {
+    const int64_t mcus = inst->mcu_count;
     size_t bytes = 0;
-    for (int i = 0; i < layout.component_count; ++i) bytes += parts[i].starts[parts[i].visits] / 8 + 1;
+    for (int i = 0; i < layout.component_count; ++i) {
+        if (parts[i].visits != mcus * layout.blocks_in_mcu[i]) {
+            set_error<MessageCode::EncodeError>(inst, LEVEL_ERROR, inst->scan_count, 0);
+            return false;
+        }
+        bytes += parts[i].starts[parts[i].visits] / 8 + 1;
+    }
     Encoder e(inst, bytes + bytes / 16 + 65536);
     Positions pos;
-    if (e.out.error || !start_restarts(inst, pos, inst->mcu_count)) return out_of_memory(inst);
-    int64_t k[4] = {0, 0, 0, 0};
-    const bool spliced = for_each_block(e, pos, layout, nullptr, [&](int i, int, int32_t) {
-        const ScanPart& part = parts[i];
-        if (k[i] >= part.visits) return false;
-        copy_bits(e.out, part.bytes, part.starts[k[i]], part.starts[k[i] + 1]);
-        ++k[i];
-        return true;
-    }, nothing_pending);
-    if (!spliced) return false;
+    if (e.out.error || !start_restarts(inst, pos, mcus)) return out_of_memory(inst);
+    const int32_t interval = inst->restart_interval;
+    int32_t left = interval;
+    for (int64_t m = 0; m < mcus; ++m) {
+        for (int i = 0; i < layout.component_count; ++i) {
+            const int64_t k = m * layout.blocks_in_mcu[i];
+            copy_bits(e.out, parts[i].bytes, parts[i].starts[k], parts[i].starts[k + layout.blocks_in_mcu[i]]);
+        }
+        if (interval > 0 && --left == 0 && m + 1 < mcus) {
+            e.out.pad(e.fill_ones);
+            pos.add_restart(static_cast<int32_t>(e.out.pos) - 1);
+            left = interval;
+        }
+    }
+    e.out.pad(e.fill_ones);
     if (e.out.error) return out_of_memory(inst);
     take_scan(e, pos, out);
     return true;
