@@ -100,7 +100,8 @@ void decompress(CodecInstance* inst) {
     if (writer) {
         const double start = trace::on() ? trace::now() : 0;
         coded = finish_concurrent_writer(inst, writer, inst->error_level < inst->error_threshold);
-        if (trace::on()) trace::span("stage", "encode_scans (beside)", 3, start, trace::now(), coded ? "" : " not used");
+        if (trace::on())
+            trace::span("stage", "encode_scans (beside)", 3, start, trace::now(), coded ? "" : " not used");
     }
     // The stages the writer did beside are left out; without it they run here.
     for (int i = 1; i < stage_count; ++i) {
@@ -331,10 +332,6 @@ void set_keep_existing_output(CodecInstance* inst, bool keep_existing) {
 
 void set_threads(CodecInstance* inst, int32_t threads) {
     if (inst) inst->body_threads = threads < 1 ? 1 : threads > kMaxBodyThreads ? kMaxBodyThreads : threads;
-}
-
-void set_baseline_code(CodecInstance* inst, uint8_t baseline) {
-    if (inst) inst->baseline_code = baseline;
 }
 
 void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard) {

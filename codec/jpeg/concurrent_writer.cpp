@@ -13,11 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/parallel_runner.h"
 #include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_block_coding.h"
 #include "codec/jpeg/jpeg_internal.h"
@@ -35,7 +34,7 @@ struct ScanJob {
     int32_t spectral_start, spectral_end, approx_high, approx_low, restart_interval;
     int32_t scan_component_count, scan_components[4];
     int32_t dc_table[4], ac_table[4];
-    ScanPart parts[4];
+    ComponentBits parts[4];
     int parts_coded = 0;
     CodedScan coded;
     bool done = false;
@@ -56,7 +55,7 @@ struct ScanJob {
         }
     }
     ~ScanJob() {
-        for (ScanPart& p : parts) p.release();
+        for (ComponentBits& p : parts) p.release();
         coded.release();
     }
     ScanJob(const ScanJob&) = delete;
@@ -84,6 +83,14 @@ struct ScanJob {
     }
 };
 
+void run(ConcurrentWriter* w);
+
+// The writer's thread.
+struct WriterRun {
+    ConcurrentWriter* writer;
+    void operator()(int) const { run(writer); }
+};
+
 }  // namespace
 
 struct ConcurrentWriter {
@@ -101,7 +108,8 @@ struct ConcurrentWriter {
     std::vector<std::unique_ptr<ScanJob>> jobs;
     EncodedScans result;
     bool coded = false;
-    std::thread thread;
+    WriterRun entry{this};
+    parallel::ThreadTeam thread;
 
     ~ConcurrentWriter() {
         for (int16_t* p : dc_planes) std::free(p);
@@ -170,7 +178,7 @@ bool code_component(ConcurrentWriter* w, int c) {
         if (!code_scan_part(inst, job->tables, job->layout, i, &job->parts[i])) return false;
         if (++job->parts_coded < job->layout.component_count) continue;
         if (!splice_scan_parts(inst, job->layout, job->parts, &job->coded)) return false;
-        for (ScanPart& p : job->parts) p.release();
+        for (ComponentBits& p : job->parts) p.release();
         job->done = true;
     }
     return true;
@@ -268,12 +276,8 @@ ConcurrentWriter* start_concurrent_writer(CodecInstance* inst, bool (*prepare)(C
     w->source = inst;
     w->prepare = prepare;
     w->restore_dc = restore_dc;
-    try {
-        w->thread = std::thread(run, w);
-    } catch (const std::system_error&) {
-        delete w;
-        return nullptr;
-    } catch (const std::bad_alloc&) {
+    // No thread (the system has none, or no memory for one): the one-thread path.
+    if (w->thread.start(1, w->entry) != 1) {
         delete w;
         return nullptr;
     }
@@ -296,7 +300,7 @@ bool finish_concurrent_writer(CodecInstance* inst, ConcurrentWriter* w, bool use
         }
         w->changed.notify_one();
     }
-    w->thread.join();
+    w->thread.join();  // run() lets nothing escape
     const bool coded = use && w->coded;
     if (coded) {
         EncodedScans& r = w->result;

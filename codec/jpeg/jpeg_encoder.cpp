@@ -8,8 +8,8 @@
 #include "codec/frame/bit_io.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/jpeg/jpeg_block_coding.h"
-#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -319,7 +319,7 @@ void take_scan(Encoder& e, Positions& pos, CodedScan* out) {
     out->restart_count = pos.restart_count;
 }
 
-inline bool code_whole(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
+inline bool code_whole_scan_with(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
                        CodedScan* out) {
     Encoder e(inst, first_capacity(inst, layout.block_visits));
     std::memcpy(e.tables, tables, sizeof e.tables);
@@ -345,8 +345,8 @@ void part_layout(const ScanLayout& layout, int i, ScanLayout* one) {
     one->row_step[0] = layout.row_step[i];
 }
 
-inline bool code_part(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout, int i,
-                      ScanPart* out) {
+inline bool code_part_with(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout, int i,
+                      ComponentBits* out) {
     ScanLayout one;
     part_layout(layout, i, &one);
     const int64_t visits = static_cast<int64_t>(inst->mcu_count) * layout.blocks_in_mcu[i];
@@ -443,7 +443,7 @@ inline void copy_bits(BitWriter& out, const uint8_t* src, uint64_t a, uint64_t b
 // The MCUs in order, each component's blocks of an MCU in one piece (they
 // follow each other in its part); at each restart and at the end the fill
 // bits, as for_each_block puts them.
-inline bool splice_parts(CodecInstance* inst, const ScanLayout& layout, const ScanPart* parts, CodedScan* out) {
+inline bool splice_parts(CodecInstance* inst, const ScanLayout& layout, const ComponentBits* parts, CodedScan* out) {
     const int64_t mcus = inst->mcu_count;
     size_t bytes = 0;
     for (int i = 0; i < layout.component_count; ++i) {
@@ -475,68 +475,37 @@ inline bool splice_parts(CodecInstance* inst, const ScanLayout& layout, const Sc
     return true;
 }
 
-bool code_whole_base(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
-                     CodedScan* out) {
-    return code_whole(inst, tables, layout, out);
-}
-bool code_part_base(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout, int i,
-                    ScanPart* out) {
-    return code_part(inst, tables, layout, i, out);
-}
-bool splice_base(CodecInstance* inst, const ScanLayout& layout, const ScanPart* parts, CodedScan* out) {
-    return splice_parts(inst, layout, parts, out);
-}
-#if TARVIK_V3_CODE
-TARVIK_V3 bool code_whole_v3(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
-                             CodedScan* out) {
-    return code_whole(inst, tables, layout, out);
-}
-TARVIK_V3 bool code_part_v3(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
-                            int i, ScanPart* out) {
-    return code_part(inst, tables, layout, i, out);
-}
-TARVIK_V3 bool splice_v3(CodecInstance* inst, const ScanLayout& layout, const ScanPart* parts, CodedScan* out) {
-    return splice_parts(inst, layout, parts, out);
-}
-#endif
-
-bool encode_base(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool encode_v3(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
-#endif
+TARVIK_PROCESSOR_VARIANTS(bool, code_whole, (CodecInstance* inst, const EncodeTable (&tables)[2][4],
+                                             const ScanLayout& layout, CodedScan* out),
+                          code_whole_scan_with(inst, tables, layout, out))
+TARVIK_PROCESSOR_VARIANTS(bool, code_part, (CodecInstance* inst, const EncodeTable (&tables)[2][4],
+                                            const ScanLayout& layout, int i, ComponentBits* out),
+                          code_part_with(inst, tables, layout, i, out))
+TARVIK_PROCESSOR_VARIANTS(bool, splice, (CodecInstance* inst, const ScanLayout& layout, const ComponentBits* parts,
+                                         CodedScan* out),
+                          splice_parts(inst, layout, parts, out))
+TARVIK_PROCESSOR_VARIANTS(bool, encode, (CodecInstance* inst, EncodedScans* result), encode_every_scan(inst, result))
 
 }  // namespace
 
 namespace jpeg_detail {
 
 bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return encode_v3(inst, result);
-#endif
-    return encode_base(inst, result);
+    return encode_for(inst)(inst, result);
 }
 
 bool code_whole_scan(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
                      CodedScan* out) {
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return code_whole_v3(inst, tables, layout, out);
-#endif
-    return code_whole_base(inst, tables, layout, out);
+    return code_whole_for(inst)(inst, tables, layout, out);
 }
 
 bool code_scan_part(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout, int i,
-                    ScanPart* out) {
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return code_part_v3(inst, tables, layout, i, out);
-#endif
-    return code_part_base(inst, tables, layout, i, out);
+                    ComponentBits* out) {
+    return code_part_for(inst)(inst, tables, layout, i, out);
 }
 
-bool splice_scan_parts(CodecInstance* inst, const ScanLayout& layout, const ScanPart* parts, CodedScan* out) {
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return splice_v3(inst, layout, parts, out);
-#endif
-    return splice_base(inst, layout, parts, out);
+bool splice_scan_parts(CodecInstance* inst, const ScanLayout& layout, const ComponentBits* parts, CodedScan* out) {
+    return splice_for(inst)(inst, layout, parts, out);
 }
 
 }  // namespace jpeg_detail

@@ -462,7 +462,7 @@ struct CodedScan {
         restart_count = 0;
     }
 };
-struct ScanPart {
+struct ComponentBits {
     uint8_t* bytes = nullptr;       // the bits of every block, without fill bits
     uint32_t* starts = nullptr;     // the first bit of each block visit, and the end
     int64_t visits = 0;
@@ -479,8 +479,8 @@ bool code_whole_scan(CodecInstance* inst, const EncodeTable (&tables)[2][4], con
                      CodedScan* out);
 // Scan component i of an interleaved scan.
 bool code_scan_part(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout, int i,
-                    ScanPart* out);
-bool splice_scan_parts(CodecInstance* inst, const ScanLayout& layout, const ScanPart* parts, CodedScan* out);
+                    ComponentBits* out);
+bool splice_scan_parts(CodecInstance* inst, const ScanLayout& layout, const ComponentBits* parts, CodedScan* out);
 
 // Where write_jpeg_pieces sends the bytes.
 struct ByteSink {
