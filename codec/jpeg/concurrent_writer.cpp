@@ -7,6 +7,8 @@
 // has finished. Anything the writer cannot do (a scan that does not code,
 // memory) leaves the whole encoding to the one-thread path, which gives the
 // same bytes or reports the fault as it always has.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +153,48 @@ bool plan_jobs(ConcurrentWriter* w) {
     return walked && !w->jobs.empty() && inst->error_level < inst->error_threshold;
 }
 
+// What component c completes of one scan: the whole scan, or c's part and,
+// with the last part, the splice.
+bool code_job(CodecInstance* inst, ScanJob& job, int c) {
+    const int i = job.index_of(c);
+    job.apply(inst);
+    if (!job.layout.interleaved) {
+        if (!code_whole_scan(inst, job.tables, job.layout, &job.coded)) return false;
+        job.done = true;
+        return true;
+    }
+    if (!code_scan_part(inst, job.tables, job.layout, i, &job.parts[i])) return false;
+    if (++job.parts_coded < job.layout.component_count) return true;
+    if (!splice_scan_parts(inst, job.layout, job.parts, &job.coded)) return false;
+    for (ComponentBits& p : job.parts) p.release();
+    job.done = true;
+    return true;
+}
+
+// The scans the last component completes, side by side: nothing is left
+// for the decoder's thread to do, so it counts as one of the threads. Each
+// scan on an instance of its own (the scan fields differ).
+bool code_side_by_side(const CodecInstance* inst, std::vector<ScanJob*>& jobs, int c, int threads) {
+    std::atomic<bool> failed{false};
+    parallel::run_range(static_cast<int>(jobs.size()), threads, [&](int k) {
+        auto* own = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
+        bool ok = own != nullptr;
+        if (ok) {
+            std::memcpy(own, inst, sizeof(CodecInstance));
+            try {
+                const double start = trace::on() ? trace::now() : 0;
+                ok = code_job(own, *jobs[static_cast<size_t>(k)], c);
+                if (trace::on()) trace::span("writer", "scan coded side by side", k, start, trace::now());
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+        }
+        std::free(own);
+        if (!ok) failed.store(true);
+    });
+    return !failed.load();
+}
+
 // Component c is decoded: its DC values restored on a plane of the copy's
 // own, then whatever of the scans it completes coded.
 bool code_component(ConcurrentWriter* w, int c) {
@@ -166,21 +210,24 @@ bool code_component(ConcurrentWriter* w, int c) {
         inst->coefficient_planes[c][0] = copy;
         w->restore_dc(inst, c);
     }
-    for (const std::unique_ptr<ScanJob>& job : w->jobs) {
-        const int i = job->index_of(c);
-        if (job->done || i < 0) continue;
-        job->apply(inst);
-        if (!job->layout.interleaved) {
-            if (!code_whole_scan(inst, job->tables, job->layout, &job->coded)) return false;
-            job->done = true;
-            continue;
-        }
-        if (!code_scan_part(inst, job->tables, job->layout, i, &job->parts[i])) return false;
-        if (++job->parts_coded < job->layout.component_count) continue;
-        if (!splice_scan_parts(inst, job->layout, job->parts, &job->coded)) return false;
-        for (ComponentBits& p : job->parts) p.release();
-        job->done = true;
+    std::vector<ScanJob*> jobs;
+    for (const std::unique_ptr<ScanJob>& job : w->jobs)
+        if (!job->done && job->index_of(c) >= 0) jobs.push_back(job.get());
+    const int threads = std::min<int>(inst->body_threads, static_cast<int>(jobs.size()));
+    if (c == inst->component_count - 1 && threads > 1) {
+        // The longest first (a whole scan of many positions; a refinement
+        // before a first scan of the same band), so that no thread starts
+        // one late.
+        auto cost = [](const ScanJob* j) {
+            const int64_t positions = j->layout.interleaved ? 1 : j->spectral_end - j->spectral_start + 1;
+            return (j->layout.block_visits * positions) * 2 + (j->approx_high > 0 ? 1 : 0);
+        };
+        std::stable_sort(jobs.begin(), jobs.end(),
+                         [&](const ScanJob* a, const ScanJob* b) { return cost(a) > cost(b); });
+        return code_side_by_side(inst, jobs, c, threads);
     }
+    for (ScanJob* job : jobs)
+        if (!code_job(inst, *job, c)) return false;
     return true;
 }
 
