@@ -171,11 +171,34 @@ bool code_job(CodecInstance* inst, ScanJob& job, int c) {
     return true;
 }
 
-// The scans the last component completes, side by side: nothing is left
-// for the decoder's thread to do, so it counts as one of the threads. Each
-// scan on an instance of its own (the scan fields differ).
-bool code_side_by_side(const CodecInstance* inst, std::vector<ScanJob*>& jobs, int c, int threads) {
+// Whatever is left of a scan once every component is decoded.
+bool finish_job(CodecInstance* inst, ScanJob& job) {
+    for (int i = 0; i < job.layout.component_count && !job.done; ++i)
+        if (!job.parts[i].bytes && !code_job(inst, job, job.layout.comps[i])) return false;
+    return true;
+}
+
+// About the work left of a scan: blocks times positions (a refinement counts
+// a little more than a first scan of the same band).
+int64_t work_left(const ScanJob& job) {
+    if (!job.layout.interleaved)
+        return job.layout.block_visits * (job.spectral_end - job.spectral_start + 1) * 2 + (job.approx_high > 0);
+    return (job.layout.component_count - job.parts_coded) * job.layout.block_visits / job.layout.component_count;
+}
+
+// Every component is decoded: the decoder's thread has nothing left to do,
+// so the scans not yet coded are coded side by side on the threads of the
+// conversion, the longest first; each on an instance of its own (the scan
+// fields differ).
+bool code_the_rest(ConcurrentWriter* w) {
+    const CodecInstance* inst = &w->copy;
+    std::vector<ScanJob*> jobs;
+    for (const std::unique_ptr<ScanJob>& job : w->jobs)
+        if (!job->done) jobs.push_back(job.get());
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const ScanJob* a, const ScanJob* b) { return work_left(*a) > work_left(*b); });
     std::atomic<bool> failed{false};
+    const int threads = std::min<int>(inst->body_threads, static_cast<int>(jobs.size()));
     parallel::run_range(static_cast<int>(jobs.size()), threads, [&](int k) {
         auto* own = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
         bool ok = own != nullptr;
@@ -183,8 +206,8 @@ bool code_side_by_side(const CodecInstance* inst, std::vector<ScanJob*>& jobs, i
             std::memcpy(own, inst, sizeof(CodecInstance));
             try {
                 const double start = trace::on() ? trace::now() : 0;
-                ok = code_job(own, *jobs[static_cast<size_t>(k)], c);
-                if (trace::on()) trace::span("writer", "scan coded side by side", k, start, trace::now());
+                ok = finish_job(own, *jobs[static_cast<size_t>(k)]);
+                if (trace::on()) trace::span("writer", "scan finished side by side", k, start, trace::now());
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
@@ -195,39 +218,49 @@ bool code_side_by_side(const CodecInstance* inst, std::vector<ScanJob*>& jobs, i
     return !failed.load();
 }
 
-// Component c is decoded: its DC values restored on a plane of the copy's
-// own, then whatever of the scans it completes coded.
-bool code_component(ConcurrentWriter* w, int c) {
+// Component c is decoded: its planes, with its DC values restored on a DC
+// plane of the copy's own.
+bool take_component(ConcurrentWriter* w, int c) {
     CodecInstance* inst = &w->copy;
     for (int z = 0; z < 64; ++z) inst->coefficient_planes[c][z] = w->source->coefficient_planes[c][z];
     const int16_t* dc = inst->coefficient_planes[c][0];
-    if (dc) {
-        const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
-        auto* copy = static_cast<int16_t*>(std::calloc(bytes + kPlaneSlackBytes, 1));
-        if (!copy) return false;
-        std::memcpy(copy, dc, bytes);
-        w->dc_planes[c] = copy;
-        inst->coefficient_planes[c][0] = copy;
-        w->restore_dc(inst, c);
-    }
+    if (!dc) return true;
+    const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
+    auto* copy = static_cast<int16_t*>(std::calloc(bytes + kPlaneSlackBytes, 1));
+    if (!copy) return false;
+    std::memcpy(copy, dc, bytes);
+    w->dc_planes[c] = copy;
+    inst->coefficient_planes[c][0] = copy;
+    w->restore_dc(inst, c);
+    return true;
+}
+
+bool all_decoded(ConcurrentWriter* w) {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    return w->ready == w->copy.component_count;
+}
+
+// Component c is decoded: whatever of the scans it completes is coded, one
+// after the other while the decoder goes on; from the moment it has
+// finished, the rest side by side (*rest set).
+bool code_component(ConcurrentWriter* w, int c, bool* rest) {
+    CodecInstance* inst = &w->copy;
+    if (!take_component(w, c)) return false;
+    const bool side_by_side = inst->body_threads > 1;
+    // The longest first: what is left when the decoder finishes is then
+    // short work that the threads share.
     std::vector<ScanJob*> jobs;
     for (const std::unique_ptr<ScanJob>& job : w->jobs)
         if (!job->done && job->index_of(c) >= 0) jobs.push_back(job.get());
-    const int threads = std::min<int>(inst->body_threads, static_cast<int>(jobs.size()));
-    if (c == inst->component_count - 1 && threads > 1) {
-        // The longest first (a whole scan of many positions; a refinement
-        // before a first scan of the same band), so that no thread starts
-        // one late.
-        auto cost = [](const ScanJob* j) {
-            const int64_t positions = j->layout.interleaved ? 1 : j->spectral_end - j->spectral_start + 1;
-            return (j->layout.block_visits * positions) * 2 + (j->approx_high > 0 ? 1 : 0);
-        };
-        std::stable_sort(jobs.begin(), jobs.end(),
-                         [&](const ScanJob* a, const ScanJob* b) { return cost(a) > cost(b); });
-        return code_side_by_side(inst, jobs, c, threads);
-    }
-    for (ScanJob* job : jobs)
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const ScanJob* a, const ScanJob* b) { return work_left(*a) > work_left(*b); });
+    for (ScanJob* job : jobs) {
+        if (side_by_side && all_decoded(w)) {
+            *rest = true;
+            return true;
+        }
         if (!code_job(inst, *job, c)) return false;
+    }
     return true;
 }
 
@@ -285,12 +318,18 @@ bool code_all(ConcurrentWriter* w) {
         if (trace::on()) trace::span("writer", "planes made resident", 0, start, trace::now());
     }
     if (!w->prepare(inst) || !plan_jobs(w)) return false;
+    bool rest = false;
     for (int c = 0; c < inst->component_count; ++c) {
         if (!wait_for(w, c)) return false;
         const double start = trace::on() ? trace::now() : 0;
-        if (!code_component(w, c)) return false;
+        if (rest) {
+            if (!take_component(w, c)) return false;
+        } else if (!code_component(w, c, &rest)) {
+            return false;
+        }
         if (trace::on()) trace::span("writer", "component coded (beside)", c, start, trace::now());
     }
+    if (rest && !code_the_rest(w)) return false;
     const double start = trace::on() ? trace::now() : 0;
     const bool gathered = gather(w);
     if (trace::on()) trace::span("writer", "scans gathered", 0, start, trace::now());
