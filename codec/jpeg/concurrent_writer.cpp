@@ -186,19 +186,14 @@ int64_t work_left(const ScanJob& job) {
     return (job.layout.component_count - job.parts_coded) * job.layout.block_visits / job.layout.component_count;
 }
 
-// Every component is decoded: the decoder's thread has nothing left to do,
-// so the scans not yet coded are coded side by side on the threads of the
-// conversion, the longest first; each on an instance of its own (the scan
-// fields differ).
-bool code_the_rest(ConcurrentWriter* w) {
-    const CodecInstance* inst = &w->copy;
-    std::vector<ScanJob*> jobs;
-    for (const std::unique_ptr<ScanJob>& job : w->jobs)
-        if (!job->done) jobs.push_back(job.get());
+// Runs code(own instance, job) for every job on up to `threads` threads, the
+// longest first, each on an instance of its own (the scan fields differ).
+template <class Code>
+bool side_by_side(const CodecInstance* inst, std::vector<ScanJob*>& jobs, int threads, Code&& code) {
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const ScanJob* a, const ScanJob* b) { return work_left(*a) > work_left(*b); });
     std::atomic<bool> failed{false};
-    const int threads = std::min<int>(inst->body_threads, static_cast<int>(jobs.size()));
+    threads = std::min<int>(threads, static_cast<int>(jobs.size()));
     parallel::run_range(static_cast<int>(jobs.size()), threads, [&](int k) {
         auto* own = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
         bool ok = own != nullptr;
@@ -206,8 +201,8 @@ bool code_the_rest(ConcurrentWriter* w) {
             std::memcpy(own, inst, sizeof(CodecInstance));
             try {
                 const double start = trace::on() ? trace::now() : 0;
-                ok = finish_job(own, *jobs[static_cast<size_t>(k)]);
-                if (trace::on()) trace::span("writer", "scan finished side by side", k, start, trace::now());
+                ok = code(own, *jobs[static_cast<size_t>(k)]);
+                if (trace::on()) trace::span("writer", "scan coded side by side", k, start, trace::now());
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
@@ -216,6 +211,17 @@ bool code_the_rest(ConcurrentWriter* w) {
         if (!ok) failed.store(true);
     });
     return !failed.load();
+}
+
+// Every component is decoded: the decoder's thread has nothing left to do,
+// so the scans not yet coded are finished side by side on the threads of
+// the conversion.
+bool code_the_rest(ConcurrentWriter* w) {
+    std::vector<ScanJob*> jobs;
+    for (const std::unique_ptr<ScanJob>& job : w->jobs)
+        if (!job->done) jobs.push_back(job.get());
+    return side_by_side(&w->copy, jobs, w->copy.body_threads,
+                        [](CodecInstance* own, ScanJob& job) { return finish_job(own, job); });
 }
 
 // Component c is decoded: its planes, with its DC values restored on a DC
@@ -246,16 +252,19 @@ bool all_decoded(ConcurrentWriter* w) {
 bool code_component(ConcurrentWriter* w, int c, bool* rest) {
     CodecInstance* inst = &w->copy;
     if (!take_component(w, c)) return false;
-    const bool side_by_side = inst->body_threads > 1;
-    // The longest first: what is left when the decoder finishes is then
-    // short work that the threads share.
     std::vector<ScanJob*> jobs;
     for (const std::unique_ptr<ScanJob>& job : w->jobs)
         if (!job->done && job->index_of(c) >= 0) jobs.push_back(job.get());
+    // With threads to spare beside the decoder's, the scans side by side.
+    if (inst->body_threads > 2 && jobs.size() > 1)
+        return side_by_side(inst, jobs, inst->body_threads - 1,
+                            [c](CodecInstance* own, ScanJob& job) { return code_job(own, job, c); });
+    // The longest first: what is left when the decoder finishes is then
+    // short work that the threads share.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const ScanJob* a, const ScanJob* b) { return work_left(*a) > work_left(*b); });
     for (ScanJob* job : jobs) {
-        if (side_by_side && all_decoded(w)) {
+        if (inst->body_threads > 1 && all_decoded(w)) {
             *rest = true;
             return true;
         }
