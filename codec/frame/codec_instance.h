@@ -196,6 +196,13 @@ struct CodecInstance {
     // planes, or decode megabytes of header from a few bytes of input.
     uint64_t max_plane_bytes;
     int64_t max_sequence_bytes;
+
+    // Not part of the stored state: while restoring, called on the decoding
+    // thread with the number of components whose planes the model decoder
+    // has finished (0 once the image is set up, before the first; they come
+    // in component order), so that the JPEG writer can start on them.
+    void (*decode_progress)(CodecInstance* inst, int decoded, void* context);
+    void* decode_progress_context;
 };
 
 // Raises a message: sets error_level, message_code and the message made
