@@ -265,7 +265,7 @@ void copy_error(CodecInstance* inst, const CodecInstance* from) {
 // A field added to the instance must be placed in one of the three groups
 // of make_thread_instance (codec_instance.h); this size is a reminder.
 #if UINTPTR_MAX == UINT64_MAX
-static_assert(sizeof(CodecInstance) == 24272, "a new instance field: does a thread get it (make_thread_instance)?");
+static_assert(sizeof(CodecInstance) == 24288, "a new instance field: does a thread get it (make_thread_instance)?");
 #endif
 
 void make_thread_instance(CodecInstance* t, const CodecInstance* inst) {

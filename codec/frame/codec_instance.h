@@ -237,9 +237,9 @@ const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size);
 //   and its copy. inst keeps them alive and unchanged while the thread runs,
 //   except what the thread gets copies of (its caller's to make and free).
 // - Left out (null or zero): the output stream, the names, the planes'
-//   storage, and the TVK layer's working state (per-block statistics, zero
-//   counts, coefficient order, basis tables), which the later stages make
-//   while the thread runs.
+//   storage, the decoder's progress callback, and the TVK layer's working
+//   state (per-block statistics, zero counts, coefficient order, basis
+//   tables), which the later stages make while the thread runs.
 // Never reset or destroy a thread instance: it owns nothing.
 void make_thread_instance(CodecInstance* thread, const CodecInstance* inst);
 
