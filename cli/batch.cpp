@@ -33,6 +33,10 @@
 #include <unordered_set>
 #include <vector>
 
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
 namespace tool {
 
 namespace {
@@ -548,13 +552,31 @@ void Batch::TakeResult(const Path& in, const Path& out, const std::string& messa
     }
 }
 
+// The names of the temporary files in a folder (native, without the folder);
+// a folder that cannot be read has none.
+std::vector<std::string> TemporaryNamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+#ifndef _WIN32
+    // The names alone, as the system lists them: a folder of many files
+    // costs no path object per entry, and only hidden names can match.
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] == '.' && is_temporary_output_name(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+#else
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(FromNative(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = ToNative(it->path().filename());
+        if (is_temporary_output_name(name.c_str())) names.push_back(std::move(name));
+    }
+#endif
+    return names;
+}
+
 void Batch::LookForTemporaryFiles() {
     for (const std::string& folder : outputFolders) {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(FromNative(folder), ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::string name = ToNative(it->path().filename());
-            if (!is_temporary_output_name(name.c_str())) continue;
+        for (const std::string& name : TemporaryNamesIn(folder)) {
             const std::string path = JoinPath(folder == "." ? std::string() : folder, name);
             errno = 0;
             switch (check_stale_temporary(path.c_str(), opt.cleanTemp)) {
