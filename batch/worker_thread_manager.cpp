@@ -140,6 +140,24 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     if (startedWorkers == 0) FailPendingJobs();
 }
 
+void TVWorkerThreadManager::RunHere() {
+    {
+        std::lock_guard hold(lock);
+        totalJobs = static_cast<uint32_t>(pendingJobs.size());
+        results.clear();
+        nextResult = 0;
+        running = true;
+        queueOpen = false;
+        startedWorkers = 1;
+        startFailure.clear();
+        startFailureCode = MessageCode::None;
+    }
+    TVWorkerThread worker;
+    worker.SetManager(this);
+    worker.SetOptions(options);
+    worker.Run();  // lets nothing escape; every job taken gets its result
+}
+
 void TVWorkerThreadManager::NoteStartFailure(int error) {
     // A thread that cannot start for want of memory or of the resources a
     // thread needs is memory that ran out, with the system's own reason; a

@@ -122,6 +122,12 @@ public:
     // join the run, idle workers wait for them, and the run cannot finish
     // before CloseQueue.
     void Start(bool queueOpen = false);
+    // Runs the queued jobs on the calling thread, one after another, as a
+    // single worker of a closed run would, and returns when every one has its
+    // result; the results are then taken and Finish called as after Start. A
+    // run of one file needs no thread of its own: its conversion gets the
+    // thread budget all the same.
+    void RunHere();
     // No more jobs will be added to the current run.
     void CloseQueue();
     bool IsRunning() const;

@@ -672,7 +672,12 @@ int Batch::Run() {
         manager.SetWorkerCount(single ? 1 : opt.jobs);
         if (single) manager.SetThreadBudget(opt.jobs ? opt.jobs : DefaultWorkerCount());
         feeding = !single;
-        manager.Start(feeding);
+        // Without a progress bar to draw meanwhile, one file is converted on
+        // this thread: no worker to start, and no second heap to fault in.
+        if (single && !showProgress)
+            manager.RunHere();
+        else
+            manager.Start(feeding);
         std::thread feeder;
         if (feeding) {
             try {

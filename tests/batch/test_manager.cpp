@@ -4,6 +4,7 @@
 #include "batch/worker_thread_manager.h"
 
 #include "batch_helpers.h"
+#include "sample_jpeg.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,42 @@ TEST(WorkerManager, IsOutputUsedComparesLettersWithoutCase) {
 #endif
     m.ClearJobs();
     EXPECT_FALSE(m.IsOutputUsed(U8("/photos/Out/Photo.TVK")));
+}
+
+// A run on the calling thread: every job done when RunHere returns, in
+// queue order, with the same results a worker gives; the manager is then
+// used for a threaded run as before.
+TEST(WorkerManager, RunHereConvertsEveryJobBeforeItReturns) {
+    TempDir dir;
+    tarvik_test::write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    TVWorkerThreadManager m;
+    m.SetThreadBudget(4);
+    m.AddJob(dir / "missing.jpg", dir / "missing.tvk");
+    m.AddJob(dir / "a.jpg", dir / "a.tvk");
+    m.RunHere();
+    EXPECT_TRUE(m.IsRunning());
+    EXPECT_TRUE(m.IsFinished());
+    EXPECT_EQ(m.GetStartedWorkerCount(), 1u);
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);
+    const std::vector<Result> results = RunToEnd(m);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].input, (dir / "missing.jpg").string());
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].message, messages::kInputOpen);
+    EXPECT_EQ(results[1].input, (dir / "a.jpg").string());
+    EXPECT_TRUE(results[1].ok) << results[1].message;
+    EXPECT_TRUE(fs::is_regular_file(dir / "a.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "missing.tvk"));
+    EXPECT_FALSE(m.IsRunning());
+
+    m.ClearJobs();
+    m.SetWorkerCount(2);
+    m.AddJob(dir / "a.tvk", dir / "b.jpg");
+    m.Start();
+    const std::vector<Result> again = RunToEnd(m);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].ok) << again[0].message;
+    EXPECT_EQ(tarvik_test::read_file(dir / "b.jpg"), tarvik_test::sample_jpeg());
 }
 
 #ifndef _WIN32
