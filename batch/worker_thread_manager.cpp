@@ -103,9 +103,6 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     for (unsigned i = 0; i < n; ++i) {
         // A worker whose system thread cannot be made or started is dropped
         // at once: it would never report, and Finish would wait on it forever.
-        // Its body runs on a plain system thread: the toolkit's own thread
-        // start and exit code needs memory of its own and ends the process
-        // when there is none, which must not happen to a run.
         TVWorkerThread* worker = nullptr;
         try {
             worker = new TVWorkerThread;
