@@ -24,6 +24,9 @@ struct Encoder {
     CorrectionBits corrections;
     RowBands bands;
     EncodeTable tables[2][4];
+    // Bit 4 * class + index: that table changed since it was last made from
+    // the instance's codes (a small file's scans use two of the eight).
+    uint8_t stale_tables = 0xFF;
     int16_t dc_pred[4] = {0, 0, 0, 0};
     int32_t eob_run = 0;
     int fill_ones;
@@ -34,6 +37,16 @@ struct Encoder {
 
     void fail(int32_t unit) {
         set_error<MessageCode::EncodeError>(inst, LEVEL_ERROR, inst->scan_count, unit);
+    }
+    // The table of class cls (0 DC, 1 AC) and that index, made from the
+    // instance's codes if they changed since.
+    const EncodeTable* table(int cls, int index) {
+        const uint8_t bit = static_cast<uint8_t>(1u << (4 * cls + index));
+        if (stale_tables & bit) {
+            prepare_table(inst->huff_codes[cls][index], &tables[cls][index]);
+            stale_tables = static_cast<uint8_t>(stale_tables & ~bit);
+        }
+        return &tables[cls][index];
     }
 };
 
@@ -96,11 +109,11 @@ bool for_each_block(Encoder& e, Positions& pos, const ScanLayout& layout, RowBan
 struct ScanTables {
     const EncodeTable* dc[4];
     const EncodeTable* ac[4];
-    ScanTables(const Encoder& e, const ScanLayout& layout) {
+    ScanTables(Encoder& e, const ScanLayout& layout) {
         for (int i = 0; i < layout.component_count; ++i) {
             const ComponentRecord& r = e.inst->components[layout.comps[i]];
-            dc[i] = &e.tables[0][r.dc_table];
-            ac[i] = &e.tables[1][r.ac_table];
+            dc[i] = e.table(0, r.dc_table);
+            ac[i] = e.table(1, r.ac_table);
         }
     }
 };
@@ -202,8 +215,7 @@ bool encode_scan(Encoder& e, Positions& pos, const ScanLayout& layout) {
 inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     size_t initial = inst->scan_size > 0 ? static_cast<size_t>(inst->scan_size) + 65536 : 65536;
     Encoder encoder(inst, initial);
-    Encoder* e = &encoder;
-    prepare_tables(inst, e->tables);
+    Encoder* e = &encoder;  // its tables are made as the scans first use them
     Positions pos;
     inst->scan_count = 0;
     inst->restart_position_count = 0;
@@ -217,8 +229,9 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
 
     const bool walked = parse_header_segments(inst, true, [&](uint8_t type) {
         if (type == kDHT) {
-            // Tables may be redefined between scans; take them as they stand.
-            prepare_tables(inst, e->tables);
+            // Tables may be redefined between scans; take them as they
+            // stand when a scan uses them.
+            e->stale_tables = 0xFF;
             return true;
         }
         if (type != kSOS) return true;
