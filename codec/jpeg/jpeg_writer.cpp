@@ -159,6 +159,12 @@ bool write_jpeg(CodecInstance* inst) {
             return false;
         }
         write_jpeg_pieces(inst, pieces, &hashing);
+        // An output that could not take every byte (no memory to grow, a
+        // full disk) is short of them: that, not the check, is the failure.
+        if (inst->output_stream->has_error()) {
+            set_error(inst, LEVEL_ERROR, inst->output_stream->error_code(MessageCode::WriteError));
+            return false;
+        }
         if (hashing.hasher.digest() != inst->integrity_hash ||
             (inst->integrity_size && static_cast<uint64_t>(inst->output_stream->get_size()) != inst->integrity_size)) {
             set_error(inst, LEVEL_ERROR, MessageCode::IntegrityFailed);

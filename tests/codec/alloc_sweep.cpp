@@ -226,6 +226,49 @@ TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
     }
 }
 
+// A file with the integrity tag restores through the check of the restored
+// bytes, and on several threads through the JPEG writer beside the model
+// decoder: an output buffer that cannot grow, a part the writer cannot make
+// or a thread that cannot start is still "out of memory error" (an output
+// cut short by a failed growth was once reported as a failed integrity
+// check) or the right bytes.
+TEST(AllocationSweep, TaggedRestoresOnOneToFourThreadsFailCleanly) {
+    // Larger than an output buffer's first size, so that the output grows.
+    const std::vector<uint8_t> jpeg = jpeg_test::textured_gray_baseline(1280, 1280);
+    ASSERT_GT(jpeg.size(), 65536u);
+    std::vector<uint8_t> tagged;
+    {
+        CodecInstance* inst = create_instance();
+        ASSERT_NE(inst, nullptr);
+        set_integrity_check(inst, true);
+        setup_streams(inst, jpeg.data(), true, static_cast<int32_t>(jpeg.size()), nullptr, true);
+        uint8_t* buf = nullptr;
+        int32_t size = 0;
+        char msg[1024] = "";
+        ASSERT_TRUE(convert(inst, &buf, &size, msg, sizeof msg)) << msg;
+        tagged.assign(buf, buf + size);
+        std::free(buf);
+        destroy_instance(inst);
+    }
+    ASSERT_TRUE(has_integrity_tag(tagged.data(), tagged.size()));
+    for (int threads : {1, 2, 4}) {
+        long failures = 0;
+        for (long n = 1;; ++n) {
+            std::vector<uint8_t> out;
+            const Outcome o = memory_to_memory(n, tagged, out, threads);
+            if (o.ok)
+                EXPECT_EQ(out, jpeg) << threads << " threads, allocation " << n;
+            else {
+                ++failures;
+                EXPECT_TRUE(clean_failure(o)) << threads << " threads, allocation " << n << ": " << o.message;
+            }
+            if (o.calls < n) break;
+            ASSERT_LT(n, 100000);
+        }
+        EXPECT_GT(failures, 5) << threads;
+    }
+}
+
 #if TARVIK_SWEEP_C_API
 // The C interface under the same failures: every one is TARVIK_ERROR_MEMORY
 // with "out of memory error", in memory and from file to file with verify,
