@@ -169,13 +169,27 @@ public:
     // decode_count and renormalises.
     void decode_update(const SymbolInterval& iv) { decode_update(iv.low_count, iv.high_count); }
     __attribute__((always_inline)) void decode_update(uint32_t low_count, uint32_t high_count) {
+        narrow(step, low_count, high_count);
+    }
+
+    // The models' fast paths keep the step themselves, so that it never goes
+    // through the coder's fields: step_for gives the step of a scale,
+    // current_offset the code's offset in the interval (the count is at
+    // least c exactly when the offset is at least step * c, as step * scale
+    // never exceeds the interval), and narrow is decode_update with that step.
+    __attribute__((always_inline)) uint32_t step_for(uint32_t scale) const { return divide(range, scale); }
+    __attribute__((always_inline)) uint32_t step_for_small_scale(uint32_t scale) const {
+        return divide_small(range, scale);
+    }
+    __attribute__((always_inline)) uint32_t current_offset() const { return offset(); }
+    __attribute__((always_inline)) void narrow(uint32_t with_step, uint32_t low_count, uint32_t high_count) {
 #ifdef TARVIK_COUNT_CODER_OPERATIONS
         ++coder_operations;
 #endif
-        const uint32_t below = step * low_count;
+        const uint32_t below = with_step * low_count;
         code -= static_cast<uint64_t>(below) << 32;
         low += below;
-        range = step * (high_count - low_count);
+        range = with_step * (high_count - low_count);
         renormalise_decoder();
     }
 

@@ -904,4 +904,74 @@ TEST(SymbolModel, DecodesWhatItEncodedWithExclusions) {
     }
 }
 
+
+// set_context(a, b) against shift_context(a), shift_context(b) on models
+// of any shape (checked against the reference models above), with the context moved on by single values in between
+// (which start from the last value set_context gave) and with escapes, whose
+// lower orders take the order-1 context: the same intervals, and back.
+TEST(Models, SetContextCodesAsTwoShifts) {
+    struct Case {
+        int S, N, L;
+    };
+    for (const Case c : {Case{11, 11, 255}, Case{11, 23, 255}, Case{8, 8, 9}}) {
+        SCOPED_TRACE(c.N);
+        std::mt19937 rng(static_cast<uint32_t>(c.N));
+        struct Step {
+            int a, b, shifts, symbol, bit;
+        };
+        std::vector<Step> steps;
+        for (int i = 0; i < 8000; ++i) {
+            // Skewed values, so that contexts repeat and adapt.
+            auto value = [&] { return static_cast<int>(rng() % 4 == 0 ? rng() % c.N : rng() % 3); };
+            steps.push_back({value(), value(), static_cast<int>(rng() % 3), std::min(c.S - 1, value()),
+                             static_cast<int>(rng() % 3 == 0)});
+        }
+        auto shift_values = [&](const Step& st, int k) { return (st.a + st.symbol + k) % c.N; };
+        MemoryOut out;
+        {
+            ArithmeticCoder coder(&out.stream, ArithmeticCoder::ENCODING);
+            SymbolModel m(c.S, c.N, 2, c.L);
+            BitModel b(c.N, 2, 255);
+            for (const Step& st : steps) {
+                m.shift_context(st.a);
+                m.shift_context(st.b);
+                b.shift_context(st.a);
+                b.shift_context(st.b);
+                for (int k = 0; k < st.shifts; ++k) {
+                    m.shift_context(shift_values(st, k));
+                    b.shift_context(shift_values(st, k));
+                }
+                SymbolInterval iv{};
+                for (bool escaped = true; escaped;) {
+                    escaped = m.encode_lookup(st.symbol, iv);
+                    if (iv.scale != 1) coder.encode(iv);
+                }
+                m.update(st.symbol);
+                b.encode_lookup(st.bit, iv);
+                coder.encode(iv);
+                b.update(st.bit);
+            }
+            coder.finish();
+        }
+        MemoryIn in(out.bytes());
+        ArithmeticCoder dec(&in.stream, ArithmeticCoder::DECODING);
+        ShapedSymbolModel<11, 2, 255> shaped(c.N);
+        SymbolModel plain(c.S, c.N, 2, c.L);
+        ShapedBitModel<2, 255> bits(c.N);
+        const bool use_shaped = c.S == 11 && c.L == 255;
+        SymbolModel& m = use_shaped ? static_cast<SymbolModel&>(shaped) : plain;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& st = steps[i];
+            m.set_context(st.a, st.b);
+            bits.set_context(st.a, st.b);
+            for (int k = 0; k < st.shifts; ++k) {
+                m.shift_context(shift_values(st, k));
+                bits.shift_context(shift_values(st, k));
+            }
+            ASSERT_EQ(use_shaped ? shaped.decode(dec) : plain.decode(dec), st.symbol) << "step " << i;
+            ASSERT_EQ(bits.decode(dec), st.bit) << "step " << i;
+        }
+    }
+}
+
 }  // namespace
