@@ -182,6 +182,19 @@ public:
         return divide_small(range, scale);
     }
     __attribute__((always_inline)) uint32_t current_offset() const { return offset(); }
+    // narrow for a bit: bit 0 takes the first split of the interval's
+    // values, bit 1 the next upper ones (bit1_range of them); one_mask is all
+    // ones for bit 1, 0 for bit 0.
+    __attribute__((always_inline)) void narrow_bit(uint32_t split, uint32_t bit1_range, uint32_t one_mask) {
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
+        const uint32_t below = split & one_mask;
+        code -= static_cast<uint64_t>(below) << 32;
+        low += below;
+        range = split ^ ((split ^ bit1_range) & one_mask);
+        renormalise_decoder();
+    }
     __attribute__((always_inline)) void narrow(uint32_t with_step, uint32_t low_count, uint32_t high_count) {
 #ifdef TARVIK_COUNT_CODER_OPERATIONS
         ++coder_operations;

@@ -83,6 +83,15 @@ public:
         ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
     }
 
+protected:
+    // shift_context(v) of an order-1 model (v at least 0).
+    void set_last_context(int v) {
+        assert(max_order == 1 && v >= 0 && v < context_count);
+        ctx[1] = static_cast<uint32_t>(v);
+    }
+
+public:
+
     // Exclusion state: every symbol above limit is excluded, and, once
     // marked is set, the symbols of the bit set as well. The common case
     // (the caller excludes a top range, nothing else) needs no bit set, and
@@ -561,6 +570,15 @@ public:
         ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
     }
 
+protected:
+    // shift_context(v) of an order-1 model (v at least 0).
+    void set_last_context(int v) {
+        assert(max_order == 1 && v >= 0 && v < context_count);
+        ctx[1] = static_cast<uint32_t>(v);
+    }
+
+public:
+
     void encode_lookup(int b, SymbolInterval& iv) {
         const uint16_t* leaf = answering_leaf();
         const uint32_t c0 = leaf[0] + 1u;
@@ -600,10 +618,11 @@ public:
         uint16_t* leaf = leaf_for<Sh>();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
-        const int i = b ? 1 : 0;
+        // The bit follows the data: the interval from a mask, not a branch.
+        const uint32_t one_mask = 0u - static_cast<uint32_t>(b != 0);
         // Both counts stay below the limit, so the scale stays below 2 * kMaxLimit.
-        coder.encode_small_scale(i ? c0 : 0u, i ? scale : c0, scale);
-        adapt<Sh>(leaf, i);
+        coder.encode_small_scale(c0 & one_mask, c0 ^ ((c0 ^ scale) & one_mask), scale);
+        adapt<Sh>(leaf, static_cast<int>(one_mask & 1u));
     }
     template <class Sh = ModelShape<>>
     int decode(ArithmeticCoder& coder) {
@@ -611,10 +630,13 @@ public:
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
         const uint32_t step = coder.step_for_small_scale(scale);
-        const int i = coder.current_offset() >= step * c0 ? 1 : 0;
-        coder.narrow(step, i ? c0 : 0u, i ? scale : c0);
-        adapt<Sh>(leaf, i);
-        return i;
+        const uint32_t split = step * c0;
+        const uint32_t i = coder.current_offset() >= split ? 1u : 0u;
+        // The bit follows the data (a branch on it mispredicted about every
+        // other time): both narrowed intervals from masks.
+        coder.narrow_bit(split, step * (scale - c0), 0u - i);
+        adapt<Sh>(leaf, static_cast<int>(i));
+        return static_cast<int>(i);
     }
 
 private:
@@ -693,6 +715,14 @@ class ShapedSymbolModel : public SymbolModel {
 public:
     using Shape = ModelShape<kS, kO, kL>;
     explicit ShapedSymbolModel(int N) : SymbolModel(kS, N, kO, kL) {}
+    // The order is a constant here: no test of it.
+    void shift_context(int v) {
+        if constexpr (kO == 1) {
+            if (v >= 0) set_last_context(v);
+        } else {
+            SymbolModel::shift_context(v);
+        }
+    }
     template <class Coder>
     void encode(Coder& coder, int s) {
         SymbolModel::encode<Shape>(coder, s);
@@ -708,6 +738,14 @@ class ShapedBitModel : public BitModel {
 public:
     using Shape = ModelShape<2, kO, kL, kFewLeaves>;
     explicit ShapedBitModel(int N) : BitModel(N, kO, kL) {}
+    // The order is a constant here: no test of it.
+    void shift_context(int v) {
+        if constexpr (kO == 1) {
+            if (v >= 0) set_last_context(v);
+        } else {
+            BitModel::shift_context(v);
+        }
+    }
     template <class Coder>
     void encode(Coder& coder, int b) {
         BitModel::encode<Shape>(coder, b);
