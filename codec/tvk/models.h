@@ -236,9 +236,9 @@ public:
                     const int i = find_symbol<Sh>(node, q);
                     const uint32_t high_count = node[i];
                     const uint32_t low_count = node[i + 1];
-                    coder.narrow(step, low_count, high_count);
                     update_node<Sh>(node, i, high_count - low_count + 1);
                     limit = symbols<Sh>() - 1;
+                    coder.narrow(step, low_count, high_count);
                     return i;
                 }
                 if (e == 0) {
@@ -620,9 +620,9 @@ public:
         const uint32_t scale = c0 + leaf[1] + 1u;
         // The bit follows the data: the interval from a mask, not a branch.
         const uint32_t one_mask = 0u - static_cast<uint32_t>(b != 0);
+        adapt<Sh>(leaf, static_cast<int>(one_mask & 1u));
         // Both counts stay below the limit, so the scale stays below 2 * kMaxLimit.
         coder.encode_small_scale(c0 & one_mask, c0 ^ ((c0 ^ scale) & one_mask), scale);
-        adapt<Sh>(leaf, static_cast<int>(one_mask & 1u));
     }
     template <class Sh = ModelShape<>>
     int decode(ArithmeticCoder& coder) {
@@ -634,8 +634,9 @@ public:
         const uint32_t i = coder.current_offset() >= split ? 1u : 0u;
         // The bit follows the data (a branch on it mispredicted about every
         // other time): both narrowed intervals from masks.
-        coder.narrow_bit(split, step * (scale - c0), 0u - i);
+        const uint32_t bit1_range = step * (scale - c0);
         adapt<Sh>(leaf, static_cast<int>(i));
+        coder.narrow_bit(split, bit1_range, 0u - i);
         return static_cast<int>(i);
     }
 
