@@ -21,8 +21,10 @@
 // that conversion fails, not the process.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "codec/tvk/arithmetic_coder.h"
@@ -234,8 +236,8 @@ public:
                 const uint32_t q = coder.current_offset() / step;
                 if (q < total) {
                     const int i = find_symbol<Sh>(node, q);
-                    const uint32_t high_count = node[i];
-                    const uint32_t low_count = node[i + 1];
+                    uint32_t high_count, low_count;
+                    sum_pair(node, i, high_count, low_count);
                     update_node<Sh>(node, i, high_count - low_count + 1);
                     limit = symbols<Sh>() - 1;
                     coder.narrow(step, low_count, high_count);
@@ -328,6 +330,18 @@ private:
     uint32_t context_index(int k) const {
         if (k == 1 && max_order == 2) return ctx[2] % static_cast<uint32_t>(context_count);
         return ctx[k];
+    }
+    // sums[i] and sums[i + 1] with one load.
+    __attribute__((always_inline)) static void sum_pair(const uint16_t* node, int i, uint32_t& at, uint32_t& next) {
+        uint32_t pair;
+        std::memcpy(&pair, node + i, sizeof pair);
+        if constexpr (std::endian::native == std::endian::little) {
+            at = pair & 0xFFFFu;
+            next = pair >> 16;
+        } else {
+            at = pair >> 16;
+            next = pair & 0xFFFFu;
+        }
     }
     static uint32_t count(const uint16_t* node, int i) {
         return static_cast<uint32_t>(node[i]) - node[i + 1];
