@@ -407,7 +407,8 @@ private:
             // Small alphabets look it up: no multiplications, no division
             // and no branch on the chain from the node to the scale.
             assert(before <= Sh::symbols && node[lanes<Sh>() + kMaxCount] < Sh::limit);
-            return kEscapeCounts.value[before][node[lanes<Sh>() + kMaxCount]][node[lanes<Sh>() + kNonzero]];
+            return kEscapeCounts.at(static_cast<uint32_t>(before), node[lanes<Sh>() + kMaxCount],
+                                    node[lanes<Sh>() + kNonzero]);
         }
         const uint32_t taking_part = node[lanes<Sh>() + kNonzero];
         const uint32_t after = static_cast<uint32_t>(before) - taking_part;
@@ -501,12 +502,20 @@ private:
     static constexpr int kTabledSymbols = 15;
     static constexpr int kTabledCounts = 256;
     struct EscapeCounts {
-        uint8_t value[kTabledSymbols + 1][kTabledCounts][kTabledSymbols + 1];
+        static constexpr uint32_t kEntries = (kTabledSymbols + 1) * kTabledCounts * (kTabledSymbols + 1);
+        uint8_t value[kEntries];
+        // One flat index of unsigned parts (no widening of signed ones).
+        static constexpr uint32_t index(uint32_t before, uint32_t max_count, uint32_t taking_part) {
+            return (before * kTabledCounts + max_count) * (kTabledSymbols + 1) + taking_part;
+        }
+        uint32_t at(uint32_t before, uint32_t max_count, uint32_t taking_part) const {
+            return value[index(before, max_count, taking_part)];
+        }
         constexpr EscapeCounts() : value{} {
             for (int before = 1; before <= kTabledSymbols; ++before)
                 for (int m = 1; m < kTabledCounts; ++m)
                     for (int taking_part = 1; taking_part <= before; ++taking_part)
-                        value[before][m][taking_part] =
+                        value[index(before, m, taking_part)] =
                             static_cast<uint8_t>(escape_count(before - taking_part, before, static_cast<uint32_t>(m)));
         }
     };
