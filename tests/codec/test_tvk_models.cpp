@@ -974,4 +974,57 @@ TEST(Models, SetContextCodesAsTwoShifts) {
     }
 }
 
+
+// Contexts that see only a few symbols, many times: their highest counts run
+// up to the limit while one to a few symbols take part, under exclusions of
+// every size, so the small alphabets' escape counts are used at every highest
+// count; against the reference model, and back.
+TEST(SymbolModel, FewSymbolsWithHighCountsMatchReference) {
+    for (const int spread : {1, 2, 3, 5, 11}) {
+        SCOPED_TRACE(spread);
+        std::mt19937 rng(static_cast<uint32_t>(spread));
+        struct Step {
+            int context, bound, symbol;
+        };
+        std::vector<Step> steps;
+        for (int i = 0; i < 30000; ++i) {
+            // Mostly symbol 0, the others of the spread now and then.
+            const int symbol = rng() % 8 == 0 ? static_cast<int>(rng() % static_cast<uint32_t>(spread)) : 0;
+            const int bound = symbol + static_cast<int>(rng() % static_cast<uint32_t>(11 - symbol));
+            steps.push_back({static_cast<int>(rng() % 3 == 0), bound, symbol});
+        }
+        MemoryOut ref_out, shaped_out;
+        {
+            ArithmeticCoder ref_coder(&ref_out.stream, ArithmeticCoder::ENCODING);
+            ArithmeticCoder shaped_coder(&shaped_out.stream, ArithmeticCoder::ENCODING);
+            RefSymbolModel ref(11, 2, 2, 255);
+            ShapedSymbolModel<11, 2, 255> shaped(2);
+            for (const Step& st : steps) {
+                ref.shift_context(st.context);
+                shaped.shift_context(st.context);
+                ref.exclude(SymbolModel::ABOVE, st.bound);
+                shaped.exclude(SymbolModel::ABOVE, st.bound);
+                SymbolInterval iv{};
+                for (bool escaped = true; escaped;) {
+                    escaped = ref.encode_lookup(st.symbol, iv);
+                    if (iv.scale != 1) ref_coder.encode(iv);
+                }
+                ref.update(st.symbol);
+                shaped.encode(shaped_coder, st.symbol);
+            }
+            ref_coder.finish();
+            shaped_coder.finish();
+        }
+        ASSERT_EQ(shaped_out.bytes(), ref_out.bytes());
+        MemoryIn in(shaped_out.bytes());
+        ArithmeticCoder dec(&in.stream, ArithmeticCoder::DECODING);
+        ShapedSymbolModel<11, 2, 255> m(2);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            m.shift_context(steps[i].context);
+            m.exclude(SymbolModel::ABOVE, steps[i].bound);
+            ASSERT_EQ(m.decode(dec), steps[i].symbol) << "step " << i;
+        }
+    }
+}
+
 }  // namespace
