@@ -170,13 +170,40 @@ public:
     // decode_count and renormalises.
     void decode_update(const SymbolInterval& iv) { decode_update(iv.low_count, iv.high_count); }
     __attribute__((always_inline)) void decode_update(uint32_t low_count, uint32_t high_count) {
+        narrow(step, low_count, high_count);
+    }
+
+    // The models' fast paths keep the step themselves, so that it never goes
+    // through the coder's fields: step_for gives the step of a scale,
+    // current_offset the code's offset in the interval (the count is at
+    // least c exactly when the offset is at least step * c, as step * scale
+    // never exceeds the interval), and narrow is decode_update with that step.
+    __attribute__((always_inline)) uint32_t step_for(uint32_t scale) const { return divide(range, scale); }
+    __attribute__((always_inline)) uint32_t step_for_small_scale(uint32_t scale) const {
+        return divide_small(range, scale);
+    }
+    __attribute__((always_inline)) uint32_t current_offset() const { return offset(); }
+    // narrow for a bit: bit 0 takes the first split of the interval's
+    // values, bit 1 the next upper ones (bit1_range of them); one_mask is all
+    // ones for bit 1, 0 for bit 0.
+    __attribute__((always_inline)) void narrow_bit(uint32_t split, uint32_t bit1_range, uint32_t one_mask) {
 #ifdef TARVIK_COUNT_CODER_OPERATIONS
         ++coder_operations;
 #endif
-        const uint32_t below = step * low_count;
+        const uint32_t below = split & one_mask;
         code -= static_cast<uint64_t>(below) << 32;
         low += below;
-        range = step * (high_count - low_count);
+        range = split ^ ((split ^ bit1_range) & one_mask);
+        renormalise_decoder();
+    }
+    __attribute__((always_inline)) void narrow(uint32_t with_step, uint32_t low_count, uint32_t high_count) {
+#ifdef TARVIK_COUNT_CODER_OPERATIONS
+        ++coder_operations;
+#endif
+        const uint32_t below = with_step * low_count;
+        code -= static_cast<uint64_t>(below) << 32;
+        low += below;
+        range = with_step * (high_count - low_count);
         renormalise_decoder();
     }
 
@@ -247,7 +274,8 @@ private:
     // an interval that needs no step, so the code has no branch on whether
     // renormalisation is needed (that branch follows the data and
     // mispredicts often). Inline: it runs after every symbol.
-    __attribute__((always_inline)) static int shift_count(uint32_t low, uint32_t range, int* pending_steps) {
+    // pending_half: HALF when there is a pending step (k > 0), else 0.
+    __attribute__((always_inline)) static int shift_count(uint32_t low, uint32_t range, uint32_t* pending_half) {
         const uint32_t high = low + range - 1;
         // Both below 2^31: the first differing bit decides.
         const int n = tarvik::leading_zeros((low ^ high) | 1u) - 1;
@@ -256,7 +284,8 @@ private:
         // the argument is never 0).
         const uint32_t straddle = static_cast<uint32_t>(static_cast<uint64_t>(low & ~high) << (n + 2));
         const int k = tarvik::leading_zeros(~straddle);
-        *pending_steps = k;
+        // k > 0 exactly when the top bit of straddle is set.
+        *pending_half = (straddle >> 1) & HALF;
         return n + k;
     }
     // After the steps low < HALF <= high again: a decided step leaves a top
@@ -277,8 +306,8 @@ private:
     // while pending steps wait, else 0.
     template <class State>
     __attribute__((always_inline)) void renormalise_encoder(State& s) {
-        int k;
-        const int t = shift_count(s.low, s.range, &k);
+        uint32_t pending_half;
+        const int t = shift_count(s.low, s.range, &pending_half);
         // The t bits leaving low + offset, with its carry above them (a
         // carry needs an interval in the upper half, so t > 0 then).
         s.acc = (s.acc << t) + ((s.low + s.pending_offset) >> (31 - t));
@@ -287,9 +316,10 @@ private:
         s.range <<= t;
         // k != 0 ? HALF : t != 0 ? 0 : pending_offset, without a branch:
         // whether pending steps occur follows the data, and a branch on it
-        // mispredicted often (10.1 against 6.7 ns per packed word).
-        s.pending_offset = (s.pending_offset & (0u - static_cast<uint32_t>(t == 0))) |
-                           (HALF & (0u - static_cast<uint32_t>(k != 0)));
+        // mispredicted often (10.1 against 6.7 ns per packed word). The
+        // offset shifted by t keeps its HALF only for t = 0 (and k > 0
+        // means t > 0).
+        s.pending_offset = static_cast<uint32_t>((static_cast<uint64_t>(s.pending_offset) << t) & HALF) | pending_half;
         if (s.bit_count >= 32) {
             if constexpr (std::is_same_v<State, ArithmeticCoder>) {
                 put_word();
@@ -307,9 +337,9 @@ private:
     // half of a 64-bit word and the next input bits below it, so the steps'
     // input bits move in with the same shift.
     __attribute__((always_inline)) void renormalise_decoder() {
-        int k;
-        const int t = shift_count(low, range, &k);
-        (void)k;
+        uint32_t pending_half;
+        const int t = shift_count(low, range, &pending_half);
+        (void)pending_half;
         low = shifted_low(low, t);
         range <<= t;
         if (window_bits < t) fill_window(t);

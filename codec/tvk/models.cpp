@@ -39,6 +39,7 @@ void model_allocation_failed() {
 // ---------------------------------------------------------------- SymbolModel
 
 constinit const SymbolModel::PrefixOnes SymbolModel::kPrefixOnes;
+constinit const SymbolModel::EscapeCounts SymbolModel::kEscapeCounts;
 
 SymbolModel::SymbolModel(int S, int N, int O, int L)
     : symbol_count(S),
@@ -312,7 +313,7 @@ void SymbolModel::halve_node(uint16_t* node, int shift) {
 void SymbolModel::update_orders(int s) {
     if (s >= 0) {
         for (int k = current_order < 0 ? 0 : current_order; k <= max_order; ++k) {
-            uint16_t* node = node_at_index(order_offset[k] + ctx[k]);
+            uint16_t* node = node_at_index(order_offset[k] + context_index(k));
             const uint32_t c = count(node, s) + 1;
             if (c == 1) {
                 ++node[sums_lanes + kNonzero];

@@ -21,8 +21,10 @@
 // that conversion fails, not the process.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "codec/frame/builtins.h"
@@ -69,8 +71,7 @@ public:
         assert(v < context_count);
         const uint32_t u = static_cast<uint32_t>(v);
         if (max_order == 2) {
-            ctx[2] = ctx[1] * static_cast<uint32_t>(context_count) + u;
-            ctx[1] = u;
+            ctx[2] = context_index(1) * static_cast<uint32_t>(context_count) + u;
         } else {
             for (int k = max_order; k >= 2; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + u;
             ctx[1] = u;
@@ -82,8 +83,16 @@ public:
     void set_context(int a, int b) {
         assert(max_order == 2 && a >= 0 && b >= 0 && a < context_count && b < context_count);
         ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
-        ctx[1] = static_cast<uint32_t>(b);
     }
+
+protected:
+    // shift_context(v) of an order-1 model (v at least 0).
+    void set_last_context(int v) {
+        assert(max_order == 1 && v >= 0 && v < context_count);
+        ctx[1] = static_cast<uint32_t>(v);
+    }
+
+public:
 
     // Exclusion state: every symbol above limit is excluded, and, once
     // marked is set, the symbols of the bit set as well. The common case
@@ -223,15 +232,15 @@ public:
                 const uint32_t e = top_escape_count<Sh>(node, limit + 1);
                 // a >= step * c exactly when a / step >= c: one division
                 // gives the count the code points at.
-                const uint32_t a = coder.decode_offset(total + e);  // sets the step: first
-                const uint32_t q = a / coder.current_step();
+                const uint32_t step = coder.step_for(total + e);
+                const uint32_t q = coder.current_offset() / step;
                 if (q < total) {
                     const int i = find_symbol<Sh>(node, q);
-                    const uint32_t high_count = node[i];
-                    const uint32_t low_count = node[i + 1];
-                    coder.decode_update(low_count, high_count);
+                    uint32_t high_count, low_count;
+                    sum_pair(node, i, high_count, low_count);
                     update_node<Sh>(node, i, high_count - low_count + 1);
                     limit = symbols<Sh>() - 1;
+                    coder.narrow(step, low_count, high_count);
                     return i;
                 }
                 if (e == 0) {
@@ -247,7 +256,7 @@ public:
                     mark_present(node, span);
                 }
                 remaining -= taking_part;
-                coder.decode_update(total, total + e);
+                coder.narrow(step, total, total + e);
                 --current_order;
             }
         }
@@ -314,6 +323,26 @@ private:
         return top_nodes + static_cast<size_t>(ctx[top_order<Sh>()]) * (static_cast<size_t>(lanes<Sh>()) + kLanes);
     }
     uint16_t* node_at_index(uint32_t index) const { return nodes + static_cast<size_t>(index) * stride; }
+    // The index of the order-k context within its order. An order-2 model
+    // keeps only its order-2 index (one store per context instead of two);
+    // the order-1 context, its last value, is that index modulo N, found
+    // where the rarer paths need it.
+    uint32_t context_index(int k) const {
+        if (k == 1 && max_order == 2) return ctx[2] % static_cast<uint32_t>(context_count);
+        return ctx[k];
+    }
+    // sums[i] and sums[i + 1] with one load.
+    __attribute__((always_inline)) static void sum_pair(const uint16_t* node, int i, uint32_t& at, uint32_t& next) {
+        uint32_t pair;
+        std::memcpy(&pair, node + i, sizeof pair);
+        if constexpr (std::endian::native == std::endian::little) {
+            at = pair & 0xFFFFu;
+            next = pair >> 16;
+        } else {
+            at = pair >> 16;
+            next = pair & 0xFFFFu;
+        }
+    }
     static uint32_t count(const uint16_t* node, int i) {
         return static_cast<uint32_t>(node[i]) - node[i + 1];
     }
@@ -374,6 +403,13 @@ private:
     // of before symbols not excluded.
     template <class Sh>
     uint32_t top_escape_count(const uint16_t* node, int before) const {
+        if constexpr (Sh::symbols > 0 && Sh::symbols <= kTabledSymbols && Sh::limit <= kTabledCounts) {
+            // Small alphabets look it up: no multiplications, no division
+            // and no branch on the chain from the node to the scale.
+            assert(before <= Sh::symbols && node[lanes<Sh>() + kMaxCount] < Sh::limit);
+            return kEscapeCounts.at(static_cast<uint32_t>(before), node[lanes<Sh>() + kMaxCount],
+                                    node[lanes<Sh>() + kNonzero]);
+        }
         const uint32_t taking_part = node[lanes<Sh>() + kNonzero];
         const uint32_t after = static_cast<uint32_t>(before) - taking_part;
         const uint32_t num = after * taking_part;
@@ -381,7 +417,7 @@ private:
         // num is 0 when no symbol is left (after = 0): the escape count is 0.
         return num < den ? (after != 0 ? 1u : 0u) : num / den + 1;
     }
-    static uint32_t escape_count(int after, int before, uint32_t max_count) {
+    static constexpr uint32_t escape_count(int after, int before, uint32_t max_count) {
         if (after == before) return 1;
         if (after == 0) return 0;
         const uint32_t num = static_cast<uint32_t>(after) * static_cast<uint32_t>(before - after);
@@ -439,7 +475,7 @@ private:
     // Builds the cumulative totals of the current context; returns its node.
     const uint16_t* build_totals(SymbolInterval& iv);
     const uint16_t* node_at(int k) const {
-        return k < 0 ? minus_one_node : nodes + (static_cast<size_t>(order_offset[k]) + ctx[k]) * stride;
+        return k < 0 ? minus_one_node : nodes + (static_cast<size_t>(order_offset[k]) + context_index(k)) * stride;
     }
     void halve_node(uint16_t* node, int shift);
     // The bit set comes into use: remaining from now on counts the symbols
@@ -458,6 +494,32 @@ private:
             marked = false;
         }
     }
+
+    // The escape counts of top_escape_count for models of at most
+    // kTabledSymbols symbols and a count limit of at most kTabledCounts (a
+    // node's highest count stays below the limit): by the symbols not
+    // excluded, the highest count and the symbols taking part.
+    static constexpr int kTabledSymbols = 15;
+    static constexpr int kTabledCounts = 256;
+    struct EscapeCounts {
+        static constexpr uint32_t kEntries = (kTabledSymbols + 1) * kTabledCounts * (kTabledSymbols + 1);
+        uint8_t value[kEntries];
+        // One flat index of unsigned parts (no widening of signed ones).
+        static constexpr uint32_t index(uint32_t before, uint32_t max_count, uint32_t taking_part) {
+            return (before * kTabledCounts + max_count) * (kTabledSymbols + 1) + taking_part;
+        }
+        uint32_t at(uint32_t before, uint32_t max_count, uint32_t taking_part) const {
+            return value[index(before, max_count, taking_part)];
+        }
+        constexpr EscapeCounts() : value{} {
+            for (int before = 1; before <= kTabledSymbols; ++before)
+                for (int m = 1; m < kTabledCounts; ++m)
+                    for (int taking_part = 1; taking_part <= before; ++taking_part)
+                        value[index(before, m, taking_part)] =
+                            static_cast<uint8_t>(escape_count(before - taking_part, before, static_cast<uint32_t>(m)));
+        }
+    };
+    static const EscapeCounts kEscapeCounts;
 
     // kPrefixOnes[s]: 1 in the lanes 0 .. s, 0 in the others.
     struct PrefixOnes {
@@ -490,7 +552,7 @@ private:
     uint32_t* totals = nullptr;
     uint16_t* minus_one_node = nullptr;  // sums S - i (every count 1), max_count 1, span S, nonzero S
     uint64_t excluded[kMaxSymbols / 64] = {};
-    uint32_t ctx[8] = {};          // per order: index of the current context within its order
+    uint32_t ctx[8] = {};          // per order: index of the current context within its order (see context_index)
     uint32_t order_offset[8] = {};
 };
 
@@ -512,12 +574,13 @@ public:
         if (max_order <= 0 || v < 0) return;
         assert(v < context_count);
         const uint32_t u = static_cast<uint32_t>(v);
-        // Orders 1 and 2 are the ones in use; ctx[0] is always 0.
+        // Orders 1 and 2 are the ones in use; ctx[0] is always 0. An order-2
+        // model keeps only its order-2 index (it answers there): the last
+        // value is that index modulo N.
         if (max_order == 1) {
             ctx[1] = u;
         } else if (max_order == 2) {
-            ctx[2] = ctx[1] * static_cast<uint32_t>(context_count) + u;
-            ctx[1] = u;
+            ctx[2] = ctx[2] % static_cast<uint32_t>(context_count) * static_cast<uint32_t>(context_count) + u;
         } else {
             for (int k = max_order; k >= 1; --k) ctx[k] = ctx[k - 1] * static_cast<uint32_t>(context_count) + u;
         }
@@ -528,8 +591,16 @@ public:
     void set_context(int a, int b) {
         assert(max_order == 2 && a >= 0 && b >= 0 && a < context_count && b < context_count);
         ctx[2] = static_cast<uint32_t>(a) * static_cast<uint32_t>(context_count) + static_cast<uint32_t>(b);
-        ctx[1] = static_cast<uint32_t>(b);
     }
+
+protected:
+    // shift_context(v) of an order-1 model (v at least 0).
+    void set_last_context(int v) {
+        assert(max_order == 1 && v >= 0 && v < context_count);
+        ctx[1] = static_cast<uint32_t>(v);
+    }
+
+public:
 
     void encode_lookup(int b, SymbolInterval& iv) {
         const uint16_t* leaf = answering_leaf();
@@ -567,40 +638,49 @@ public:
     // order at least 0).
     template <class Sh = ModelShape<>, class Coder>
     void encode(Coder& coder, int b) {
-        uint16_t* leaf = answering_leaf<Sh>();
+        uint16_t* leaf = leaf_for<Sh>();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
-        const int i = b ? 1 : 0;
+        // The bit follows the data: the interval from a mask, not a branch.
+        const uint32_t one_mask = 0u - static_cast<uint32_t>(b != 0);
+        adapt<Sh>(leaf, static_cast<int>(one_mask & 1u));
         // Both counts stay below the limit, so the scale stays below 2 * kMaxLimit.
-        coder.encode_small_scale(i ? c0 : 0u, i ? scale : c0, scale);
-        adapt<Sh>(leaf, i);
+        coder.encode_small_scale(c0 & one_mask, c0 ^ ((c0 ^ scale) & one_mask), scale);
     }
     template <class Sh = ModelShape<>>
     int decode(ArithmeticCoder& coder) {
-        uint16_t* leaf = answering_leaf<Sh>();
+        uint16_t* leaf = leaf_for<Sh>();
         const uint32_t c0 = leaf[0] + 1u;
         const uint32_t scale = c0 + leaf[1] + 1u;
-        const uint32_t a = coder.decode_offset_small_scale(scale);
-        const int i = a >= coder.current_step() * c0 ? 1 : 0;
-        coder.decode_update(i ? c0 : 0u, i ? scale : c0);
-        adapt<Sh>(leaf, i);
-        return i;
+        const uint32_t step = coder.step_for_small_scale(scale);
+        const uint32_t split = step * c0;
+        const uint32_t i = coder.current_offset() >= split ? 1u : 0u;
+        // The bit follows the data (a branch on it mispredicted about every
+        // other time): both narrowed intervals from masks.
+        const uint32_t bit1_range = step * (scale - c0);
+        adapt<Sh>(leaf, static_cast<int>(i));
+        coder.narrow_bit(split, bit1_range, 0u - i);
+        return static_cast<int>(i);
     }
 
 private:
     // A leaf holds each count less one, so that the zero-filled tables start
     // every context at 1 and 1 without a first-use test.
     // The order -1 model answers from a leaf of its own (ctx[0] is 0).
+    // answering_leaf also keeps it for decode_lookup and update; the
+    // operations that do everything at once use leaf_for.
     template <class Sh = ModelShape<>>
-    __attribute__((always_inline)) uint16_t* answering_leaf() {
+    __attribute__((always_inline)) uint16_t* leaf_for() const {
         int answering;
         if constexpr (Sh::symbols > 0)
             answering = Sh::order;
         else
             answering = top;
-        uint16_t* leaf = leaves + 2 * static_cast<size_t>(ctx[answering]);
-        current_leaf = leaf;
-        return leaf;
+        return leaves + 2 * static_cast<size_t>(ctx[answering]);
+    }
+    __attribute__((always_inline)) uint16_t* answering_leaf() {
+        current_leaf = leaf_for();
+        return current_leaf;
     }
     // Counts bit i (0 or 1) in leaf; the order -1 model never adapts.
     template <class Sh = ModelShape<>>
@@ -659,6 +739,14 @@ class ShapedSymbolModel : public SymbolModel {
 public:
     using Shape = ModelShape<kS, kO, kL>;
     explicit ShapedSymbolModel(int N) : SymbolModel(kS, N, kO, kL) {}
+    // The order is a constant here: no test of it.
+    void shift_context(int v) {
+        if constexpr (kO == 1) {
+            if (v >= 0) set_last_context(v);
+        } else {
+            SymbolModel::shift_context(v);
+        }
+    }
     template <class Coder>
     void encode(Coder& coder, int s) {
         SymbolModel::encode<Shape>(coder, s);
@@ -674,6 +762,14 @@ class ShapedBitModel : public BitModel {
 public:
     using Shape = ModelShape<2, kO, kL, kFewLeaves>;
     explicit ShapedBitModel(int N) : BitModel(N, kO, kL) {}
+    // The order is a constant here: no test of it.
+    void shift_context(int v) {
+        if constexpr (kO == 1) {
+            if (v >= 0) set_last_context(v);
+        } else {
+            BitModel::shift_context(v);
+        }
+    }
     template <class Coder>
     void encode(Coder& coder, int b) {
         BitModel::encode<Shape>(coder, b);

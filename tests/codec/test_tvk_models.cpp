@@ -904,4 +904,127 @@ TEST(SymbolModel, DecodesWhatItEncodedWithExclusions) {
     }
 }
 
+
+// set_context(a, b) against shift_context(a), shift_context(b) on models
+// of any shape (checked against the reference models above), with the context moved on by single values in between
+// (which start from the last value set_context gave) and with escapes, whose
+// lower orders take the order-1 context: the same intervals, and back.
+TEST(Models, SetContextCodesAsTwoShifts) {
+    struct Case {
+        int S, N, L;
+    };
+    for (const Case c : {Case{11, 11, 255}, Case{11, 23, 255}, Case{8, 8, 9}}) {
+        SCOPED_TRACE(c.N);
+        std::mt19937 rng(static_cast<uint32_t>(c.N));
+        struct Step {
+            int a, b, shifts, symbol, bit;
+        };
+        std::vector<Step> steps;
+        for (int i = 0; i < 8000; ++i) {
+            // Skewed values, so that contexts repeat and adapt.
+            auto value = [&] { return static_cast<int>(rng() % 4 == 0 ? rng() % c.N : rng() % 3); };
+            steps.push_back({value(), value(), static_cast<int>(rng() % 3), std::min(c.S - 1, value()),
+                             static_cast<int>(rng() % 3 == 0)});
+        }
+        auto shift_values = [&](const Step& st, int k) { return (st.a + st.symbol + k) % c.N; };
+        MemoryOut out;
+        {
+            ArithmeticCoder coder(&out.stream, ArithmeticCoder::ENCODING);
+            SymbolModel m(c.S, c.N, 2, c.L);
+            BitModel b(c.N, 2, 255);
+            for (const Step& st : steps) {
+                m.shift_context(st.a);
+                m.shift_context(st.b);
+                b.shift_context(st.a);
+                b.shift_context(st.b);
+                for (int k = 0; k < st.shifts; ++k) {
+                    m.shift_context(shift_values(st, k));
+                    b.shift_context(shift_values(st, k));
+                }
+                SymbolInterval iv{};
+                for (bool escaped = true; escaped;) {
+                    escaped = m.encode_lookup(st.symbol, iv);
+                    if (iv.scale != 1) coder.encode(iv);
+                }
+                m.update(st.symbol);
+                b.encode_lookup(st.bit, iv);
+                coder.encode(iv);
+                b.update(st.bit);
+            }
+            coder.finish();
+        }
+        MemoryIn in(out.bytes());
+        ArithmeticCoder dec(&in.stream, ArithmeticCoder::DECODING);
+        ShapedSymbolModel<11, 2, 255> shaped(c.N);
+        SymbolModel plain(c.S, c.N, 2, c.L);
+        ShapedBitModel<2, 255> bits(c.N);
+        const bool use_shaped = c.S == 11 && c.L == 255;
+        SymbolModel& m = use_shaped ? static_cast<SymbolModel&>(shaped) : plain;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& st = steps[i];
+            m.set_context(st.a, st.b);
+            bits.set_context(st.a, st.b);
+            for (int k = 0; k < st.shifts; ++k) {
+                m.shift_context(shift_values(st, k));
+                bits.shift_context(shift_values(st, k));
+            }
+            ASSERT_EQ(use_shaped ? shaped.decode(dec) : plain.decode(dec), st.symbol) << "step " << i;
+            ASSERT_EQ(bits.decode(dec), st.bit) << "step " << i;
+        }
+    }
+}
+
+
+// Contexts that see only a few symbols, many times: their highest counts run
+// up to the limit while one to a few symbols take part, under exclusions of
+// every size, so the small alphabets' escape counts are used at every highest
+// count; against the reference model, and back.
+TEST(SymbolModel, FewSymbolsWithHighCountsMatchReference) {
+    for (const int spread : {1, 2, 3, 5, 11}) {
+        SCOPED_TRACE(spread);
+        std::mt19937 rng(static_cast<uint32_t>(spread));
+        struct Step {
+            int context, bound, symbol;
+        };
+        std::vector<Step> steps;
+        for (int i = 0; i < 30000; ++i) {
+            // Mostly symbol 0, the others of the spread now and then.
+            const int symbol = rng() % 8 == 0 ? static_cast<int>(rng() % static_cast<uint32_t>(spread)) : 0;
+            const int bound = symbol + static_cast<int>(rng() % static_cast<uint32_t>(11 - symbol));
+            steps.push_back({static_cast<int>(rng() % 3 == 0), bound, symbol});
+        }
+        MemoryOut ref_out, shaped_out;
+        {
+            ArithmeticCoder ref_coder(&ref_out.stream, ArithmeticCoder::ENCODING);
+            ArithmeticCoder shaped_coder(&shaped_out.stream, ArithmeticCoder::ENCODING);
+            RefSymbolModel ref(11, 2, 2, 255);
+            ShapedSymbolModel<11, 2, 255> shaped(2);
+            for (const Step& st : steps) {
+                ref.shift_context(st.context);
+                shaped.shift_context(st.context);
+                ref.exclude(SymbolModel::ABOVE, st.bound);
+                shaped.exclude(SymbolModel::ABOVE, st.bound);
+                SymbolInterval iv{};
+                for (bool escaped = true; escaped;) {
+                    escaped = ref.encode_lookup(st.symbol, iv);
+                    if (iv.scale != 1) ref_coder.encode(iv);
+                }
+                ref.update(st.symbol);
+                shaped.encode(shaped_coder, st.symbol);
+            }
+            ref_coder.finish();
+            shaped_coder.finish();
+        }
+        ASSERT_EQ(shaped_out.bytes(), ref_out.bytes());
+        MemoryIn in(shaped_out.bytes());
+        ArithmeticCoder dec(&in.stream, ArithmeticCoder::DECODING);
+        ShapedSymbolModel<11, 2, 255> m(2);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            m.shift_context(steps[i].context);
+            m.exclude(SymbolModel::ABOVE, steps[i].bound);
+            ASSERT_EQ(m.decode(dec), steps[i].symbol) << "step " << i;
+        }
+    }
+}
+
 }  // namespace
