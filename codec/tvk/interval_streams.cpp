@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr size_t kChunkWords = 16384;  // 64 KB of packed intervals
@@ -21,6 +25,60 @@ struct Chunk {
     Chunk* next;
     size_t size;
     uint32_t words[kChunkWords];
+};
+
+// The chunks of a run, carved from one mapping in memory pages of 2 MB
+// where the system gives them: a first write into a chunk of ordinary 4 KB
+// pages took 16 page faults, about as long as computing a tenth of the
+// chunk's intervals, and the tasks on the longest chain (the luma bit
+// lengths, the coder's reading) met them throughout. Chunks beyond the
+// mapping, and all of them where there is none, come from malloc.
+class ChunkPool {
+public:
+    ChunkPool() = default;
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+    ~ChunkPool() {
+#ifdef __linux__
+        if (map_) munmap(map_, map_bytes_);
+#endif
+    }
+    // Room for count chunks, none taken yet; without it every chunk comes
+    // from malloc. Below some large pages it is not worth a mapping (and
+    // small runs keep to malloc, whose failures the tests inject).
+    void reserve(size_t count) {
+#ifdef __linux__
+        constexpr size_t kLarge = size_t{2} << 20;
+        if (count * sizeof(Chunk) < 4 * kLarge) return;
+        const size_t bytes = (count * sizeof(Chunk) + kLarge - 1) / kLarge * kLarge;
+        void* m = mmap(nullptr, bytes + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        map_ = m;
+        map_bytes_ = bytes + kLarge;
+        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(m) + kLarge - 1) / kLarge * kLarge;
+        first_ = reinterpret_cast<char*>(aligned);
+        madvise(first_, bytes, MADV_HUGEPAGE);
+        count_ = bytes / sizeof(Chunk);
+#else
+        (void)count;
+#endif
+    }
+    // A chunk never taken before; none when memory is short.
+    Chunk* fresh() {
+        if (taken_ < count_) return reinterpret_cast<Chunk*>(first_ + sizeof(Chunk) * taken_++);
+        return static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
+    }
+    void release(Chunk* c) const {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(c) - reinterpret_cast<uintptr_t>(first_);
+        if (at >= sizeof(Chunk) * count_) std::free(c);
+    }
+
+private:
+    void* map_ = nullptr;
+    size_t map_bytes_ = 0;
+    char* first_ = nullptr;
+    size_t count_ = 0;
+    size_t taken_ = 0;
 };
 
 struct Shared;
@@ -65,6 +123,8 @@ struct SideReader final : SideWords {
 };
 
 struct Shared {
+    // Before the streams: their chunks go back to it.
+    ChunkPool pool;
     std::mutex mutex;
     std::condition_variable coder_wait;   // a chunk, or a task's end
     std::condition_variable worker_wait;  // room in the budget, or the end of the run
@@ -145,7 +205,7 @@ struct Shared {
         if (c) {
             spare = c->next;
         } else {
-            c = static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
+            c = pool.fresh();
             if (!c) return nullptr;
         }
         if (++chunks > most_chunks) most_chunks = chunks;
@@ -159,21 +219,21 @@ struct Shared {
         --chunks;
     }
     ~Shared() {
-        std::free(side.current);
+        if (side.current) pool.release(side.current);
         while (spare) {
             Chunk* c = spare;
             spare = c->next;
-            std::free(c);
+            pool.release(c);
         }
     }
 };
 
 Stream::~Stream() {
-    std::free(filling);
+    if (filling) shared->pool.release(filling);
     while (first) {
         Chunk* c = first;
         first = c->next;
-        std::free(c);
+        shared->pool.release(c);
     }
 }
 
@@ -375,6 +435,9 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
     shared.task = task;
     shared.context = context;
     shared.budget = budget_bytes / sizeof(Chunk);
+    // The budget, the chunks the coder's streams may take beyond it, and
+    // one being filled by each task that runs.
+    shared.pool.reserve(shared.budget + 2 * kQueuedBeyondBudget + static_cast<size_t>(workers) + 4);
     std::vector<std::thread> threads;
     // Ends the run: every worker drops what it still computes and stops.
     auto stop = [&] {
