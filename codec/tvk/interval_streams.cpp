@@ -84,8 +84,10 @@ private:
 struct Shared;
 
 // One task's sequence: a list of full chunks for the coder and the chunk
-// being filled.
-class Stream final : public IntervalSink {
+// being filled. A line of its own: its worker writes the write position at
+// every interval, while the coder and the other workers read and write the
+// fields of the streams next to it.
+class alignas(64) Stream final : public IntervalSink {
 public:
     Shared* shared = nullptr;
     int index = 0;
@@ -98,6 +100,7 @@ public:
     bool side = false;      // the side sequence of the next task
     int status = 0;
     size_t words_coded = 0;  // for the trace
+    double waited_for_room = 0;  // for the trace: the task's waits for the budget
 
     ~Stream() override;
     void next_chunk() override;
@@ -169,6 +172,18 @@ struct Shared {
         if (s.side && s.index + 1 == reading && streams[static_cast<size_t>(reading)]->finished) return true;
         return (s.index == reading || (s.side && s.index + 1 == reading)) && s.queued < kQueuedBeyondBudget;
     }
+    // Room in the budget for a chunk of stream s. The streams the coder
+    // reads have all of it; the others leave a quarter to them, so that the
+    // task the coder waits for never waits in turn for the coder to free
+    // room (the luma edge task alone fills the budget while the coder reads
+    // the bit lengths). A coder that falls behind by a few chunks (on a busy
+    // processor, whose other processes take its core for milliseconds at a
+    // time) otherwise held back the bit lengths and their bits and signs by
+    // 0.04 to 0.16 s on a 33 MP photo, and then waited for them itself.
+    bool has_room(const Stream& s) const {
+        const bool read = s.index == reading || (s.side && s.index + 1 == reading);
+        return chunks < (read ? budget : budget - budget / 4);
+    }
     // Codes every chunk that is ready, in order, moving on over finished
     // tasks (lock held; released while coding). False once the run is over:
     // every task coded, or one failed.
@@ -189,17 +204,24 @@ struct Shared {
     }
 
     // A chunk for stream s (lock held); none when memory is short.
-    Chunk* take(std::unique_lock<std::mutex>& lock, const Stream& s) {
+    Chunk* take(std::unique_lock<std::mutex>& lock, Stream& s) {
         if (s.on_coder) {
-            while (!(chunks < budget || coder_waits_for(s) || abort)) {
+            while (!(has_room(s) || coder_waits_for(s) || abort)) {
                 if (!code_ready(lock)) {
                     abort = true;
                     break;
                 }
-                if (!(chunks < budget || coder_waits_for(s))) wait_for_reading(lock);
+                if (!(has_room(s) || coder_waits_for(s))) wait_for_reading(lock);
             }
         } else {
-            worker_wait.wait(lock, [&] { return chunks < budget || coder_waits_for(s) || abort; });
+            auto room = [&] { return has_room(s) || coder_waits_for(s) || abort; };
+            if (trace::on() && !room()) {
+                const double start = trace::now();
+                worker_wait.wait(lock, room);
+                s.waited_for_room += trace::now() - start;
+            } else {
+                worker_wait.wait(lock, room);
+            }
         }
         Chunk* c = spare;
         if (c) {
@@ -409,7 +431,11 @@ void run_one(Shared* shared, int t) {
         }
     }
     s.finish(status);
-    if (trace::on()) trace::span("task", s.on_coder ? "models (coder)" : "models", t, start, trace::now());
+    if (trace::on()) {
+        char note[64] = "";
+        if (s.waited_for_room > 0) std::snprintf(note, sizeof note, "waited for room %.3f s", s.waited_for_room);
+        trace::span("task", s.on_coder ? "models (coder)" : "models", t, start, trace::now(), note);
+    }
 }
 
 void work(Shared* shared) {
