@@ -293,10 +293,6 @@ void set_threads(CodecInstance* inst, int32_t threads) {
     if (inst) inst->body_threads = threads < 1 ? 1 : threads > kMaxBodyThreads ? kMaxBodyThreads : threads;
 }
 
-void set_baseline_code(CodecInstance* inst, uint8_t baseline) {
-    if (inst) inst->baseline_code = baseline;
-}
-
 void set_options(CodecInstance* inst, int32_t threshold, uint8_t discard) {
     if (!inst) return;
     if (threshold == 1 || threshold == 2) inst->error_threshold = threshold;

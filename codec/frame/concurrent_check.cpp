@@ -3,19 +3,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/parallel_runner.h"
 #include "codec/frame/trace.h"
+
+namespace {
+
+// The check's thread (a type of this file alone, see parallel_runner.h).
+struct CheckThread {
+    ConcurrentCheck* check;
+    void operator()(int) const;
+};
+
+}  // namespace
 
 struct ConcurrentCheck {
     CodecInstance copy;             // the check's instance
     int32_t level_before = 0;       // inst's error level and message when the check began
     MessageCode code_before = MessageCode::None;
     bool (*check)(CodecInstance*) = nullptr;
-    std::thread thread;
+    CheckThread body{this};
+    parallel::ThreadTeam team;      // the one thread the check runs on
 };
 
 namespace {
@@ -25,17 +35,17 @@ void free_copies(ConcurrentCheck* c) {
     for (int comp = 0; comp < 4; ++comp) std::free(c->copy.coefficient_planes[comp][0]);
 }
 
-void run(ConcurrentCheck* c) {
+}  // namespace
+
+void CheckThread::operator()(int) const {
     const double start = trace::on() ? trace::now() : 0;
     try {
-        c->check(&c->copy);
+        check->check(&check->copy);
     } catch (const std::bad_alloc&) {
-        set_error(&c->copy, LEVEL_ERROR, MessageCode::OutOfMemory);
+        set_error(&check->copy, LEVEL_ERROR, MessageCode::OutOfMemory);
     }
     if (trace::on()) trace::span("stage", "check (beside)", 2, start, trace::now());
 }
-
-}  // namespace
 
 ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(CodecInstance*)) {
     auto* c = new (std::nothrow) ConcurrentCheck;
@@ -65,15 +75,8 @@ ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(Codec
     c->level_before = inst->error_level;
     c->code_before = inst->message_code;
     c->check = check;
-    if (ok) {
-        try {
-            c->thread = std::thread(run, c);
-        } catch (const std::system_error&) {
-            ok = false;
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
+    // No thread (or no memory for one): the caller runs the check itself.
+    if (ok) ok = c->team.start(1, c->body) == 1;
     if (!ok) {
         free_copies(c);
         delete c;
@@ -83,7 +86,7 @@ ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(Codec
 }
 
 void finish_concurrent_check(CodecInstance* inst, ConcurrentCheck* c) {
-    c->thread.join();
+    c->team.join();
     const CodecInstance& v = c->copy;
     // The check raises only messages without arguments, so its code tells
     // whether it raised one.

@@ -6,19 +6,11 @@
 // byte at a time, and a 9-bit lookahead table resolves most codes in one
 // step; longer codes continue the tree walk from the node the table names.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #endif
 
 #include "codec/frame/bit_io.h"
@@ -26,11 +18,12 @@
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/concurrent_check.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/frame/trace.h"
-#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_recoding.h"
 #include "codec/jpeg/jpeg_stages.h"
+#include "codec/jpeg/scan_scheduler.h"
 
 using namespace jpeg_detail;
 
@@ -125,38 +118,6 @@ inline int decode_symbol(BitReader& bits, const Lookahead& look, const HuffTree&
     }
 }
 
-#if TARVIK_V3_CODE
-// The bits of `bits` placed, from the lowest on, at the set bits of mask
-// (BMI2; only the x86-64-v3 code calls it).
-__attribute__((target("bmi2"))) inline uint64_t deposit_bits(uint64_t bits, uint64_t mask) {
-    return _pdep_u64(bits, mask);
-}
-#endif
-
-// What decoding a scan on its own would change in the instance, in order:
-// the warnings it gives and the fill bits it meets (one entry for a run of
-// equal fills, which change nothing after the first). Full: too many to
-// keep, the scan is decoded again with the others in order.
-struct ScanEvents {
-    struct Event {
-        MessageCode warning;  // or None, for a fill
-        int fill;
-    };
-    static constexpr int kMost = 32;
-    Event list[kMost];
-    int count = 0;
-    bool full = false;
-    void add(MessageCode warning, int fill) {
-        const bool is_fill = warning == MessageCode::None;
-        if (is_fill && count > 0 && list[count - 1].warning == MessageCode::None && list[count - 1].fill == fill)
-            return;
-        if (count == kMost) {
-            full = true;
-            return;
-        }
-        list[count++] = Event{warning, fill};
-    }
-};
 
 struct Decoder {
     CodecInstance* inst;
@@ -731,7 +692,7 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
             uint64_t zeros = ~before & band & from_k;
 #if TARVIK_V3_CODE
             if (d.v3)
-                zeros = deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
+                zeros = tarvik::deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
             else
 #endif
                 for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
@@ -777,7 +738,7 @@ ScanTables scan_tables(const CodecInstance* inst) {
 }
 
 // Whether every table the scan codes with has been defined.
-bool scan_tables_present(const CodecInstance* inst) {
+bool tables_defined(const CodecInstance* inst) {
     const ScanTables needs = scan_tables(inst);
     for (int i = 0; i < inst->scan_component_count; ++i) {
         const ComponentRecord& r = inst->components[inst->scan_components[i]];
@@ -790,7 +751,7 @@ bool scan_tables_present(const CodecInstance* inst) {
 
 bool tables_present(Decoder& d) {
     CodecInstance* inst = d.inst;
-    if (!scan_tables_present(inst)) {
+    if (!tables_defined(inst)) {
         set_error<MessageCode::TableMissing>(inst, LEVEL_ERROR, inst->scan_count);
         return false;
     }
@@ -832,240 +793,19 @@ bool decode_scan(Decoder& d) {
     return inst->approx_high == 0 ? decode_ac_first(d, layout) : decode_ac_refine(d, layout);
 }
 
-// ---------------------------------------------------------------- scans side by side
-//
-// A file's scans decoded side by side (a compression on several threads,
-// whose check runs beside the later stages), and a sequential scan in parts
-// of whole restart intervals: each part on a reader of its own over its own
-// bytes, with a copy of the instance as the header walk left it at the
-// scan, once the parts of earlier scans that share a plane with it are
-// done. What a part would change in the instance (its warnings, the fill
-// bits it meets) is played back in order, so that the instance ends as the
-// serial pass leaves it. The serial pass decodes the file instead, on
-// cleared planes, whenever that is not certain: a part that fails or does
-// not end exactly where the next one's bytes begin (the serial pass would
-// read on into them, or start the next part early).
-
-// At most this many threads, and parts (each part's waits are a bit set).
-constexpr int kMostScanThreads = 4;
-constexpr int kMostJobs = 64;
-
-struct ScanJob {
-    CodecInstance view;     // the instance at the scan's SOS (planes shared)
-    ScanEvents events;
-    int32_t begin, end;     // its bytes in scan_bytes
-    int32_t first_unit, end_unit;  // a part of a sequential scan: its restart intervals' units
-    uint64_t written[4];    // as the serial pass has them when it begins the scan
-    uint64_t after;         // the earlier scans to wait for
-};
-
-// One scan, on its own reader; true when it decoded and ended exactly at
-// the end of its bytes.
-inline bool decode_job(ScanJob& job, bool v3) {
-    Decoder d(&job.view);
+// One part of the scans on a reader of its own (scan_scheduler.h).
+inline bool decode_part(ScanPart& part, bool v3) {
+    Decoder d(&part.view);
     d.v3 = v3;
-    d.events = &job.events;
-    d.bits = BitReader(job.view.scan_bytes + job.begin, job.end - job.begin);
-    std::memcpy(d.written, job.written, sizeof d.written);
-    d.first_unit = job.first_unit;
-    d.end_unit = job.end_unit;
+    d.events = &part.events;
+    d.bits = BitReader(part.view.scan_bytes + part.begin, part.end - part.begin);
+    std::memcpy(d.written, part.written, sizeof d.written);
+    d.first_unit = part.first_unit;
+    d.end_unit = part.end_unit;
     if (!decode_scan(d)) return false;
-    return !job.events.full && d.bits.consumed() == int64_t(job.end - job.begin) * 8;
+    return !part.events.full && d.bits.consumed() == int64_t(part.end - part.begin) * 8;
 }
-bool decode_job_base(ScanJob& job) { return decode_job(job, false); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool decode_job_v3(ScanJob& job) { return decode_job(job, true); }
-#endif
-
-struct ScanRun {
-    ScanJob* jobs;
-    int count;
-    bool (*decode)(ScanJob&);
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t done = 0;
-
-    // Takes the scans in order (so that the one every other waits for is
-    // always running) and decodes each once those it waits for are done.
-    void work() {
-        for (;;) {
-            const int j = next.fetch_add(1);
-            if (j >= count) return;
-            ScanJob& job = jobs[j];
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return (done & job.after) == job.after; });
-            }
-            // After a failure the serial pass decodes the file anyway.
-            const double start = trace::on() ? trace::now() : 0;
-            const bool ok = !failed.load() && decode(job);
-            if (trace::on()) trace::span("scan", "decoded", j, start, trace::now());
-            if (!ok) failed.store(true);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                done |= uint64_t(1) << j;
-            }
-            changed.notify_all();
-        }
-    }
-};
-
-// The planes first to last.
-uint64_t band_planes(int first, int last) {
-    return (last == 63 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1) & ~((uint64_t(1) << first) - 1);
-}
-
-// The planes a scan reads or writes: the DC plane, the band of a first AC
-// scan, and for a refinement scan the band rounded out to whole groups of
-// eight (it works on copies of those and writes them all back).
-uint64_t scan_planes(const CodecInstance* inst) {
-    const int ss = inst->spectral_start, se = inst->spectral_end;
-    if (se == 0) return 1;
-    return inst->approx_high == 0 ? band_planes(ss, se) : band_planes(ss & ~7, se | 7);
-}
-
-// The parts of a file side by side; false when the serial pass is to
-// decode it (the instance and the planes as they were before).
-bool decode_side_by_side(CodecInstance* inst) {
-    const int32_t scans = inst->scan_count;  // as the reader found them
-    if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
-        return false;
-    const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
-    auto* saved = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
-    auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
-    if (!saved || !jobs) {
-        std::free(saved);
-        std::free(jobs);
-        return false;
-    }
-    std::memcpy(saved, inst, sizeof(CodecInstance));
-
-    // The header walk of the serial pass, without decoding.
-    inst->reconstruction_verdict = 0;
-    inst->scan_count = 0;
-    const int64_t budget = visit_budget(inst);
-    int64_t visits = 0;
-    int count = 0;                          // parts
-    const int32_t* restarts = inst->input_restarts;
-    const int32_t* const restarts_end = restarts + inst->input_restart_count;
-    uint64_t written[4] = {0, 0, 0, 0};
-    uint64_t planes[kMostJobs][4] = {};
-    bool usable = parse_header_segments(inst, true, [&](uint8_t type) {
-        if (type != kSOS) return true;
-        const int32_t k = inst->scan_count;
-        if (k >= scans || !scan_tables_present(inst)) return false;
-        ScanLayout layout;
-        plan_scan(inst, &layout);
-        visits += layout.block_visits;
-        if (visits > budget || (inst->coding_mode == 2 && layout.interleaved && inst->spectral_end > 0)) return false;
-        const int32_t begin = inst->scan_starts[k], end = inst->scan_starts[k + 1];
-        // The restart markers inside this scan's data (those at its very
-        // end are surplus ones).
-        while (restarts < restarts_end && *restarts <= begin) ++restarts;
-        const int32_t* const first_restart = restarts;
-        while (restarts < restarts_end && *restarts < end) ++restarts;
-        const int64_t markers = restarts - first_restart;
-        // A sequential scan goes in parts of whole restart intervals, where
-        // its markers are where the intervals say.
-        int parts = 1;
-        const int64_t ri = inst->restart_interval;
-        const int64_t intervals = ri > 0 ? (layout.unit_count + ri - 1) / ri : 1;
-        if (inst->coding_mode != 2 && ri > 0 && markers == intervals - 1)
-            parts = static_cast<int>(std::min<int64_t>({intervals, 2 * threads, kMostJobs - count - (scans - 1 - k)}));
-        if (parts < 1 || count + parts > kMostJobs) return false;
-        const uint64_t mine = scan_planes(inst);
-        const int first_job = count;
-        for (int part = 0; part < parts; ++part) {
-            ScanJob& job = jobs[count];
-            std::memcpy(&job.view, inst, sizeof(CodecInstance));
-            job.events = ScanEvents{};
-            const int64_t i0 = intervals * part / parts, i1 = intervals * (part + 1) / parts;
-            job.begin = i0 == 0 ? begin : first_restart[i0 - 1];
-            job.end = i1 == intervals ? end : first_restart[i1 - 1];
-            job.first_unit = parts == 1 ? 0 : static_cast<int32_t>(i0 * ri);
-            job.end_unit = parts == 1 || i1 == intervals ? 0 : static_cast<int32_t>(i1 * ri);
-            std::memcpy(job.written, written, sizeof written);
-            for (int i = 0; i < layout.component_count; ++i) {
-                const int c = layout.comps[i];
-                planes[count][c] = mine;
-                // The earlier scans' parts that share a plane; the parts of
-                // one scan have blocks of their own.
-                for (int e = 0; e < first_job; ++e)
-                    if (planes[e][c] & mine) job.after |= uint64_t(1) << e;
-            }
-            ++count;
-        }
-        for (int i = 0; i < layout.component_count; ++i) {
-            const int c = layout.comps[i];
-            // As the decoding functions mark them: the DC plane, or the band.
-            written[c] |= inst->spectral_end == 0 ? 1 : band_planes(inst->spectral_start, inst->spectral_end);
-        }
-        inst->scan_count += 1;
-        return true;
-    });
-    // One part gains nothing over the serial pass, which also decides the
-    // check on the way.
-    usable = usable && inst->scan_count == scans && count > 1;
-
-    const bool decoded = usable;
-    if (usable) {
-        ScanRun run;
-        run.jobs = jobs;
-        run.count = count;
-        run.decode = decode_job_base;
-#if TARVIK_V3_CODE
-        if (use_v3_code(inst)) run.decode = decode_job_v3;
-#endif
-        std::thread helpers[kMostScanThreads - 1];
-        int started = 0;
-        const int wanted = std::min(threads, count) - 1;
-        for (; started < wanted; ++started) {
-            // No thread (or no memory for one): fewer helpers, or none.
-            try {
-                helpers[started] = std::thread([&run] { run.work(); });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-        run.work();
-        for (int i = 0; i < started; ++i) helpers[i].join();
-        usable = !run.failed.load();
-    }
-
-    if (!usable) {
-        // The serial pass again from the start: the instance as it was
-        // (nothing above allocated or freed any of its buffers), the planes
-        // cleared if any part was decoded.
-        std::memcpy(inst, saved, sizeof(CodecInstance));
-        for (int c = 0; decoded && c < inst->component_count; ++c) {
-            const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
-            for (int z = 0; z < 64; ++z)
-                if (inst->coefficient_planes[c][z]) std::memset(inst->coefficient_planes[c][z], 0, bytes);
-        }
-        std::free(saved);
-        std::free(jobs);
-        return false;
-    }
-
-    // The parts' changes to the instance, in order.
-    Decoder replay(inst);
-    for (int k = 0; k < count; ++k) {
-        const ScanEvents& e = jobs[k].events;
-        for (int i = 0; i < e.count; ++i) {
-            if (e.list[i].warning != MessageCode::None)
-                replay.warn(e.list[i].warning);
-            else
-                replay.note_fill(e.list[i].fill);
-        }
-    }
-    std::free(saved);
-    std::free(jobs);
-    return true;
-}
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode_part, (ScanPart& part), decode_part, (part))
 
 // Decodes every scan; with check, re-encodes each block as it goes and
 // leaves the verdict in the instance. v3: the x86-64-v3 code runs.
@@ -1092,10 +832,7 @@ inline bool decode_every_scan(CodecInstance* inst, bool check, bool v3) {
     return ok;
 }
 
-bool decode_base(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, false); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool decode_v3(CodecInstance* inst, bool check) { return decode_every_scan(inst, check, true); }
-#endif
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode, (CodecInstance* inst, bool check), decode_every_scan, (inst, check))
 
 bool decode_all_scans(CodecInstance* inst, bool check) {
     // Side by side only where the check, which it leaves to the later stage,
@@ -1110,13 +847,31 @@ bool decode_all_scans(CodecInstance* inst, bool check) {
     if (check && (parts || scans) && check_beside(inst)) {
         if (decode_side_by_side(inst)) return true;
     }
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return decode_v3(inst, check);
-#endif
-    return decode_base(inst, check);
+    return decode_for(inst)(inst, check);
 }
 
 }  // namespace
+
+namespace jpeg_detail {
+
+bool scan_tables_present(const CodecInstance* inst) { return tables_defined(inst); }
+
+bool decode_scan_part(ScanPart& part) { return decode_part_for(&part.view)(part); }
+
+void replay_scan_events(CodecInstance* inst, const ScanEvents* const* events, int count) {
+    Decoder replay(inst);
+    for (int k = 0; k < count; ++k) {
+        const ScanEvents& e = *events[k];
+        for (int i = 0; i < e.count; ++i) {
+            if (e.list[i].warning != MessageCode::None)
+                replay.warn(e.list[i].warning);
+            else
+                replay.note_fill(e.list[i].fill);
+        }
+    }
+}
+
+}  // namespace jpeg_detail
 
 bool decode_scans(CodecInstance* inst) { return decode_all_scans(inst, true); }
 

@@ -8,8 +8,8 @@
 #include "codec/frame/bit_io.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/jpeg/jpeg_block_coding.h"
-#include "codec/jpeg/jpeg_code_paths.h"
 #include "codec/jpeg/jpeg_internal.h"
 #include "codec/jpeg/jpeg_stages.h"
 
@@ -288,20 +288,14 @@ inline bool encode_every_scan(CodecInstance* inst, EncodedScans* result) {
     return true;
 }
 
-bool encode_base(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
-#if TARVIK_V3_CODE
-TARVIK_V3 bool encode_v3(CodecInstance* inst, EncodedScans* result) { return encode_every_scan(inst, result); }
-#endif
+TARVIK_PROCESSOR_VARIANTS(bool, encode, (CodecInstance* inst, EncodedScans* result), encode_every_scan(inst, result))
 
 }  // namespace
 
 namespace jpeg_detail {
 
 bool encode_all_scans(CodecInstance* inst, EncodedScans* result) {
-#if TARVIK_V3_CODE
-    if (use_v3_code(inst)) return encode_v3(inst, result);
-#endif
-    return encode_base(inst, result);
+    return encode_for(inst)(inst, result);
 }
 
 }  // namespace jpeg_detail

@@ -8,7 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
-#include "codec/frame/processor.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/interval_streams.h"
@@ -314,195 +314,279 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 3
 
-template <class P>
-Status code_inner(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
-    // The lead task (bit lengths) needs the magnitudes for its contexts, the
-    // side task (bits and signs) the signs; the decoder does both.
-    constexpr bool kLengths = !E || P::inner_part != InnerPart::REST;
-    constexpr bool kRest = !E || P::inner_part != InnerPart::LENGTHS;
-    const ComponentRecord& comp = inst->components[c];
+// Piece 3's working arrays. The remaining counts, magnitudes and signs are
+// kept in the bordered layout (the border stays 0): the active list holds
+// bordered entries, and block b = entry - layout.offset(row).
+struct InnerArrays {
+    BorderedLayout layout;
+    int32_t width;         // blocks per row
+    uint8_t* remaining;    // coefficients left to code, per entry
+    uint16_t* magnitudes;  // of the current position's coefficients
+    uint8_t* signs;        // of the same: 0 zero, 1 positive, 2 negative
+    // The divisors of the neighbour average per column for rows 0, 1 and 2
+    // on (integer, then single precision and their halves).
+    const AverageDivisor* divisors;
+    const float* float_divisors;
+    int32_t* row_pass;     // per row: the position whose values it holds
+    uint16_t* row_sums;    // the decoder's sums from the rows above, per column
+    uint8_t* row_lengths;  // the encoder's average bit lengths of a row
+    uint8_t* row_signs;    // the sign contexts of a row (the decoder's from above)
+
+    explicit InnerArrays(int32_t w) : layout(w), width(w) {}
+};
+
+// The arrays of component comp in scratch, and the blocks with inner
+// coefficients in active.
+Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_t* inner_counts, InnerArrays& arrays,
+                     ActiveBlocks& active) {
     const int32_t w = comp.block_cols;
     const int32_t rows = comp.block_rows;
-    const int s = inst->segment_counts[c];
-    const uint8_t* seg_row = segment_table().seg[s];
-    const uint8_t* inner = inst->inner_nonzero_counts[c];
-
-    // The remaining counts, magnitudes and signs in the bordered layout (the
-    // border stays 0); the active list holds bordered entries, and block
-    // b = entry - layout.offset(row).
-    const BorderedLayout layout(w);
-    const int32_t stride = layout.stride;
-    const size_t entries = layout.size(rows);
-    Scratch scratch;
+    const size_t entries = arrays.layout.size(rows);
     scratch.remaining = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(entries, sizeof(uint16_t)));
     scratch.signs = static_cast<uint8_t*>(std::calloc(entries, 1));
     scratch.active = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(comp.block_count)));
-    // The divisors of the neighbour average (integer and single precision),
-    // the decoder's sums from the rows above, the contexts of one row and
-    // the pass that last set each row's magnitudes and signs.
     scratch.rows = std::calloc(
         (3 * sizeof(AverageDivisor) + 6 * sizeof(float) + sizeof(uint16_t) + 2) * static_cast<size_t>(w) +
             sizeof(int32_t) * static_cast<size_t>(rows),
         1);
     if (!scratch.remaining || !scratch.magnitudes || !scratch.signs || !scratch.active || !scratch.rows)
         return Status::OUT_OF_MEMORY;
-    uint8_t* remaining = scratch.remaining;
-    uint16_t* mags = scratch.magnitudes;
-    uint8_t* signs = scratch.signs;
+    arrays.remaining = scratch.remaining;
+    arrays.magnitudes = scratch.magnitudes;
+    arrays.signs = scratch.signs;
     auto* divisors = static_cast<AverageDivisor*>(scratch.rows);
-    float* const float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
-    int32_t* const row_pass = reinterpret_cast<int32_t*>(float_divisors + 6 * w);
-    uint16_t* const row_sums = reinterpret_cast<uint16_t*>(row_pass + rows);
-    uint8_t* const row_lengths = reinterpret_cast<uint8_t*>(row_sums + w);
-    uint8_t* const row_signs = row_lengths + w;
+    float* float_divisors = reinterpret_cast<float*>(divisors + 3 * w);
     neighbour_divisors(w, divisors, float_divisors);
-    ActiveBlocks active{scratch.active};
-    for (int32_t r = 0; r < rows; ++r) {
-        const int32_t off = layout.offset(r);
-        for (int32_t b = r * w; b < (r + 1) * w; ++b) {
-            remaining[b + off] = inner[b];
-            active.offer(b + off, inner[b]);
+    arrays.divisors = divisors;
+    arrays.float_divisors = float_divisors;
+    arrays.row_pass = reinterpret_cast<int32_t*>(float_divisors + 6 * w);
+    arrays.row_sums = reinterpret_cast<uint16_t*>(arrays.row_pass + rows);
+    arrays.row_lengths = reinterpret_cast<uint8_t*>(arrays.row_sums + w);
+    arrays.row_signs = arrays.row_lengths + w;
+    active.list = scratch.active;
+    for (int32_t brow = 0; brow < rows; ++brow) {
+        const int32_t offset = arrays.layout.offset(brow);
+        for (int32_t b = brow * w; b < (brow + 1) * w; ++b) {
+            arrays.remaining[b + offset] = inner_counts[b];
+            active.offer(b + offset, inner_counts[b]);
         }
     }
+    return Status::OK;
+}
 
-    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
-    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
-    ShapedBitModel<1, 255> sign(9);
-    auto& lengths_coder = x.coders[0];
-    auto& residual_coder = x.coders[1];
-    auto& sign_coder = x.coders[2];
+// Piece 3's models: the bit length (contexts: the neighbours' average bit
+// length and the segment of the block's count left), the bits below the
+// leading one (the segment and the bit's index) and the sign (the left and
+// upper neighbours' signs).
+struct InnerModels {
+    ShapedSymbolModel<11, 2, 255> lengths;
+    ShapedBitModel<2, 255> residual;
+    ShapedBitModel<1, 255> sign;
+
+    explicit InnerModels(int segments) : lengths(std::max(11, segments)), residual(std::max(segments, 16)), sign(9) {}
+    void halve_all() {
+        lengths.halve_all(1);
+        residual.halve_all(1);
+        sign.halve_all(1);
+    }
+};
+
+// The pass of position `position` reaches row brow, whose entries start at
+// row_start. The magnitudes and signs of a row are this pass's once the pass
+// has reached the row: the rows above that it skipped (no coefficients left,
+// so all zero here) are cleared now, as is, for the decoder, the new row.
+// Then the contexts of the row that the rows above decide: the encoder knows
+// the whole row (blocks without coefficients left have 0 in the plane, as the
+// rows it skips), so it finds every block's contexts at once; the decoder
+// finds the left neighbours' values as it goes, and takes here the rows
+// above's part of every block's sum (with half the divisor) and of its sign
+// context.
+template <bool kEncode, bool kMagnitudes, bool kSigns>
+__attribute__((always_inline)) inline void start_inner_row(const InnerArrays& arrays, int position, int32_t brow,
+                                                           int32_t row_start, const int16_t* plane) {
+    const int32_t w = arrays.width;
+    const int32_t stride = arrays.layout.stride;
+    uint16_t* const mags = arrays.magnitudes;
+    uint8_t* const signs = arrays.signs;
+    for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
+        if (arrays.row_pass[k] == position || (kEncode && k == brow)) continue;
+        const int32_t first = row_start - (brow - k) * stride;
+        if constexpr (kMagnitudes) std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
+        if constexpr (kSigns) std::memset(signs + first, 0, static_cast<size_t>(w));
+    }
+    arrays.row_pass[brow] = position;
+    const int32_t row_class = std::min(brow, 2) * w;
+    if constexpr (kEncode) {
+        const int16_t* values = plane + brow * w;
+        for (int32_t col = 0; col < w; ++col) {
+            const int32_t v = values[col];
+            if constexpr (kMagnitudes) mags[row_start + col] = static_cast<uint16_t>(v < 0 ? -v : v);
+            if constexpr (kSigns) signs[row_start + col] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
+        }
+        if constexpr (kMagnitudes)
+            bordered_average_lengths(mags, row_start, stride, arrays.float_divisors + row_class,
+                                     arrays.float_divisors + 3 * w + row_class, w, arrays.row_lengths);
+        if constexpr (kSigns)
+            for (int32_t col = 0; col < w; ++col)
+                arrays.row_signs[col] =
+                    static_cast<uint8_t>(signs[row_start + col - 1] + 3 * signs[row_start + col - stride]);
+    } else {
+        bordered_sums_from_above(mags, row_start, stride, arrays.divisors + row_class, w, arrays.row_sums);
+        for (int32_t col = 0; col < w; ++col)
+            arrays.row_signs[col] = static_cast<uint8_t>(3 * signs[row_start + col - stride]);
+    }
+}
+
+// One coefficient of piece 3, at entry p (column col of its row) with the
+// average bit length of its neighbours: its bit length, the bits below the
+// leading one and the sign; the decoder stores it. False where the decoder
+// finds a magnitude beyond the limit.
+template <class P>
+__attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, InnerModels& models,
+                                                                  const InnerArrays& arrays, int32_t p, int32_t col,
+                                                                  int average_length, int seg, int length_limit,
+                                                                  int32_t limit, int16_t& coefficient) {
+    constexpr bool kEncode = P::encoding;
+    models.lengths.set_context(average_length, seg);
+    models.lengths.exclude(SymbolModel::ABOVE, length_limit);
+    const int32_t value = kEncode ? coefficient : 0;
+    const uint32_t mag = piece.code_magnitude(piece.coders[0], models.lengths, piece.coders[1], models.residual, seg,
+                                              value);
+    if (mag == 0) return true;
+    models.sign.shift_context(kEncode ? arrays.row_signs[col] : arrays.row_signs[col] + arrays.signs[p - 1]);
+    const int negative = piece.code_bit(piece.coders[2], models.sign, value < 0 ? 1 : 0);
+    if constexpr (!kEncode) {
+        if (mag > static_cast<uint32_t>(limit)) return false;
+        coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+        arrays.magnitudes[p] = static_cast<uint16_t>(mag);
+        arrays.signs[p] = negative ? 2 : 1;
+    }
+    --arrays.remaining[p];
+    return true;
+}
+
+// The same coefficient in the lead task of the encoder's threads: the bit
+// length, and the mark that its bits and sign come from the side sequence.
+template <class P>
+__attribute__((always_inline)) inline void code_inner_length(P& piece, InnerModels& models, const InnerArrays& arrays,
+                                                             int32_t p, int average_length, int seg, int length_limit,
+                                                             int32_t value) {
+    models.lengths.set_context(average_length, seg);
+    models.lengths.exclude(SymbolModel::ABOVE, length_limit);
+    const int bl = piece.code_symbol(piece.coders[0], models.lengths, bit_length(value));
+    if (bl == 0) return;
+    piece.coders[0].sink->side_intervals(static_cast<uint32_t>(bl));
+    --arrays.remaining[p];
+}
+
+// And in the side task: the bits below the leading one, and the sign.
+template <class P>
+__attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, InnerModels& models,
+                                                                    const InnerArrays& arrays, int32_t p, int32_t col,
+                                                                    int seg, int32_t value) {
+    if (value == 0) return;
+    const uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
+    for (int k = bit_length(value) - 2; k >= 0; --k) {
+        models.residual.set_context(seg, k);
+        piece.code_bit(piece.coders[1], models.residual, static_cast<int>((mag >> k) & 1u));
+    }
+    models.sign.shift_context(arrays.row_signs[col]);
+    piece.code_bit(piece.coders[2], models.sign, value < 0 ? 1 : 0);
+    --arrays.remaining[p];
+}
+
+// The pass of coefficient z (position `position` of the order) over the
+// blocks that have coefficients left; the list keeps, for the next pass,
+// those that still have some.
+template <class P>
+__attribute__((always_inline)) inline Status code_inner_position(P& piece, InnerModels& models,
+                                                                 const InnerArrays& arrays, ActiveBlocks& active,
+                                                                 const uint8_t* seg_row, int position, int16_t* plane,
+                                                                 int32_t limit) {
+    constexpr bool kEncode = P::encoding;
+    // The lead task (bit lengths) needs the magnitudes for its contexts, the
+    // side task (bits and signs) the signs; the decoder does both.
+    constexpr bool kMagnitudes = !kEncode || P::inner_part != InnerPart::REST;
+    constexpr bool kSigns = !kEncode || P::inner_part != InnerPart::LENGTHS;
+    const int length_limit = bit_length(limit);
+    const int32_t w = arrays.width;
+    const int32_t stride = arrays.layout.stride;
+    // Row -1 to begin with: the first entry starts a row.
+    int32_t brow = -1, offset = arrays.layout.offset(-1);
+    int32_t row_start = offset - w;
+    const AverageDivisor* divisors = arrays.divisors;
+    for (int32_t idx = 0; idx < active.count; ++idx) {
+        const int32_t p = active.list[idx];
+        if (p - row_start >= w) {
+            // A new row: the damage check of the decoder, once per row.
+            if (piece.bad()) return Status::DAMAGED;
+            do {
+                row_start += stride;
+                offset += stride - w;
+                ++brow;
+            } while (p - row_start >= w);
+            divisors = arrays.divisors + std::min(brow, 2) * w;
+            start_inner_row<kEncode, kMagnitudes, kSigns>(arrays, position, brow, row_start, plane);
+        }
+        const int32_t b = p - offset;
+        const int32_t col = p - row_start;
+        const int seg = seg_row[arrays.remaining[p]];
+        if constexpr (!kSigns) {
+            code_inner_length(piece, models, arrays, p, arrays.row_lengths[col], seg, length_limit, plane[b]);
+        } else if constexpr (!kMagnitudes) {
+            code_inner_bits_and_sign(piece, models, arrays, p, col, seg, plane[b]);
+        } else {
+            int average_length;
+            if constexpr (kEncode)
+                average_length = arrays.row_lengths[col];
+            else
+                average_length = bit_length_of_magnitude(
+                    bordered_average_with_left(arrays.magnitudes, p, arrays.row_sums[col], divisors[col]));
+            if (!code_inner_coefficient(piece, models, arrays, p, col, average_length, seg, length_limit, limit,
+                                        plane[b]))
+                return Status::DAMAGED;
+        }
+    }
+    if (piece.bad()) return Status::DAMAGED;
+    int32_t kept = 0;
+    for (int32_t idx = 0; idx < active.count; ++idx) {
+        const int32_t p = active.list[idx];
+        active.list[kept] = p;
+        kept += arrays.remaining[p] != 0;
+    }
+    active.count = kept;
+    return Status::OK;
+}
+
+// Piece 3: the inner coefficients, position by position in the coefficient
+// order (the edge positions are piece 5's), each over the blocks that still
+// have inner coefficients left.
+template <class P>
+Status code_inner(P& piece, CodecInstance* inst, int c) {
+    const ComponentRecord& comp = inst->components[c];
+    const int segments = inst->segment_counts[c];
+    Scratch scratch;
+    InnerArrays arrays(comp.block_cols);
+    ActiveBlocks active{nullptr};
+    const Status prepared = prepare_inner(scratch, comp, inst->inner_nonzero_counts[c], arrays, active);
+    if (prepared != Status::OK) return prepared;
+    InnerModels models(segments);
+    const uint8_t* seg_row = segment_table().seg[segments];
     const uint8_t* order = inst->coefficient_order[c];
-
-    for (int i = 1; i < 64; ++i) {
+    for (int position = 1; position < 64; ++position) {
         // Once no block has coefficients left the later positions code
         // nothing, and the models end with this function: halving them
         // again would change nothing that is read (on a small image most
         // positions are past every block's last coefficient).
         if (active.count == 0) break;
-        const int z = order[i];
+        const int z = order[position];
         const int natural = kZigzagToNatural[z];
-        const int col = natural & 7;
-        const int row = natural >> 3;
-        if (col == 0 || row == 0) continue;
-        const int32_t max = coefficient_limit(inst, c, z);
-        const int pos = bit_length(max);
-        int16_t* plane = inst->coefficient_planes[c][z];
-        // Row -1 to begin with: the first entry starts a row.
-        int32_t brow = -1, off = layout.offset(-1);
-        int32_t row_start = off - w;
-        const AverageDivisor* div = divisors;
-        for (int32_t idx = 0; idx < active.count; ++idx) {
-            const int32_t p = active.list[idx];
-            if (p - row_start >= w) {
-                // A new row: the damage check of the decoder, once per row.
-                if (x.bad()) return Status::DAMAGED;
-                do {
-                    row_start += stride;
-                    off += stride - w;
-                    ++brow;
-                } while (p - row_start >= w);
-                div = divisors + std::min(brow, 2) * w;
-                // The magnitudes and signs of a row are this pass's once the
-                // pass has reached the row: the rows above that it skipped
-                // (no coefficients left, so all zero here) are cleared now,
-                // as is, for the decoder, the new row.
-                for (int32_t k = std::max(brow - 2, 0); k <= brow; ++k) {
-                    if (row_pass[k] == i || (E && k == brow)) continue;
-                    const int32_t first = row_start - (brow - k) * stride;
-                    if constexpr (kLengths) std::memset(mags + first, 0, sizeof(uint16_t) * static_cast<size_t>(w));
-                    if constexpr (kRest) std::memset(signs + first, 0, static_cast<size_t>(w));
-                }
-                row_pass[brow] = i;
-                if constexpr (E) {
-                    // The encoder knows the row: its magnitudes and signs at
-                    // once (blocks without coefficients left have 0 here, as
-                    // the rows it skips), then the contexts of every block.
-                    const int16_t* values = plane + brow * w;
-                    for (int32_t e = 0; e < w; ++e) {
-                        const int32_t v = values[e];
-                        if constexpr (kLengths) mags[row_start + e] = static_cast<uint16_t>(v < 0 ? -v : v);
-                        if constexpr (kRest) signs[row_start + e] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
-                    }
-                    if constexpr (kLengths) {
-                        const int32_t row_class = std::min(brow, 2) * w;
-                        bordered_average_lengths(mags, row_start, stride, float_divisors + row_class,
-                                                 float_divisors + 3 * w + row_class, w, row_lengths);
-                    }
-                    if constexpr (kRest)
-                        for (int32_t e = 0; e < w; ++e)
-                            row_signs[e] =
-                                static_cast<uint8_t>(signs[row_start + e - 1] + 3 * signs[row_start + e - stride]);
-                } else {
-                    // The decoder finds the left neighbours' values as it
-                    // goes; those of the rows above are known: their part of
-                    // every block's sum (with half the divisor) and of its
-                    // sign context at once.
-                    bordered_sums_from_above(mags, row_start, stride, div, w, row_sums);
-                    for (int32_t e = 0; e < w; ++e)
-                        row_signs[e] = static_cast<uint8_t>(3 * signs[row_start + e - stride]);
-                }
-            }
-            const int32_t b = p - off;
-            const int seg = seg_row[remaining[p]];
-            if constexpr (!kRest) {
-                // The lead: the bit length, and the mark of its bits and sign.
-                lengths.set_context(row_lengths[p - row_start], seg);
-                lengths.exclude(SymbolModel::ABOVE, pos);
-                const int32_t v = plane[b];
-                const int bl = x.code_symbol(lengths_coder, lengths, bit_length(v));
-                if (bl == 0) continue;
-                lengths_coder.sink->side_intervals(static_cast<uint32_t>(bl));
-                --remaining[p];
-                continue;
-            } else if constexpr (!kLengths) {
-                // The side: the bits below the leading one, and the sign.
-                const int32_t v = plane[b];
-                if (v == 0) continue;
-                const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                for (int k = bit_length(v) - 2; k >= 0; --k) {
-                    residual.set_context(seg, k);
-                    x.code_bit(residual_coder, residual, static_cast<int>((mag >> k) & 1u));
-                }
-                sign.shift_context(row_signs[p - row_start]);
-                x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
-                --remaining[p];
-                continue;
-            }
-            int average_length;
-            if constexpr (E)
-                average_length = row_lengths[p - row_start];
-            else
-                average_length = bit_length_of_magnitude(
-                    bordered_average_with_left(mags, p, row_sums[p - row_start], div[p - row_start]));
-            lengths.set_context(average_length, seg);
-            lengths.exclude(SymbolModel::ABOVE, pos);
-            const int32_t v = E ? plane[b] : 0;
-            const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
-            if (mag == 0) continue;
-            sign.shift_context(E ? row_signs[p - row_start] : row_signs[p - row_start] + signs[p - 1]);
-            const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
-            if constexpr (!E) {
-                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
-                plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
-                mags[p] = static_cast<uint16_t>(mag);
-                signs[p] = negative ? 2 : 1;
-            }
-            --remaining[p];
-        }
-        if (x.bad()) return Status::DAMAGED;
-        // The blocks with coefficients left, for the next position.
-        int32_t kept = 0;
-        for (int32_t idx = 0; idx < active.count; ++idx) {
-            const int32_t p = active.list[idx];
-            active.list[kept] = p;
-            kept += remaining[p] != 0;
-        }
-        active.count = kept;
-        lengths.halve_all(1);
-        residual.halve_all(1);
-        sign.halve_all(1);
+        if ((natural & 7) == 0 || (natural >> 3) == 0) continue;
+        const Status st = code_inner_position(piece, models, arrays, active, seg_row, position,
+                                              inst->coefficient_planes[c][z], coefficient_limit(inst, c, z));
+        if (st != Status::OK) return st;
+        models.halve_all();
     }
     return Status::OK;
 }
@@ -539,183 +623,257 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
 
 // ---------------------------------------------------------------- piece 5
 
-template <class P>
-Status code_edges(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
-    const ComponentRecord& comp = inst->components[c];
-    const int32_t w = comp.block_cols;
-    const int s = inst->segment_counts[c];
-    const int t = inst->noise_thresholds[c];
-
-    ShapedSymbolModel<11, 2, 255> lengths(std::max(11, s));
-    ShapedBitModel<2, 255> low(16);
+// Piece 5's models: the bit length (contexts: the bit length of the
+// prediction and the count left), the low bits (the count left and the
+// bit's index), the high bits and the sign (the prediction's bit length and
+// its sign).
+struct EdgeModels {
     // The high-bit context is the last three values shifted in: |p| >> X,
-    // the prefix of bits coded so far and bl - X. With bit lengths of at
-    // most 11, |p| >> X and bl - X stay below 2^tb and bl - X bounds the
-    // prefix (prefix < 2^(bl - X - 1)), so the three values fold into one
-    // index of 2 tb bits without two contexts meeting: an order-1 model over
-    // that index codes exactly like the order-3 model over the three values.
-    const int tb = std::min(t, 11);
-    ShapedBitModel<1, 255, false> high(1 << (2 * tb));
-    ShapedBitModel<1, 255> sign(11);
-    auto& lengths_coder = x.coders[0];
-    auto& low_coder = x.coders[1];
-    auto& high_coder = x.coders[2];
-    auto& sign_coder = x.coders[3];
+    // the prefix of bits coded so far and bl - X (X: high_bits_from below).
+    // With bit lengths of at most 11, |p| >> X and bl - X stay below 2^tb and
+    // bl - X bounds the prefix (prefix < 2^(bl - X - 1)), so the three values
+    // fold into one index of 2 tb bits without two contexts meeting: an
+    // order-1 model over that index codes exactly like the order-3 model over
+    // the three values.
+    int prefix_bits;  // tb
+    ShapedSymbolModel<11, 2, 255> lengths;
+    ShapedBitModel<2, 255> low;
+    ShapedBitModel<1, 255, false> high;
+    ShapedBitModel<1, 255> sign;
 
-    // The blocks with top-row and with left-column coefficients left.
-    const int32_t n = comp.block_count;
-    // The counts left per block, in copies: the counts themselves stay as
-    // piece 4 codes them, which may run at the same time on another thread.
-    Scratch scratch;
-    scratch.active = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t) * static_cast<size_t>(n)));
-    scratch.remaining = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
-    // Per row of blocks: the parts of the prediction sums (for the row and
-    // for the row above) and the quotients.
-    scratch.rows = std::malloc(4 * sizeof(uint32_t) * static_cast<size_t>(w));
-    if (!scratch.active || !scratch.remaining || !scratch.rows) return Status::OUT_OF_MEMORY;
-    uint8_t* const top_left = scratch.remaining;
-    uint8_t* const left_left = scratch.remaining + n;
-    std::memcpy(top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
-    std::memcpy(left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
-    ActiveBlocks active_top{scratch.active}, active_left{scratch.active + n};
-    for (int32_t b = 0; b < n; ++b) {
-        active_top.offer(b, top_left[b]);
-        active_left.offer(b, left_left[b]);
-    }
-    uint32_t* own = static_cast<uint32_t*>(scratch.rows);
-    uint32_t* as_neighbour = own + w;
-    uint32_t* above_as_neighbour = own + 2 * w;
-    int32_t* quotients = reinterpret_cast<int32_t*>(own + 3 * w);
-
-    for (int j = 2; j <= 15; ++j) {
-        // Nothing left in either line: the rest codes nothing (see piece 3).
-        if (active_top.count == 0 && active_left.count == 0) break;
-        const int k = j / 2;
-        const bool left_column = (j & 1) != 0;
-        uint8_t line[8];
-        for (int m = 0; m < 8; ++m)
-            line[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
-        uint8_t* counts = left_column ? left_left : top_left;
-        ActiveBlocks& active = left_column ? active_left : active_top;
-        int16_t* line_planes[8];
-        uint32_t weights[8];
-        for (int m = 0; m < 8; ++m) {
-            line_planes[m] = inst->coefficient_planes[c][line[m]];
-            weights[m] = static_cast<uint32_t>(comp.quant_table[line[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
-        }
-        const int z = line[0];
-        int16_t* plane = inst->coefficient_planes[c][z];
-        const int32_t max = coefficient_limit(inst, c, z);
-        const int pos = bit_length(max);
-        const int X = pos > t ? pos - t : 0;
-        // The neighbour's values at 1 .. 7 are known before the pass (inner
-        // coefficients, or in the decoder already decoded): the prediction
-        // less the neighbour's first value is found per row, for the whole
-        // row at once, when the pass reaches it.
-        // One pass, built for each kind of neighbour.
-        const auto pass = [&](auto left_tag) -> Status {
-            constexpr bool kLeft = decltype(left_tag)::value;
-            int32_t sums_row = -1;  // the row whose sums as_neighbour holds
-
-            // Row -1 to begin with: the first block starts a row. The list
-            // keeps, in place, the blocks with coefficients left.
-            int32_t brow = -1, row_start = -w;
-            int32_t kept = 0;
-            for (int32_t idx = 0; idx < active.count; ++idx) {
-                const int32_t b = active.list[idx];
-                active.list[kept] = b;
-                if (b - row_start >= w) {
-                    // A new row: the damage check of the decoder, once per row.
-                    if (x.bad()) return Status::DAMAGED;
-                    do {
-                        row_start += w;
-                        ++brow;
-                    } while (b - row_start >= w);
-                    if constexpr (kLeft) {
-                        // The left neighbour's first value is coded in this pass:
-                        // it is added as the pass goes. Column 0 has none.
-                        edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
-                        edge_quotients(as_neighbour, own + 1, w - 1, static_cast<int32_t>(weights[0]), quotients + 1);
-                        quotients[0] = 0;
-                        if constexpr (E) {
-                            // The encoder knows them already: whole
-                            // predictions, clamped, for the row at once.
-                            const int16_t* left = line_planes[0] + row_start - 1;
-                            for (int32_t col = 1; col < w; ++col)
-                                quotients[col] = std::clamp(quotients[col] + left[col], -max, max);
-                        }
-                    } else if (brow > 0) {
-                        // The upper neighbour's values are all known: whole
-                        // predictions, clamped.
-                        if (sums_row == brow - 1)
-                            std::swap(as_neighbour, above_as_neighbour);
-                        else
-                            edge_line_sums(line_planes, weights, row_start - w, w, own, above_as_neighbour);
-                        edge_line_sums(line_planes, weights, row_start, w, own, as_neighbour);
-                        sums_row = brow;
-                        edge_quotients(above_as_neighbour, own, w, static_cast<int32_t>(weights[0]), quotients);
-                        const int16_t* above = line_planes[0] + row_start - w;
-                        for (int32_t col = 0; col < w; ++col)
-                            quotients[col] = std::clamp(quotients[col] + above[col], -max, max);
-                    } else {
-                        std::memset(quotients, 0, sizeof(int32_t) * static_cast<size_t>(w));
-                    }
-                }
-                const int32_t bcol = b - row_start;
-                int32_t p = quotients[bcol];
-                if constexpr (kLeft && !E) {
-                    if (bcol > 0) p = std::clamp(p + line_planes[0][b - 1], -max, max);
-                }
-                const int pl = bit_length(p);
-                lengths.set_context(pl, counts[b]);
-                lengths.exclude(SymbolModel::ABOVE, pos);
-                int32_t v = E ? plane[b] : 0;
-                uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                const int bl = x.code_symbol(lengths_coder, lengths, bit_length(v));
-                if (bl == 0) {
-                    ++kept;
-                    continue;
-                }
-                if (!E) mag = 1;
-                int kk = bl - 2;
-                if (kk >= X) {
-                    const uint32_t p_high = static_cast<uint32_t>(p < 0 ? -p : p) >> X;
-                    const int rest = bl - X;
-                    uint32_t prefix = 1;
-                    while (kk >= X) {
-                        high.shift_context(static_cast<int>((p_high << tb) | ((1u << (rest - 1)) + prefix)));
-                        int bit = x.code_bit(high_coder, high, static_cast<int>((mag >> kk) & 1u));
-                        if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-                        prefix = 2 * prefix + static_cast<uint32_t>(bit);
-                        --kk;
-                    }
-                }
-                while (kk >= 0) {
-                    low.set_context(counts[b], kk);
-                    int bit = x.code_bit(low_coder, low, static_cast<int>((mag >> kk) & 1u));
-                    if (!E) mag = 2 * mag + static_cast<uint32_t>(bit);
-                    --kk;
-                }
-                sign.shift_context(pl);
-                sign.shift_context((p > 0 ? 1 : 0) + (p < 0 ? 2 : 0));
-                const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
-                if constexpr (!E) {
-                    if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
-                    plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
-                }
-                kept += --counts[b] != 0;
-            }
-            active.count = kept;
-            return Status::OK;
-        };
-        const Status st = left_column ? pass(std::true_type{}) : pass(std::false_type{});
-        if (st != Status::OK) return st;
-        if (x.bad()) return Status::DAMAGED;
+    EdgeModels(int segments, int noise_threshold)
+        : prefix_bits(std::min(noise_threshold, 11)),
+          lengths(std::max(11, segments)),
+          low(16),
+          high(1 << (2 * prefix_bits)),
+          sign(11) {}
+    void halve_all() {
         lengths.halve_all(1);
         low.halve_all(1);
         high.halve_all(1);
         sign.halve_all(1);
+    }
+};
+
+// Piece 5's working arrays: per line (the top row, the left column) the
+// counts left per block, in copies (the counts themselves stay as piece 4
+// codes them, which may run at the same time on another thread) and the
+// blocks with coefficients left; per row of blocks the parts of the
+// prediction sums (for the row and for the row above) and the quotients.
+struct EdgeArrays {
+    uint8_t* top_left;   // the top-row coefficients left, per block
+    uint8_t* left_left;  // the left-column coefficients left
+    ActiveBlocks active_top{nullptr}, active_left{nullptr};
+    uint32_t* own;
+    uint32_t* as_neighbour;
+    uint32_t* above_as_neighbour;
+    int32_t* predictions;  // per column of the row: the quotients, then clamped
+};
+
+Status prepare_edges(Scratch& scratch, CodecInstance* inst, int c, EdgeArrays& arrays) {
+    const int32_t w = inst->components[c].block_cols;
+    const int32_t n = inst->components[c].block_count;
+    scratch.active = static_cast<int32_t*>(std::malloc(2 * sizeof(int32_t) * static_cast<size_t>(n)));
+    scratch.remaining = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
+    scratch.rows = std::malloc(4 * sizeof(uint32_t) * static_cast<size_t>(w));
+    if (!scratch.active || !scratch.remaining || !scratch.rows) return Status::OUT_OF_MEMORY;
+    arrays.top_left = scratch.remaining;
+    arrays.left_left = scratch.remaining + n;
+    std::memcpy(arrays.top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
+    std::memcpy(arrays.left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
+    arrays.active_top.list = scratch.active;
+    arrays.active_left.list = scratch.active + n;
+    for (int32_t b = 0; b < n; ++b) {
+        arrays.active_top.offer(b, arrays.top_left[b]);
+        arrays.active_left.offer(b, arrays.left_left[b]);
+    }
+    arrays.own = static_cast<uint32_t*>(scratch.rows);
+    arrays.as_neighbour = arrays.own + w;
+    arrays.above_as_neighbour = arrays.own + 2 * w;
+    arrays.predictions = reinterpret_cast<int32_t*>(arrays.own + 3 * w);
+    return Status::OK;
+}
+
+// One line of position k (1 .. 7): the top row's coefficient k and the
+// coefficients below it (column k), or the left column's and those to its
+// right (row k). The pass codes the first; the prediction weighs all eight.
+struct EdgeLine {
+    int16_t* planes[8];
+    uint32_t weights[8];  // quantisation value times the basis weight
+    int16_t* plane;       // of the coefficient coded
+    int32_t limit;
+    int length_limit;     // bit_length(limit)
+    int high_bits_from;   // X: bits from this index up use the high model
+
+    EdgeLine(CodecInstance* inst, int c, int k, bool left_column) {
+        const ComponentRecord& comp = inst->components[c];
+        uint8_t zigzag[8];
+        for (int m = 0; m < 8; ++m) {
+            zigzag[m] = kNaturalToZigzag[left_column ? 8 * k + m : 8 * m + k];
+            planes[m] = inst->coefficient_planes[c][zigzag[m]];
+            weights[m] = static_cast<uint32_t>(comp.quant_table[zigzag[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
+        }
+        plane = planes[0];
+        limit = coefficient_limit(inst, c, zigzag[0]);
+        length_limit = bit_length(limit);
+        const int noise_threshold = inst->noise_thresholds[c];
+        high_bits_from = length_limit > noise_threshold ? length_limit - noise_threshold : 0;
+    }
+};
+
+// The pass reaches row brow (blocks from row_start): the predictions of the
+// row. The neighbour's values at 1 .. 7 are known before the pass (inner
+// coefficients, or in the decoder already decoded): the prediction less the
+// neighbour's first value is found for the whole row at once. sums_row is
+// the row whose sums as_neighbour holds.
+template <bool kEncode, bool kLeft>
+__attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arrays, const EdgeLine& line,
+                                                                int32_t brow, int32_t row_start, int32_t w,
+                                                                int32_t& sums_row) {
+    int32_t* const predictions = arrays.predictions;
+    const int32_t limit = line.limit;
+    if constexpr (kLeft) {
+        // The left neighbour's first value is coded in this pass: it is
+        // added as the pass goes. Column 0 has none.
+        edge_line_sums(line.planes, line.weights, row_start, w, arrays.own, arrays.as_neighbour);
+        edge_quotients(arrays.as_neighbour, arrays.own + 1, w - 1, static_cast<int32_t>(line.weights[0]),
+                       predictions + 1);
+        predictions[0] = 0;
+        if constexpr (kEncode) {
+            // The encoder knows them already: whole predictions, clamped,
+            // for the row at once.
+            const int16_t* left = line.planes[0] + row_start - 1;
+            for (int32_t col = 1; col < w; ++col)
+                predictions[col] = std::clamp(predictions[col] + left[col], -limit, limit);
+        }
+    } else if (brow > 0) {
+        // The upper neighbour's values are all known: whole predictions,
+        // clamped.
+        if (sums_row == brow - 1)
+            std::swap(arrays.as_neighbour, arrays.above_as_neighbour);
+        else
+            edge_line_sums(line.planes, line.weights, row_start - w, w, arrays.own, arrays.above_as_neighbour);
+        edge_line_sums(line.planes, line.weights, row_start, w, arrays.own, arrays.as_neighbour);
+        sums_row = brow;
+        edge_quotients(arrays.above_as_neighbour, arrays.own, w, static_cast<int32_t>(line.weights[0]), predictions);
+        const int16_t* above = line.planes[0] + row_start - w;
+        for (int32_t col = 0; col < w; ++col) predictions[col] = std::clamp(predictions[col] + above[col], -limit, limit);
+    } else {
+        std::memset(predictions, 0, sizeof(int32_t) * static_cast<size_t>(w));
+    }
+}
+
+// One edge coefficient with its prediction and the count left of its line:
+// the bit length, the bits from X up with the high model (contexts: the
+// prediction's bits from X up, and the bits coded so far), those below with
+// the low model, and the sign; the decoder stores it. Returns the bit length,
+// or -1 where the decoder finds a magnitude beyond the limit.
+template <class P>
+__attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeModels& models, const EdgeLine& line,
+                                                                int32_t prediction, int count_left,
+                                                                int16_t& coefficient) {
+    constexpr bool kEncode = P::encoding;
+    const int prediction_length = bit_length(prediction);
+    models.lengths.set_context(prediction_length, count_left);
+    models.lengths.exclude(SymbolModel::ABOVE, line.length_limit);
+    const int32_t value = kEncode ? coefficient : 0;
+    uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
+    const int bl = piece.code_symbol(piece.coders[0], models.lengths, bit_length(value));
+    if (bl == 0) return 0;
+    if (!kEncode) mag = 1;
+    const int high_bits_from = line.high_bits_from;
+    int bit_index = bl - 2;
+    if (bit_index >= high_bits_from) {
+        const int tb = models.prefix_bits;
+        const uint32_t prediction_high = static_cast<uint32_t>(prediction < 0 ? -prediction : prediction) >> high_bits_from;
+        const int rest = bl - high_bits_from;
+        uint32_t prefix = 1;
+        while (bit_index >= high_bits_from) {
+            models.high.shift_context(static_cast<int>((prediction_high << tb) | ((1u << (rest - 1)) + prefix)));
+            const int bit = piece.code_bit(piece.coders[2], models.high, static_cast<int>((mag >> bit_index) & 1u));
+            if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
+            prefix = 2 * prefix + static_cast<uint32_t>(bit);
+            --bit_index;
+        }
+    }
+    while (bit_index >= 0) {
+        models.low.set_context(count_left, bit_index);
+        const int bit = piece.code_bit(piece.coders[1], models.low, static_cast<int>((mag >> bit_index) & 1u));
+        if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
+        --bit_index;
+    }
+    models.sign.shift_context(prediction_length);
+    models.sign.shift_context((prediction > 0 ? 1 : 0) + (prediction < 0 ? 2 : 0));
+    const int negative = piece.code_bit(piece.coders[3], models.sign, value < 0 ? 1 : 0);
+    if constexpr (!kEncode) {
+        if (mag > static_cast<uint32_t>(line.limit)) return -1;
+        coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+    }
+    return bl;
+}
+
+// One pass of a line over its blocks with coefficients left, built for each
+// kind of neighbour (kLeft: the left one, for the left column); the list
+// keeps, in place, the blocks that still have some.
+template <class P, bool kLeft>
+__attribute__((always_inline)) inline Status code_edge_line(P& piece, EdgeModels& models, EdgeArrays& arrays,
+                                                            const EdgeLine& line, int32_t w) {
+    constexpr bool kEncode = P::encoding;
+    uint8_t* const counts = kLeft ? arrays.left_left : arrays.top_left;
+    ActiveBlocks& active = kLeft ? arrays.active_left : arrays.active_top;
+    int32_t sums_row = -1;
+    // Row -1 to begin with: the first block starts a row.
+    int32_t brow = -1, row_start = -w;
+    int32_t kept = 0;
+    for (int32_t idx = 0; idx < active.count; ++idx) {
+        const int32_t b = active.list[idx];
+        active.list[kept] = b;
+        if (b - row_start >= w) {
+            // A new row: the damage check of the decoder, once per row.
+            if (piece.bad()) return Status::DAMAGED;
+            do {
+                row_start += w;
+                ++brow;
+            } while (b - row_start >= w);
+            edge_row_predictions<kEncode, kLeft>(arrays, line, brow, row_start, w, sums_row);
+        }
+        const int32_t bcol = b - row_start;
+        int32_t prediction = arrays.predictions[bcol];
+        if constexpr (kLeft && !kEncode) {
+            if (bcol > 0) prediction = std::clamp(prediction + line.planes[0][b - 1], -line.limit, line.limit);
+        }
+        const int bl = code_edge_coefficient(piece, models, line, prediction, counts[b], line.plane[b]);
+        if (bl < 0) return Status::DAMAGED;
+        if (bl == 0)
+            ++kept;
+        else
+            kept += --counts[b] != 0;
+    }
+    active.count = kept;
+    return Status::OK;
+}
+
+// Piece 5: the edge coefficients, position by position (1 .. 7) of the top
+// row and then of the left column, each over the blocks that still have
+// coefficients left in that line.
+template <class P>
+Status code_edges(P& piece, CodecInstance* inst, int c) {
+    const int32_t w = inst->components[c].block_cols;
+    EdgeModels models(inst->segment_counts[c], inst->noise_thresholds[c]);
+    Scratch scratch;
+    EdgeArrays arrays;
+    const Status prepared = prepare_edges(scratch, inst, c, arrays);
+    if (prepared != Status::OK) return prepared;
+    for (int j = 2; j <= 15; ++j) {
+        // Nothing left in either line: the rest codes nothing (see piece 3).
+        if (arrays.active_top.count == 0 && arrays.active_left.count == 0) break;
+        const bool left_column = (j & 1) != 0;
+        const EdgeLine line(inst, c, j / 2, left_column);
+        const Status st = left_column ? code_edge_line<P, true>(piece, models, arrays, line, w)
+                                      : code_edge_line<P, false>(piece, models, arrays, line, w);
+        if (st != Status::OK) return st;
+        if (piece.bad()) return Status::DAMAGED;
+        models.halve_all();
     }
     return Status::OK;
 }
@@ -870,49 +1028,20 @@ void code_intervals_with_side(ArithmeticCoder& coder, const uint32_t* words, siz
 }
 
 // The hot code twice: for every x86-64 processor, and for x86-64-v3 (AVX2,
-// BMI2, LZCNT, ...), chosen at run time. Everything the v3 entry points call
-// is inlined into them (flatten) and so compiled for v3 as well; what cannot
-// be inlined is the baseline code, so no function of the program is built
-// for v3 alone under a name the baseline code might call.
-struct BodyCode {
-    bool (*encode)(ArithmeticCoder&, CodecInstance*, int);
-    bool (*decode)(ArithmeticCoder&, CodecInstance*, int);
-    Status (*task)(IntervalSink&, CodecInstance*, int, bool);
-    void (*code)(ArithmeticCoder&, const uint32_t*, size_t);
-    void (*code_with_side)(ArithmeticCoder&, const uint32_t*, size_t, SideWords&);
-    Status (*pieces)(IntervalSink&, CodecInstance*, int);
-};
-
-bool encode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<true>(coder, inst, c); }
-bool decode_base(ArithmeticCoder& coder, CodecInstance* inst, int c) { return code_component<false>(coder, inst, c); }
-const BodyCode kBaseCode{encode_base, decode_base, code_task, code_intervals, code_intervals_with_side, code_pieces_to};
-
-#if TARVIK_V3_CODE
-TARVIK_V3 bool encode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return code_component<true>(coder, inst, c);
-}
-TARVIK_V3 bool decode_v3(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return code_component<false>(coder, inst, c);
-}
-TARVIK_V3 Status task_v3(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
-    return code_task(sink, inst, task, split);
-}
-TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { code_intervals(coder, words, n); }
-TARVIK_V3 void code_with_side_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
-    code_intervals_with_side(coder, words, n, side);
-}
-TARVIK_V3 Status pieces_v3(IntervalSink& sink, CodecInstance* inst, int c) { return code_pieces_to(sink, inst, c); }
-const BodyCode kV3Code{encode_v3, decode_v3, task_v3, code_v3, code_with_side_v3, pieces_v3};
-#endif
-
-const BodyCode& body_code(const CodecInstance* inst) {
-#if TARVIK_V3_CODE
-    if (processor_specific_code(inst)) return kV3Code;
-#else
-    (void)inst;
-#endif
-    return kBaseCode;
-}
+// BMI2, LZCNT, ...), chosen at run time (processor_variants.h).
+TARVIK_PROCESSOR_VARIANTS(bool, encode, (ArithmeticCoder& coder, CodecInstance* inst, int c),
+                          code_component<true>(coder, inst, c))
+TARVIK_PROCESSOR_VARIANTS(bool, decode, (ArithmeticCoder& coder, CodecInstance* inst, int c),
+                          code_component<false>(coder, inst, c))
+TARVIK_PROCESSOR_VARIANTS(Status, task, (IntervalSink& sink, CodecInstance* inst, int task, bool split),
+                          code_task(sink, inst, task, split))
+TARVIK_PROCESSOR_VARIANTS(void, code, (ArithmeticCoder& coder, const uint32_t* words, size_t n),
+                          code_intervals(coder, words, n))
+TARVIK_PROCESSOR_VARIANTS(void, code_with_side,
+                          (ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side),
+                          code_intervals_with_side(coder, words, n, side))
+TARVIK_PROCESSOR_VARIANTS(Status, pieces, (IntervalSink& sink, CodecInstance* inst, int c),
+                          code_pieces_to(sink, inst, c))
 
 struct TaskRun {
     CodecInstance* inst;
@@ -921,7 +1050,7 @@ struct TaskRun {
 
 int run_task(IntervalSink& sink, void* context, int task) {
     const TaskRun& run = *static_cast<const TaskRun*>(context);
-    return static_cast<int>(body_code(run.inst).task(sink, run.inst, task, run.split));
+    return static_cast<int>(task_for(run.inst)(sink, run.inst, task, run.split));
 }
 
 }  // namespace
@@ -932,11 +1061,11 @@ int segment_of(int s, int n) {
 }
 
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return body_code(inst).encode(coder, inst, c);
+    return encode_for(inst)(coder, inst, c);
 }
 
 bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    return body_code(inst).decode(coder, inst, c);
+    return decode_for(inst)(coder, inst, c);
 }
 
 // Threads past four make one file no faster: the coder and the luma tasks
@@ -948,7 +1077,6 @@ bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
 constexpr int kMostThreadsForOneFile = 4;
 
 bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
-    const BodyCode& code = body_code(inst);
     const int threads = std::min<int>(inst->body_threads, kMostThreadsForOneFile);
     int64_t blocks = 0;
     for (int c = 0; c < inst->component_count; ++c) blocks += inst->components[c].block_count;
@@ -971,13 +1099,13 @@ bool encode_components(ArithmeticCoder& coder, CodecInstance* inst) {
         bool side_tasks[kTasksPerComponent * 4] = {};  // at most 4 components
         for (int c = 0; c < inst->component_count; ++c)
             side_tasks[c * kTasksPerComponent + kInnerSideTask] = run.split;
-        const int r = code_tasks_in_order(coder, code.code, code.code_with_side, run_task, &run, tasks, side_tasks,
-                                          workers, budget);
+        const int r = code_tasks_in_order(coder, code_for(inst), code_with_side_for(inst), run_task, &run, tasks,
+                                          side_tasks, workers, budget);
         if (r == 0) return true;
         if (r != kNoWorkers) return report(inst, Status::OUT_OF_MEMORY);
     }
     for (int c = 0; c < inst->component_count; ++c)
-        if (!code.encode(coder, inst, c)) return false;
+        if (!encode_for(inst)(coder, inst, c)) return false;
     return true;
 }
 
@@ -985,7 +1113,7 @@ bool encode_components_to(IntervalSink& sink, CodecInstance* inst) {
     for (int c = 0; c < inst->component_count; ++c) {
         choose_order(inst, c);
         const double start = trace::on() ? trace::now() : 0;
-        if (!report(inst, body_code(inst).pieces(sink, inst, c))) return false;
+        if (!report(inst, pieces_for(inst)(sink, inst, c))) return false;
         if (trace::on()) trace::span("component", "models (alone)", c, start, trace::now());
     }
     return true;

@@ -1,5 +1,6 @@
 #include "codec/tvk/interval_streams.h"
 
+#include "codec/frame/parallel_runner.h"
 #include "codec/frame/trace.h"
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #ifdef __linux__
@@ -464,7 +464,8 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
     // The budget, the chunks the coder's streams may take beyond it, and
     // one being filled by each task that runs.
     shared.pool.reserve(shared.budget + 2 * kQueuedBeyondBudget + static_cast<size_t>(workers) + 4);
-    std::vector<std::thread> threads;
+    parallel::ThreadTeam team;
+    auto worker = [&shared](int) { work(&shared); };
     // Ends the run: every worker drops what it still computes and stops.
     auto stop = [&] {
         {
@@ -473,8 +474,14 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
             shared.worker_wait.notify_all();
         }
         shared.next_task = task_count;
-        for (std::thread& th : threads) th.join();
+        team.join();
     };
+    // On every way out, also an exception from the coder: the workers may
+    // wait for room that only the coder would make.
+    struct StopOnExit {
+        decltype(stop)& run;
+        ~StopOnExit() { run(); }
+    } stop_on_exit{stop};
     try {
         shared.streams.reserve(static_cast<size_t>(task_count));
         for (int t = 0; t < task_count; ++t) {
@@ -484,20 +491,17 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
             // A side task always has its task after it.
             shared.streams.back()->side = side_tasks && side_tasks[t] && t + 1 < task_count;
         }
-        if (workers > task_count) workers = task_count;
-        // With a single worker, the coder takes a task of its own whenever it
-        // would wait (the other tasks would wait for that worker anyway) and
-        // codes what becomes ready at each chunk of it. With more workers it
-        // only codes: it is the one thread every interval passes through.
-        shared.assist = workers == 1;
-        // Room first: a thread made must never meet a failing reallocation.
-        threads.reserve(static_cast<size_t>(workers));
-        for (int i = 0; i < workers; ++i) threads.emplace_back(work, &shared);
-    } catch (...) {
-        // Memory or threads are short: the workers that did start stop.
-        stop();
+    } catch (const std::bad_alloc&) {
         return kNoWorkers;
     }
+    if (workers > task_count) workers = task_count;
+    // With a single worker, the coder takes a task of its own whenever it
+    // would wait (the other tasks would wait for that worker anyway) and
+    // codes what becomes ready at each chunk of it. With more workers it
+    // only codes: it is the one thread every interval passes through.
+    shared.assist = workers == 1;
+    // Threads are short: the workers that did start stop (on the way out).
+    if (team.start(workers, worker) < workers) return kNoWorkers;
 
     shared.coder = &coder;
     shared.code = code;
@@ -518,7 +522,7 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
         }
     }
     const int result = shared.result;
-    stop();
+    stop();  // now, so that the trace below has every task's line
     if (trace::on()) {
         char note[96];
         std::snprintf(note, sizeof note, "at most %zu chunks of intervals (budget %zu)", shared.most_chunks,

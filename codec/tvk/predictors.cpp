@@ -8,7 +8,7 @@
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
-#include "codec/frame/processor.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/tvk_stages.h"
@@ -260,10 +260,8 @@ void dc_inverse_all(CodecInstance* inst) {
         if (inst->components[c].block_count >= 2) dc_inverse_component(inst, c);
     }
 }
-#if TARVIK_V3_CODE
-TARVIK_V3 void dc_forward_v3(CodecInstance* inst) { dc_forward_all(inst); }
-TARVIK_V3 void dc_inverse_v3(CodecInstance* inst) { dc_inverse_all(inst); }
-#endif
+TARVIK_PROCESSOR_VARIANTS(void, dc_forward, (CodecInstance* inst), dc_forward_all(inst))
+TARVIK_PROCESSOR_VARIANTS(void, dc_inverse, (CodecInstance* inst), dc_inverse_all(inst))
 
 }  // namespace
 
@@ -377,24 +375,12 @@ bool basis_tables(CodecInstance* inst) {
 }
 
 bool dc_forward(CodecInstance* inst) {
-#if TARVIK_V3_CODE
-    if (processor_specific_code(inst)) {
-        dc_forward_v3(inst);
-        return true;
-    }
-#endif
-    dc_forward_all(inst);
+    dc_forward_for(inst)(inst);
     return true;
 }
 
 bool dc_inverse(CodecInstance* inst) {
-#if TARVIK_V3_CODE
-    if (processor_specific_code(inst)) {
-        dc_inverse_v3(inst);
-        return true;
-    }
-#endif
-    dc_inverse_all(inst);
+    dc_inverse_for(inst)(inst);
     return true;
 }
 
