@@ -180,8 +180,10 @@ struct Shared {
     // processor, whose other processes take its core for milliseconds at a
     // time) otherwise held back the bit lengths and their bits and signs by
     // 0.04 to 0.16 s on a 33 MP photo, and then waited for them itself.
+    // With a single worker, which the coder helps, at most two tasks run
+    // at once and every stream has all of it.
     bool has_room(const Stream& s) const {
-        const bool read = s.index == reading || (s.side && s.index + 1 == reading);
+        const bool read = assist || s.index == reading || (s.side && s.index + 1 == reading);
         return chunks < (read ? budget : budget - budget / 4);
     }
     // Codes every chunk that is ready, in order, moving on over finished
