@@ -173,7 +173,8 @@ struct Shared {
         return (s.index == reading || (s.side && s.index + 1 == reading)) && s.queued < kQueuedBeyondBudget;
     }
     // Room in the budget for a chunk of stream s. The streams the coder
-    // reads have all of it; the others leave a quarter to them, so that the
+    // reads have all of it; the others leave an eighth to them (11 ms of the
+    // coder's work on a 33 MP photo), so that the
     // task the coder waits for never waits in turn for the coder to free
     // room (the luma edge task alone fills the budget while the coder reads
     // the bit lengths). A coder that falls behind by a few chunks (on a busy
@@ -184,7 +185,7 @@ struct Shared {
     // at once and every stream has all of it.
     bool has_room(const Stream& s) const {
         const bool read = assist || s.index == reading || (s.side && s.index + 1 == reading);
-        return chunks < (read ? budget : budget - budget / 4);
+        return chunks < (read ? budget : budget - budget / 8);
     }
     // Codes every chunk that is ready, in order, moving on over finished
     // tasks (lock held; released while coding). False once the run is over:
