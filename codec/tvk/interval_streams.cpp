@@ -29,10 +29,11 @@ struct Chunk {
 
 // The chunks of a run, carved from one mapping in memory pages of 2 MB
 // where the system gives them: a first write into a chunk of ordinary 4 KB
-// pages took 16 page faults, about as long as computing a tenth of the
-// chunk's intervals, and the tasks on the longest chain (the luma bit
-// lengths, the coder's reading) met them throughout. Chunks beyond the
-// mapping, and all of them where there is none, come from malloc.
+// pages took 16 page faults, about 4 us each under a hypervisor, against
+// some 0.1 to 0.2 ms for a task to fill the chunk, and the tasks on the
+// longest chain (the luma bit lengths and their side sequence) met them
+// throughout. Chunks beyond the mapping, and all of them where there is
+// none, come from malloc.
 class ChunkPool {
 public:
     ChunkPool() = default;
@@ -174,15 +175,15 @@ struct Shared {
     }
     // Room in the budget for a chunk of stream s. The streams the coder
     // reads have all of it; the others leave an eighth to them (11 ms of the
-    // coder's work on a 33 MP photo), so that the
-    // task the coder waits for never waits in turn for the coder to free
-    // room (the luma edge task alone fills the budget while the coder reads
-    // the bit lengths). A coder that falls behind by a few chunks (on a busy
-    // processor, whose other processes take its core for milliseconds at a
-    // time) otherwise held back the bit lengths and their bits and signs by
-    // 0.04 to 0.16 s on a 33 MP photo, and then waited for them itself.
-    // With a single worker, which the coder helps, at most two tasks run
-    // at once and every stream has all of it.
+    // coder's work on a 33 MP photo), so that the task the coder waits for
+    // never waits in turn for the coder to free room (the luma edge task
+    // alone fills the budget while the coder reads the bit lengths). A coder
+    // that falls behind by a few chunks (on a busy processor, whose other
+    // processes take its core for milliseconds at a time) otherwise held
+    // back the bit lengths and their bits and signs by 0.04 to 0.16 s on a
+    // 33 MP photo, and then waited for them itself. With a single worker,
+    // which the coder helps, at most two tasks run at once and every stream
+    // has all of it.
     bool has_room(const Stream& s) const {
         const bool read = assist || s.index == reading || (s.side && s.index + 1 == reading);
         return chunks < (read ? budget : budget - budget / 8);
@@ -465,8 +466,11 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
     shared.context = context;
     shared.budget = budget_bytes / sizeof(Chunk);
     // The budget, the chunks the coder's streams may take beyond it, and
-    // one being filled by each task that runs.
-    shared.pool.reserve(shared.budget + 2 * kQueuedBeyondBudget + static_cast<size_t>(workers) + 4);
+    // one being filled by each task that runs. Not with a single worker:
+    // there the chunks are mostly handed round again, and the fresh mapping
+    // made two threads slower (20 MP photo, 8 runs each: 0.421 / 0.430 s
+    // best / median against 0.406 / 0.420 s from malloc).
+    if (workers > 1) shared.pool.reserve(shared.budget + 2 * kQueuedBeyondBudget + static_cast<size_t>(workers) + 4);
     parallel::ThreadTeam team;
     auto worker = [&shared](int) { work(&shared); };
     // Ends the run: every worker drops what it still computes and stops.

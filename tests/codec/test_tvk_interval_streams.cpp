@@ -248,9 +248,10 @@ void record_with_side_late(ArithmeticCoder& coder, const uint32_t* words, size_t
 
 // A side sequence far longer than the budget, all of it taken at the end of
 // its short task: once that task has ended the side sequence goes on
-// regardless, past the budget and past the chunks reserved in one mapping
-// for a budget this large (the coder comes late), so chunks of both kinds
-// are in use, handed back and freed. Every interval arrives, in order.
+// regardless, past the budget and (with two workers) past the chunks
+// reserved in one mapping for a budget this large (the coder comes late),
+// so chunks of both kinds are in use, handed back and freed. Every interval
+// arrives, in order.
 TEST(IntervalStreamsMemory, SideSequenceBeyondTheBudget) {
     constexpr uint32_t kSide = 3000000;  // about 180 chunks; the budget is 8 MB (122 chunks)
     auto side_interval = [](uint32_t i) {
