@@ -13,9 +13,9 @@
 #include <iterator>
 #include <vector>
 
-#include "codec/frame/builtins.h"
 #include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
+#include "codec/frame/processor_variants.h"
 #include "codec/frame/streams.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/arithmetic_coder.h"
@@ -39,10 +39,8 @@ protected:
     }
 };
 
-void code_base(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
-#if TARVIK_V3_CODE
-TARVIK_V3 void code_v3(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
-#endif
+TARVIK_PROCESSOR_VARIANTS(void, code, (ArithmeticCoder& coder, const uint32_t* words, size_t n),
+                          IntervalSink::code(coder, words, n))
 
 double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -85,8 +83,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Variant> variants{{"baseline", code_base}};
 #if TARVIK_V3_CODE
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v3")) variants.push_back({"x86-64-v3", code_v3});
+    if (tarvik::processor_runs_x86_64_v3()) variants.push_back({"x86-64-v3", code_v3});
 #endif
     std::printf("%s: %zu packed words (%zu intervals of three)\n", argv[1], n, long_words);
     for (const Variant& v : variants) {

@@ -34,7 +34,7 @@
 
 #define TARVIK_PROCESSOR_VARIANTS(Ret, name, Params, ...) \
     TARVIK_PROCESSOR_VARIANTS_(Ret, name, Params, (__VA_ARGS__), (__VA_ARGS__))
-#define TARVIK_PROCESSOR_VARIANTS_FLAG(Ret, name, Params, body, Args)                                  \
+#define TARVIK_PROCESSOR_VARIANTS_FLAG(Ret, name, Params, body, Args)                         \
     TARVIK_PROCESSOR_VARIANTS_(Ret, name, Params, (body(TARVIK_PROCESSOR_ARGS_ Args, false)), \
                                (body(TARVIK_PROCESSOR_ARGS_ Args, true)))
 #define TARVIK_PROCESSOR_ARGS_(...) __VA_ARGS__
@@ -43,16 +43,16 @@
 // more in a function is enough to change how the compiler lays out its
 // registers and stack.)
 #if TARVIK_V3_CODE
-#define TARVIK_PROCESSOR_VARIANTS_(Ret, name, Params, base_body, v3_body)               \
+#define TARVIK_PROCESSOR_VARIANTS_(Ret, name, Params, base_body, v3_body)                 \
     Ret name##_base Params { return base_body; }                                          \
     TARVIK_V3 Ret name##_v3 Params { return v3_body; }                                    \
     [[maybe_unused]] inline auto name##_for(const CodecInstance* inst) -> Ret (*) Params { \
-        return processor_specific_code(inst) ? name##_v3 : name##_base;                  \
+        return processor_specific_code(inst) ? name##_v3 : name##_base;                   \
     }
 #else
-#define TARVIK_PROCESSOR_VARIANTS_(Ret, name, Params, base_body, v3_body)          \
-    Ret name##_base Params { return base_body; }                                     \
+#define TARVIK_PROCESSOR_VARIANTS_(Ret, name, Params, base_body, v3_body)             \
+    Ret name##_base Params { return base_body; }                                      \
     [[maybe_unused]] inline auto name##_for(const CodecInstance*) -> Ret (*) Params { \
-        return name##_base;                                                         \
+        return name##_base;                                                           \
     }
 #endif

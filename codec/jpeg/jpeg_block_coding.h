@@ -10,10 +10,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
@@ -136,12 +132,13 @@ inline int16_t to16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_
 // Bit k set where block[k] is not zero.
 inline uint64_t nonzero_mask(const int16_t* block) {
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
+    using namespace tarvik;
+    const Lanes zero = lanes_zero();
     uint64_t mask = 0;
     for (int k = 0; k < 64; k += 16) {
-        __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k)), zero);
-        __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k + 8)), zero);
-        uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        Lanes a = lanes_equal(load_lanes(block + k), zero);
+        Lanes b = lanes_equal(load_lanes(block + k + 8), zero);
+        uint32_t bits = static_cast<uint32_t>(byte_signs(pack_signed(a, b)));
         mask |= static_cast<uint64_t>(~bits & 0xFFFFu) << k;
     }
     return mask;
@@ -163,34 +160,35 @@ struct Magnitudes {
 inline Magnitudes magnitudes(const int16_t* block, int al, int k0, int k1) {
     Magnitudes m;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi16(1);
-    const __m128i shift = _mm_cvtsi32_si128(al);
+    using namespace tarvik;
+    const Lanes zero = lanes_zero();
+    const Lanes one = lanes_all(1);
+    const Lanes shift = shift_count(al);
     // |v| of -32768 is 0x8000, right as an unsigned 16-bit magnitude.
     auto magnitude = [&](int k) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
-        __m128i neg = _mm_cmpgt_epi16(zero, x);
-        return _mm_srl_epi16(_mm_sub_epi16(_mm_xor_si128(x, neg), neg), shift);
+        Lanes x = load_lanes(block + k);
+        Lanes neg = lanes_greater(zero, x);
+        return lanes_shift_right(lanes_sub(lanes_xor(x, neg), neg), shift);
     };
-    auto bits = [](__m128i a, __m128i b) {
-        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
+    auto bits = [](Lanes a, Lanes b) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(byte_signs(pack_signed(a, b))));
     };
     // Sixteen positions at a time, eight for an odd number of eights; bit 0
     // moved to the sign gives the odd ones.
     int k = k0;
     for (; k + 16 <= k1; k += 16) {
-        __m128i a = magnitude(k), b = magnitude(k + 8);
-        uint64_t z = bits(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        Lanes a = magnitude(k), b = magnitude(k + 8);
+        uint64_t z = bits(lanes_equal(a, zero), lanes_equal(b, zero));
         m.nonzero |= (~z & 0xFFFF) << k;
-        m.one |= bits(_mm_cmpeq_epi16(a, one), _mm_cmpeq_epi16(b, one)) << k;
-        m.odd |= bits(_mm_slli_epi16(a, 15), _mm_slli_epi16(b, 15)) << k;
+        m.one |= bits(lanes_equal(a, one), lanes_equal(b, one)) << k;
+        m.odd |= bits(lanes_shift_left<15>(a), lanes_shift_left<15>(b)) << k;
     }
     if (k < k1) {
-        __m128i a = magnitude(k);
-        uint64_t z = bits(_mm_cmpeq_epi16(a, zero), zero) & 0xFF;
+        Lanes a = magnitude(k);
+        uint64_t z = bits(lanes_equal(a, zero), zero) & 0xFF;
         m.nonzero |= (~z & 0xFF) << k;
-        m.one |= (bits(_mm_cmpeq_epi16(a, one), zero) & 0xFF) << k;
-        m.odd |= (bits(_mm_slli_epi16(a, 15), zero) & 0xFF) << k;
+        m.one |= (bits(lanes_equal(a, one), zero) & 0xFF) << k;
+        m.odd |= (bits(lanes_shift_left<15>(a), zero) & 0xFF) << k;
     }
 #else
     for (int k = k0; k < k1; ++k) {
@@ -221,25 +219,25 @@ inline int32_t shrink(int32_t v, int al) {
 // of them cannot be coded (outside -2048 to 2047).
 inline bool ac_nonzero_mask(const int16_t* block, uint64_t* mask) {
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
+    using namespace tarvik;
+    const Lanes zero = lanes_zero();
     // v + 2048 is below 4096 (as 16 bits) exactly for the codable v; the DC
     // position is left out.
-    const __m128i offset = _mm_set1_epi16(2048);
-    __m128i high = _mm_and_si128(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), offset),
-                                 _mm_set_epi16(-4096, -4096, -4096, -4096, -4096, -4096, -4096, 0));
+    const Lanes offset = lanes_all(2048);
+    Lanes high =
+        lanes_and(lanes_add(load_lanes(block), offset), lanes_of(0, -4096, -4096, -4096, -4096, -4096, -4096, -4096));
     uint64_t m = 0;
     for (int k = 0; k < 64; k += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
-        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k + 8));
-        if (k > 0) high = _mm_or_si128(high, _mm_add_epi16(x, offset));
-        high = _mm_or_si128(high, _mm_add_epi16(y, offset));
-        uint32_t bits = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(x, zero), _mm_cmpeq_epi16(y, zero))));
+        Lanes x = load_lanes(block + k);
+        Lanes y = load_lanes(block + k + 8);
+        if (k > 0) high = lanes_or(high, lanes_add(x, offset));
+        high = lanes_or(high, lanes_add(y, offset));
+        uint32_t bits = static_cast<uint32_t>(byte_signs(pack_signed(lanes_equal(x, zero), lanes_equal(y, zero))));
         m |= static_cast<uint64_t>(~bits & 0xFFFFu) << k;
     }
-    high = _mm_and_si128(high, _mm_set1_epi16(-4096));
+    high = lanes_and(high, lanes_all(-4096));
     *mask = m & ~uint64_t(1);
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF;
+    return byte_signs(lanes_equal(high, zero)) == 0xFFFF;
 #else
     uint64_t m = 0;
     bool ok = true;

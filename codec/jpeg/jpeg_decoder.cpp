@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "codec/frame/bit_io.h"
 #include "codec/frame/builtins.h"
@@ -576,10 +573,11 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
 inline uint64_t nonzero_bits(const int16_t* block, int k0, int k1) {
     uint64_t mask = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
+    using namespace tarvik;
+    const Lanes zero = lanes_zero();
     for (int k = k0; k < k1; k += 8) {
-        __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k)), zero);
-        uint64_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero))) & 0xFFu;
+        Lanes z = lanes_equal(load_lanes(block + k), zero);
+        uint64_t bits = static_cast<uint32_t>(byte_signs(pack_signed(z, zero))) & 0xFFu;
         mask |= (~bits & 0xFFu) << k;
     }
 #else

@@ -10,10 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/frame/builtins.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/jpeg/jpeg_stages.h"
@@ -181,23 +177,24 @@ constexpr int kBatch = 32;
 
 #if defined(__SSE2__)
 // Transposes the 8 x 8 matrix of 16-bit values in r[0..7] in place.
-inline void transpose8x8(__m128i r[8]) {
-    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
+inline void transpose8x8(tarvik::Lanes r[8]) {
+    using namespace tarvik;
+    Lanes a0 = interleave_low16(r[0], r[1]), a1 = interleave_high16(r[0], r[1]);
+    Lanes a2 = interleave_low16(r[2], r[3]), a3 = interleave_high16(r[2], r[3]);
+    Lanes a4 = interleave_low16(r[4], r[5]), a5 = interleave_high16(r[4], r[5]);
+    Lanes a6 = interleave_low16(r[6], r[7]), a7 = interleave_high16(r[6], r[7]);
+    Lanes b0 = interleave_low32(a0, a2), b1 = interleave_high32(a0, a2);
+    Lanes b2 = interleave_low32(a1, a3), b3 = interleave_high32(a1, a3);
+    Lanes b4 = interleave_low32(a4, a6), b5 = interleave_high32(a4, a6);
+    Lanes b6 = interleave_low32(a5, a7), b7 = interleave_high32(a5, a7);
+    r[0] = interleave_low64(b0, b4);
+    r[1] = interleave_high64(b0, b4);
+    r[2] = interleave_low64(b1, b5);
+    r[3] = interleave_high64(b1, b5);
+    r[4] = interleave_low64(b2, b6);
+    r[5] = interleave_high64(b2, b6);
+    r[6] = interleave_low64(b3, b7);
+    r[7] = interleave_high64(b3, b7);
 }
 #endif
 
@@ -208,15 +205,16 @@ inline void transpose8x8(__m128i r[8]) {
 inline void planes_to_blocks(int16_t* const* planes, int32_t start, int32_t n, int k0, int k1,
                              int16_t* dst) {
 #if defined(__SSE2__)
+    using namespace tarvik;
     for (int k = k0; k < k1; k += 8) {
         const int16_t* p[8];
         for (int j = 0; j < 8; ++j) p[j] = planes[k + j] + start;
         for (int32_t b = 0; b < n; b += 8) {
-            __m128i r[8];
-            for (int j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[j] + b));
+            Lanes r[8];
+            for (int j = 0; j < 8; ++j) r[j] = load_lanes(p[j] + b);
             transpose8x8(r);
             int16_t* d = dst + static_cast<size_t>(b) * 64 + k;
-            for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64 * j), r[j]);
+            for (int j = 0; j < 8; ++j) store_lanes(d + 64 * j, r[j]);
         }
     }
 #else
@@ -231,15 +229,16 @@ inline void planes_to_blocks(int16_t* const* planes, int32_t start, int32_t n, i
 inline void blocks_to_planes(const int16_t* src, int32_t start, int32_t n, int k0, int k1,
                              int16_t* const* planes) {
 #if defined(__SSE2__)
+    using namespace tarvik;
     for (int k = k0; k < k1; k += 8) {
         int16_t* p[8];
         for (int j = 0; j < 8; ++j) p[j] = planes[k + j] + start;
         for (int32_t b = 0; b < n; b += 8) {
-            __m128i r[8];
+            Lanes r[8];
             const int16_t* s = src + static_cast<size_t>(b) * 64 + k;
-            for (int j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64 * j));
+            for (int j = 0; j < 8; ++j) r[j] = load_lanes(s + 64 * j);
             transpose8x8(r);
-            for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(p[j] + b), r[j]);
+            for (int j = 0; j < 8; ++j) store_lanes(p[j] + b, r[j]);
         }
     }
 #else

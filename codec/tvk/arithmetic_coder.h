@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "codec/frame/builtins.h"
 #include "codec/frame/streams.h"
 
 // A symbol's place on a cumulative count scale: it occupies the counts
@@ -249,12 +250,12 @@ private:
     __attribute__((always_inline)) static int shift_count(uint32_t low, uint32_t range, int* pending_steps) {
         const uint32_t high = low + range - 1;
         // Both below 2^31: the first differing bit decides.
-        const int n = __builtin_clz((low ^ high) | 1u) - 1;
+        const int n = tarvik::leading_zeros((low ^ high) | 1u) - 1;
         // The ones of low over zeros of high just below it, at the top after
         // a shift by n + 2 (the low n + 2 bits of the complement are ones, so
         // the argument is never 0).
         const uint32_t straddle = static_cast<uint32_t>(static_cast<uint64_t>(low & ~high) << (n + 2));
-        const int k = __builtin_clz(~straddle);
+        const int k = tarvik::leading_zeros(~straddle);
         *pending_steps = k;
         return n + k;
     }

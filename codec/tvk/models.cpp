@@ -114,13 +114,13 @@ void SymbolModel::present_symbols(const uint16_t* node, int span, uint64_t* pres
 #if TARVIK_MODELS_SSE2
     // 16 symbols a step; the reads end within the node's stride (the span is
     // at most S, the sums take sums_lanes > S entries, the fields follow).
+    using namespace tarvik;
     for (int base = 0; base < span; base += kLanes) {
-        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base));
-        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base + 8));
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base + 1));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node + base + 9));
-        const uint32_t same = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a0, b0), _mm_cmpeq_epi16(a1, b1))));
+        const Lanes a0 = load_lanes(node + base);
+        const Lanes a1 = load_lanes(node + base + 8);
+        const Lanes b0 = load_lanes(node + base + 1);
+        const Lanes b1 = load_lanes(node + base + 9);
+        const uint32_t same = static_cast<uint32_t>(byte_signs(pack_signed(lanes_equal(a0, b0), lanes_equal(a1, b1))));
         present[base >> 6] |= static_cast<uint64_t>(~same & 0xFFFFu) << (base & 63);
     }
     if (span & 63) present[span >> 6] &= (uint64_t{1} << (span & 63)) - 1;
@@ -149,8 +149,8 @@ void SymbolModel::take_part(const uint16_t* node, int span, TakingPart& t) const
                                                     : (uint64_t{2} << (limit - first)) - 1;
         t.part[w] = present[w] & ~excluded[w] & in_range;
         t.out[w] = present[w] & excluded[w] & in_range;
-        t.count += __builtin_popcountll(t.part[w]);
-        for (uint64_t b = t.out[w]; b; b &= b - 1) out_sum += count(node, first + __builtin_ctzll(b));
+        t.count += tarvik::bit_count(t.part[w]);
+        for (uint64_t b = t.out[w]; b; b &= b - 1) out_sum += count(node, first + tarvik::trailing_zeros(b));
     }
     // The counts above the limit are sums[limit + 1] (0 past the span).
     t.base = limit + 1 < span ? node[limit + 1] : 0u;
@@ -164,7 +164,7 @@ uint32_t SymbolModel::counts_above(const uint16_t* node, const TakingPart& t, in
     for (int w = (s + 1) >> 6; w < words; ++w) {
         uint64_t b = t.out[w];
         if (w == (s + 1) >> 6) b &= ~uint64_t{0} << ((s + 1) & 63);
-        for (; b; b &= b - 1) sum -= count(node, 64 * w + __builtin_ctzll(b));
+        for (; b; b &= b - 1) sum -= count(node, 64 * w + tarvik::trailing_zeros(b));
     }
     return sum;
 }
@@ -254,7 +254,7 @@ int SymbolModel::decode_slow(ArithmeticCoder& coder) {
         for (int w = words - 1; w >= -1 && i < 0; --w) {
             uint64_t b = w >= 0 ? t.out[w] : 0;
             for (;;) {
-                const int e_sym = b ? 64 * w + 63 - __builtin_clzll(b) : (w >= 0 ? -2 : -1);
+                const int e_sym = b ? 64 * w + 63 - tarvik::leading_zeros(b) : (w >= 0 ? -2 : -1);
                 if (e_sym == -2) break;  // the next word down
                 const int lo = e_sym + 1;
                 if (lo <= hi && node[lo] > q + off) {

@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/frame/builtins.h"
 #include "codec/tvk/arithmetic_coder.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #define TARVIK_MODELS_SSE2 1
 #else
 #define TARVIK_MODELS_SSE2 0
@@ -325,38 +325,38 @@ private:
     template <class Sh>
     int find_symbol(const uint16_t* node, uint32_t q) const {
 #if TARVIK_MODELS_SSE2
+        using namespace tarvik;
         if (in_one_vector<Sh>()) {
             // The last of the 16 sums is 0 and the first above q: the
             // comparison holds for a run of lanes from 0 that ends in the vector.
-            const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
-            const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(node));
-            const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(node + 8));
-            const uint32_t mask = static_cast<uint32_t>(
-                _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
-            return 31 - __builtin_clz(mask);
+            const Lanes qv = lanes_all(static_cast<short>(q));
+            const Lanes lo = load_aligned_lanes(node);
+            const Lanes hi = load_aligned_lanes(node + 8);
+            const uint32_t mask =
+                static_cast<uint32_t>(byte_signs(pack_signed(lanes_greater(lo, qv), lanes_greater(hi, qv))));
+            return TARVIK_HIGHEST_SET_BIT32(mask);
         }
         if (sums_in_vectors<Sh>()) {
-            const __m128i qv = _mm_set1_epi16(static_cast<short>(q));
+            const Lanes qv = lanes_all(static_cast<short>(q));
             for (int base = 0;; base += kLanes) {
-                const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(node + base));
-                const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(node + base + 8));
-                const uint32_t mask = static_cast<uint32_t>(
-                    _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
-                if (mask != 0xFFFFu) return base + 31 - __builtin_clz(mask | 1u) - (mask == 0 ? 1 : 0);
+                const Lanes lo = load_aligned_lanes(node + base);
+                const Lanes hi = load_aligned_lanes(node + base + 8);
+                const uint32_t mask =
+                    static_cast<uint32_t>(byte_signs(pack_signed(lanes_greater(lo, qv), lanes_greater(hi, qv))));
+                if (mask != 0xFFFFu) return base + 31 - leading_zeros(mask | 1u) - (mask == 0 ? 1 : 0);
             }
         }
         {
             // Sums above 32767 (the byte sequences' model): compared as
             // signed values with the top bit flipped, the same order.
-            const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-            const __m128i qv = _mm_xor_si128(_mm_set1_epi16(static_cast<short>(q)), flip);
+            const Lanes flip = lanes_all(static_cast<short>(0x8000));
+            const Lanes qv = lanes_xor(lanes_all(static_cast<short>(q)), flip);
             for (int base = 0;; base += kLanes) {
-                const __m128i lo = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(node + base)), flip);
-                const __m128i hi =
-                    _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(node + base + 8)), flip);
-                const uint32_t mask = static_cast<uint32_t>(
-                    _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
-                if (mask != 0xFFFFu) return base + 31 - __builtin_clz(mask | 1u) - (mask == 0 ? 1 : 0);
+                const Lanes lo = lanes_xor(load_aligned_lanes(node + base), flip);
+                const Lanes hi = lanes_xor(load_aligned_lanes(node + base + 8), flip);
+                const uint32_t mask =
+                    static_cast<uint32_t>(byte_signs(pack_signed(lanes_greater(lo, qv), lanes_greater(hi, qv))));
+                if (mask != 0xFFFFu) return base + 31 - leading_zeros(mask | 1u) - (mask == 0 ? 1 : 0);
             }
         }
 #else
@@ -403,10 +403,10 @@ private:
     void add_one_up_to(uint16_t* node, int s) const {
 #if TARVIK_MODELS_SSE2
         if (lanes<Sh>() == kLanes) {
-            const __m128i* add = reinterpret_cast<const __m128i*>(kPrefixOnes[s]);
-            __m128i* p = reinterpret_cast<__m128i*>(node);
-            _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(add)));
-            _mm_store_si128(p + 1, _mm_add_epi16(_mm_load_si128(p + 1), _mm_load_si128(add + 1)));
+            using namespace tarvik;
+            const uint16_t* add = kPrefixOnes[s];
+            store_aligned_lanes(node, lanes_add(load_aligned_lanes(node), load_aligned_lanes(add)));
+            store_aligned_lanes(node + 8, lanes_add(load_aligned_lanes(node + 8), load_aligned_lanes(add + 8)));
             return;
         }
 #endif

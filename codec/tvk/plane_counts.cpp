@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "codec/frame/builtins.h"
 #include "codec/tvk/predictors.h"
 
 namespace {
@@ -18,30 +15,31 @@ PlaneSummary summarize_plane(const int16_t* values, int32_t n) {
     int16_t lowest = 0, highest = 0;
     int32_t b = 0;
 #if defined(__SSE2__)
+    using namespace tarvik;
     // Eight 16-bit lanes, each counting down by one per zero (two values a
     // step), emptied into the 32-bit total before any can pass -32768; the
     // extremes in two more.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i low = zero, high = zero;
+    const Lanes zero = lanes_zero();
+    Lanes low = zero, high = zero;
     while (b + 16 <= n) {
         const int32_t end = b + std::min<int32_t>(16 * 16384, (n - b) / 16 * 16);
-        __m128i lanes = zero;
+        Lanes lanes = zero;
         for (; b < end; b += 16) {
-            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + b));
-            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + b + 8));
-            lanes = _mm_add_epi16(lanes, _mm_add_epi16(_mm_cmpeq_epi16(v0, zero), _mm_cmpeq_epi16(v1, zero)));
-            low = _mm_min_epi16(low, _mm_min_epi16(v0, v1));
-            high = _mm_max_epi16(high, _mm_max_epi16(v0, v1));
+            const Lanes v0 = load_lanes(values + b);
+            const Lanes v1 = load_lanes(values + b + 8);
+            lanes = lanes_add(lanes, lanes_add(lanes_equal(v0, zero), lanes_equal(v1, zero)));
+            low = lanes_min(low, lanes_min(v0, v1));
+            high = lanes_max(high, lanes_max(v0, v1));
         }
         // Pairs of lanes times -1, added: four 32-bit counts.
-        const __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(-1));
+        const Lanes pairs = lanes_multiply_add_pairs(lanes, lanes_all(-1));
         alignas(16) int32_t sums[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(sums), pairs);
+        store_aligned_lanes(sums, pairs);
         count += static_cast<uint32_t>(sums[0] + sums[1] + sums[2] + sums[3]);
     }
     alignas(16) int16_t lows[8], highs[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+    store_aligned_lanes(lows, low);
+    store_aligned_lanes(highs, high);
     for (int j = 0; j < 8; ++j) {
         lowest = std::min(lowest, lows[j]);
         highest = std::max(highest, highs[j]);
@@ -77,38 +75,37 @@ void count_block_nonzeros(const int16_t* const* planes, int32_t n, uint8_t* inne
     uint8_t* const counts[3] = {inner, top, left};
     int32_t b = 0;
 #if defined(__SSE2__)
+    using namespace tarvik;
     // Thirty-two blocks at a time in four vectors of 16-bit lanes, each
     // counting down by one per zero from the class's size (a count stays
     // below 64), then sixteen.
-    const __m128i zero = _mm_setzero_si128();
-    const auto zeros_at = [&](const int16_t* p) {
-        return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
-    };
+    const Lanes zero = lanes_zero();
+    const auto zeros_at = [&](const int16_t* p) { return lanes_equal(load_lanes(p), zero); };
     for (; b + 32 <= n; b += 32) {
         for (int k = 0; k < 3; ++k) {
-            __m128i c0 = _mm_set1_epi16(static_cast<int16_t>(sizes[k]));
-            __m128i c1 = c0, c2 = c0, c3 = c0;
+            Lanes c0 = lanes_all(static_cast<int16_t>(sizes[k]));
+            Lanes c1 = c0, c2 = c0, c3 = c0;
             for (int i = 0; i < sizes[k]; ++i) {
                 const int16_t* p = positions[k][i] + b;
-                c0 = _mm_add_epi16(c0, zeros_at(p));
-                c1 = _mm_add_epi16(c1, zeros_at(p + 8));
-                c2 = _mm_add_epi16(c2, zeros_at(p + 16));
-                c3 = _mm_add_epi16(c3, zeros_at(p + 24));
+                c0 = lanes_add(c0, zeros_at(p));
+                c1 = lanes_add(c1, zeros_at(p + 8));
+                c2 = lanes_add(c2, zeros_at(p + 16));
+                c3 = lanes_add(c3, zeros_at(p + 24));
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b), _mm_packus_epi16(c0, c1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b + 16), _mm_packus_epi16(c2, c3));
+            store_lanes(counts[k] + b, pack_unsigned(c0, c1));
+            store_lanes(counts[k] + b + 16, pack_unsigned(c2, c3));
         }
     }
     for (; b + 16 <= n; b += 16) {
         for (int k = 0; k < 3; ++k) {
-            __m128i c0 = _mm_set1_epi16(static_cast<int16_t>(sizes[k]));
-            __m128i c1 = c0;
+            Lanes c0 = lanes_all(static_cast<int16_t>(sizes[k]));
+            Lanes c1 = c0;
             for (int i = 0; i < sizes[k]; ++i) {
                 const int16_t* p = positions[k][i] + b;
-                c0 = _mm_add_epi16(c0, zeros_at(p));
-                c1 = _mm_add_epi16(c1, zeros_at(p + 8));
+                c0 = lanes_add(c0, zeros_at(p));
+                c1 = lanes_add(c1, zeros_at(p + 8));
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(counts[k] + b), _mm_packus_epi16(c0, c1));
+            store_lanes(counts[k] + b, pack_unsigned(c0, c1));
         }
     }
 #else
@@ -137,33 +134,34 @@ void inner_last_positions(const int16_t* const* planes, int32_t n, uint8_t* last
     const auto plane = [&](int r, int c) { return planes[kNaturalToZigzag[8 * r + c]]; };
     int32_t first = 0;
 #if defined(__SSE2__)
+    using namespace tarvik;
     // Eight blocks at a time: each inner plane loaded once and ORed into
     // the values of its column and of its row; then the last column (row)
     // whose values are not all zero, as the largest of k where they are not.
     const int16_t* inner[8][8];
     for (int r = 1; r < 8; ++r)
         for (int c = 1; c < 8; ++c) inner[r][c] = plane(r, c);
-    const __m128i zero = _mm_setzero_si128();
+    const Lanes zero = lanes_zero();
     for (; first + 8 <= n; first += 8) {
-        __m128i col_any[8];
+        Lanes col_any[8];
         for (int k = 1; k < 8; ++k) col_any[k] = zero;
-        __m128i last_col = zero, last_row = zero;
+        Lanes last_col = zero, last_row = zero;
         for (int r = 1; r < 8; ++r) {
-            __m128i row_any = zero;
+            Lanes row_any = zero;
             for (int c = 1; c < 8; ++c) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner[r][c] + first));
-                col_any[c] = _mm_or_si128(col_any[c], v);
-                row_any = _mm_or_si128(row_any, v);
+                const Lanes v = load_lanes(inner[r][c] + first);
+                col_any[c] = lanes_or(col_any[c], v);
+                row_any = lanes_or(row_any, v);
             }
-            const __m128i rr = _mm_set1_epi16(static_cast<int16_t>(r));
-            last_row = _mm_max_epi16(last_row, _mm_andnot_si128(_mm_cmpeq_epi16(row_any, zero), rr));
+            const Lanes rr = lanes_all(static_cast<int16_t>(r));
+            last_row = lanes_max(last_row, lanes_and_not(lanes_equal(row_any, zero), rr));
         }
         for (int k = 1; k < 8; ++k) {
-            const __m128i kk = _mm_set1_epi16(static_cast<int16_t>(k));
-            last_col = _mm_max_epi16(last_col, _mm_andnot_si128(_mm_cmpeq_epi16(col_any[k], zero), kk));
+            const Lanes kk = lanes_all(static_cast<int16_t>(k));
+            last_col = lanes_max(last_col, lanes_and_not(lanes_equal(col_any[k], zero), kk));
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(last_cols + first), _mm_packus_epi16(last_col, zero));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(last_rows + first), _mm_packus_epi16(last_row, zero));
+        store_low_half(last_cols + first, pack_unsigned(last_col, zero));
+        store_low_half(last_rows + first, pack_unsigned(last_row, zero));
     }
 #endif
     // The blocks left, a chunk at a time: per column (then per row) the OR

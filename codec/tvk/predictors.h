@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "codec/frame/builtins.h"
 
 struct CodecInstance;
 
@@ -22,7 +25,7 @@ extern const int32_t kEdgeBasis[8];
 // Binary digits of |v|; 0 for 0. Without a branch: zeros are common among
 // the values whose bit length gives a context, and a test on them was a
 // branch the processor often guessed wrong.
-inline int bit_length_of_magnitude(uint32_t a) { return 32 - __builtin_clz(a | 1u) - (a == 0 ? 1 : 0); }
+inline int bit_length_of_magnitude(uint32_t a) { return 32 - tarvik::leading_zeros(a | 1u) - (a == 0 ? 1 : 0); }
 inline int bit_length(int32_t v) { return bit_length_of_magnitude(static_cast<uint32_t>(v < 0 ? -v : v)); }
 
 // Largest coefficient magnitude the format accepts at each zig-zag index,
@@ -153,7 +156,7 @@ inline void bordered_average_lengths(const uint16_t* m, int32_t first, int32_t s
                                                    9u * cur[i - 2] + 13u * cur[i - 1]);
         const float a = static_cast<float>(static_cast<int32_t>((static_cast<float>(sum) + half[i]) / divisor[i]));
         uint32_t bits;
-        __builtin_memcpy(&bits, &a, sizeof bits);
+        std::memcpy(&bits, &a, sizeof bits);
         // Zero has the exponent bits of 0: below 126, and so 0 once limited.
         out[i] = static_cast<uint8_t>(std::max(static_cast<int32_t>(bits >> 23) - 126, 0));
     }
