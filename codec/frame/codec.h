@@ -43,6 +43,9 @@ void set_keep_existing_output(CodecInstance* inst, bool keep_existing);
 // clamped to 1 .. kMaxBodyThreads). The output does not depend on it.
 // Restoring is serial whatever the setting.
 constexpr int32_t kMaxBodyThreads = 64;
+// The threads are used from this many blocks (all components) on: below
+// some thousands of blocks they cost more than they save.
+constexpr int64_t kMinThreadedBlocks = 4096;
 void set_threads(CodecInstance* inst, int32_t threads);
 
 // Non-zero: only the code built for every x86-64 processor, even where the

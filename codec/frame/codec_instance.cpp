@@ -13,7 +13,6 @@
 #include "codec/frame/messages.h"
 #include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_stages.h"
-#include "codec/tvk/coefficient_coding.h"
 #include "codec/tvk/tvk_stages.h"
 
 namespace {
@@ -24,20 +23,45 @@ const uint8_t kIdentityOrder[64] = {
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
 using Stage = bool (*)(CodecInstance*);
+
+// Where a stage runs. In place: after the stage before it, before the one
+// after it. Beside: with several threads for a large image (check_beside),
+// on a thread of its own beside the stages after it, on a copy of the
+// instance with its own header bytes and DC planes (the only things the
+// later stages change that it reads; concurrent_check.h), its verdict
+// merged in as if it had run in its place. A stage marked beside must
+// therefore read nothing else that a later stage changes, and raise only
+// messages without arguments.
+enum class StagePlace : uint8_t { InPlace, Beside };
+
 struct NamedStage {
     Stage run;
     const char* name;  // for the trace
+    StagePlace place = StagePlace::InPlace;
 };
 
-const NamedStage kCompressStages[] = {
-    {read_jpeg, "read_jpeg"},        {decode_scans, "decode_scans"}, {check_reconstruction, "check_reconstruction"},
-    {range_check, "range_check"},    {basis_tables, "basis_tables"}, {dc_forward, "dc_forward"},
-    {block_statistics, "block_statistics"}, {tvk_encode, "tvk_encode"}};
-const NamedStage kDecompressStages[] = {{tvk_decode, "tvk_decode"},
+constexpr NamedStage kCompressStages[] = {{read_jpeg, "read_jpeg"},
+                                      {decode_scans, "decode_scans"},
+                                      {check_reconstruction, "check_reconstruction", StagePlace::Beside},
+                                      {range_check, "range_check"},
+                                      {basis_tables, "basis_tables"},
+                                      {dc_forward, "dc_forward"},
+                                      {block_statistics, "block_statistics"},
+                                      {tvk_encode, "tvk_encode"}};
+constexpr NamedStage kDecompressStages[] = {{tvk_decode, "tvk_decode"},
                                         {basis_tables, "basis_tables"},
                                         {dc_inverse, "dc_inverse"},
                                         {encode_scans, "encode_scans"},
                                         {write_jpeg, "write_jpeg"}};
+
+template <size_t N>
+constexpr int stages_beside(const NamedStage (&stages)[N]) {
+    int n = 0;
+    for (const NamedStage& s : stages) n += s.place == StagePlace::Beside;
+    return n;
+}
+// The pipeline keeps one stage beside the others at a time.
+static_assert(stages_beside(kCompressStages) <= 1 && stages_beside(kDecompressStages) <= 1);
 
 // A stage runs only while the error level is below the threshold; its own
 // result is not needed beyond that.
@@ -54,12 +78,15 @@ void run_stage(CodecInstance* inst, const NamedStage& stage, int index) {
     if (trace::on()) trace::span("stage", stage.name, index, start, trace::now());
 }
 
-void compress(CodecInstance* inst) {
+// Runs the stages in order, a stage marked beside on a thread of its own
+// where check_beside says so (in its place when no thread can be had).
+template <size_t N>
+void run_stages(CodecInstance* inst, const NamedStage (&stages)[N]) {
     ConcurrentCheck* beside = nullptr;
     int i = 0;
-    for (const NamedStage& s : kCompressStages) {
-        if (s.run == check_reconstruction && inst->error_level < inst->error_threshold && check_beside(inst)) {
-            beside = start_concurrent_check(inst, check_reconstruction);
+    for (const NamedStage& s : stages) {
+        if (s.place == StagePlace::Beside && inst->error_level < inst->error_threshold && check_beside(inst)) {
+            beside = start_concurrent_check(inst, s.run);
             if (beside) {
                 ++i;
                 continue;
@@ -192,6 +219,89 @@ void copy_error(CodecInstance* inst, const CodecInstance* from) {
     std::memcpy(inst->message, from->message, sizeof inst->message);
     inst->message_code = from->message_code;
     inst->error_level = from->error_level;
+}
+
+// A field added to the instance must be placed in one of the three groups
+// of make_thread_instance (codec_instance.h); this size is a reminder.
+#if UINTPTR_MAX == UINT64_MAX
+static_assert(sizeof(CodecInstance) == 24272, "a new instance field: does a thread get it (make_thread_instance)?");
+#endif
+
+void make_thread_instance(CodecInstance* t, const CodecInstance* inst) {
+    std::memset(t, 0, sizeof *t);
+    // The frame model by value.
+    std::memcpy(t->quant_tables, inst->quant_tables, sizeof t->quant_tables);
+    std::memcpy(t->huff_codes, inst->huff_codes, sizeof t->huff_codes);
+    std::memcpy(t->huff_trees, inst->huff_trees, sizeof t->huff_trees);
+    std::memcpy(t->huff_table_present, inst->huff_table_present, sizeof t->huff_table_present);
+    std::memcpy(t->components, inst->components, sizeof t->components);
+    t->component_count = inst->component_count;
+    t->width = inst->width;
+    t->height = inst->height;
+    t->max_sampling_v = inst->max_sampling_v;
+    t->max_sampling_h = inst->max_sampling_h;
+    t->mcu_rows = inst->mcu_rows;
+    t->mcu_cols = inst->mcu_cols;
+    t->mcu_count = inst->mcu_count;
+    t->coding_mode = inst->coding_mode;
+    t->scan_component_count = inst->scan_component_count;
+    std::memcpy(t->scan_components, inst->scan_components, sizeof t->scan_components);
+    t->spectral_start = inst->spectral_start;
+    t->spectral_end = inst->spectral_end;
+    t->approx_high = inst->approx_high;
+    t->approx_low = inst->approx_low;
+    t->scan_count = inst->scan_count;
+    t->restart_interval = inst->restart_interval;
+    t->pad_bit = inst->pad_bit;
+    t->reconstruction_verdict = inst->reconstruction_verdict;
+
+    // The stored JPEG pieces, the planes and the input: shared.
+    t->header_bytes = inst->header_bytes;
+    t->header_size = inst->header_size;
+    t->scan_bytes = inst->scan_bytes;
+    t->scan_size = inst->scan_size;
+    t->scan_starts = inst->scan_starts;
+    t->trailing_bytes = inst->trailing_bytes;
+    t->trailing_size = inst->trailing_size;
+    t->restart_positions = inst->restart_positions;
+    t->restart_position_count = inst->restart_position_count;
+    t->restart_extras = inst->restart_extras;
+    t->input_restarts = inst->input_restarts;
+    t->input_restart_count = inst->input_restart_count;
+    t->segment_offsets = inst->segment_offsets;
+    t->segment_offset_count = inst->segment_offset_count;
+    t->tagged_header = inst->tagged_header;
+    t->tagged_header_size = inst->tagged_header_size;
+    std::memcpy(t->coefficient_planes, inst->coefficient_planes, sizeof t->coefficient_planes);
+    t->input_stream = inst->input_stream;
+    t->jpeg_input_copy = inst->jpeg_input_copy;
+    t->jpeg_input_copy_size = inst->jpeg_input_copy_size;
+
+    // Sizes, options, message and error level.
+    t->input_in_memory = inst->input_in_memory;
+    t->output_in_memory = inst->output_in_memory;
+    t->jpeg_size = inst->jpeg_size;
+    t->tvk_size = inst->tvk_size;
+    t->file_kind = inst->file_kind;
+    std::memcpy(t->message, inst->message, sizeof t->message);
+    t->message_code = inst->message_code;
+    t->error_level = inst->error_level;
+    t->error_threshold = inst->error_threshold;
+    t->discard_metadata = inst->discard_metadata;
+    t->keep_existing_output = inst->keep_existing_output;
+    t->auto_model_params = inst->auto_model_params;
+    std::memcpy(t->noise_thresholds, inst->noise_thresholds, sizeof t->noise_thresholds);
+    std::memcpy(t->segment_counts, inst->segment_counts, sizeof t->segment_counts);
+    t->body_threads = inst->body_threads;
+    t->baseline_code = inst->baseline_code;
+    t->integrity_check = inst->integrity_check;
+    t->integrity_name_record = inst->integrity_name_record;
+    t->integrity_tag = inst->integrity_tag;
+    t->integrity_expected = inst->integrity_expected;
+    t->integrity_hash = inst->integrity_hash;
+    t->integrity_size = inst->integrity_size;
+    t->max_plane_bytes = inst->max_plane_bytes;
+    t->max_sequence_bytes = inst->max_sequence_bytes;
 }
 
 const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size) {
@@ -386,12 +496,10 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     reset_instance(inst);
     std::clock_t start = std::clock();
 
-    if (inst->file_kind == FILE_KIND_JPEG) {
-        compress(inst);
-    } else if (inst->file_kind == FILE_KIND_TVK) {
-        int i = 0;
-        for (const NamedStage& s : kDecompressStages) run_stage(inst, s, i++);
-    }
+    if (inst->file_kind == FILE_KIND_JPEG)
+        run_stages(inst, kCompressStages);
+    else if (inst->file_kind == FILE_KIND_TVK)
+        run_stages(inst, kDecompressStages);
     reset_instance(inst);
 
     bool failed = inst->error_level >= inst->error_threshold;

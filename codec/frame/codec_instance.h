@@ -219,6 +219,23 @@ void copy_error(CodecInstance* inst, const CodecInstance* from);
 // memory reader's bytes; none (size 0) when neither is there.
 const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size);
 
+// A thread's own instance over inst, for work beside the conversion (the
+// reconstruction check, a part of the scans): built field by field, without
+// taking anything inst owns.
+// - By value: the frame model (tables, components, geometry, the current
+//   scan's parameters), the sizes and counts, the options, the message
+//   and error level, what decoding found.
+// - Shared, to be read only: the stored JPEG pieces (header, scan data,
+//   restart data, trailing bytes), the coefficient planes, the input stream
+//   and its copy. inst keeps them alive and unchanged while the thread runs,
+//   except what the thread gets copies of (its caller's to make and free).
+// - Left out (null or zero): the output stream, the names, the planes'
+//   storage, and the TVK layer's working state (per-block statistics, zero
+//   counts, coefficient order, basis tables), which the later stages make
+//   while the thread runs.
+// Never reset or destroy a thread instance: it owns nothing.
+void make_thread_instance(CodecInstance* thread, const CodecInstance* inst);
+
 // Frees every image buffer and returns the header model to its reset state.
 void reset_instance(CodecInstance* inst);
 // Frees component c's coefficient planes (one allocation, or one each) and

@@ -20,7 +20,7 @@ struct CheckThread {
 }  // namespace
 
 struct ConcurrentCheck {
-    CodecInstance copy;             // the check's instance
+    CodecInstance copy;             // the check's own instance (make_thread_instance)
     int32_t level_before = 0;       // inst's error level and message when the check began
     MessageCode code_before = MessageCode::None;
     bool (*check)(CodecInstance*) = nullptr;
@@ -50,7 +50,7 @@ void CheckThread::operator()(int) const {
 ConcurrentCheck* start_concurrent_check(CodecInstance* inst, bool (*check)(CodecInstance*)) {
     auto* c = new (std::nothrow) ConcurrentCheck;
     if (!c) return nullptr;
-    std::memcpy(&c->copy, inst, sizeof(CodecInstance));
+    make_thread_instance(&c->copy, inst);
     // What the later stages change gets a copy of its own; the buffers the
     // instance owns are freed by the instance alone.
     c->copy.header_bytes = nullptr;

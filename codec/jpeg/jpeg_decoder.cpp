@@ -392,20 +392,122 @@ bool decode_dc_refine(Decoder& d, const ScanLayout& layout) {
     });
 }
 
+// What a first AC scan of one component decodes every block with.
+struct FirstAcScan {
+    const Lookahead& look;
+    const HuffTree& tree;
+    uint16_t max_eob_run;
+    int ss, se, al;
+};
+
+// One block's band in a first AC scan: the symbols (runs of zeros ending in
+// a value, or a run of sixteen) up to the band's end or to the start of an
+// end-of-band run, whose length goes to eob_run (0 for none). end: the end of
+// the coded part. With follow, symbol_at is where the latest symbol began.
+// unusual is set for a value the encoder cannot code; false where the data
+// cannot be decoded.
+__attribute__((always_inline)) inline bool decode_first_band(BitReader& bits, const FirstAcScan& scan, int16_t* block,
+                                                             bool follow, int64_t& symbol_at, int& end,
+                                                             int32_t& eob_run, bool& unusual) {
+    int k = scan.ss;
+    while (k <= scan.se) {
+        bits.need(32);
+        if (follow) symbol_at = bits.consumed();
+        const int rs = decode_symbol(bits, scan.look, scan.tree);
+        if (rs < 0) return false;
+        const int zero_run = rs >> 4;
+        const int size = rs & 15;
+        if (zero_run == 15 || size != 0) {
+            const int32_t v = size ? extend(bits.take(size), size) : 0;
+            unusual |= size > 11;
+            if (k + zero_run > scan.se) return false;
+            for (int z = 0; z < zero_run; ++z) block[k++] = 0;
+            block[k++] = to16(v);
+        } else {
+            eob_run = static_cast<int32_t>((1u << zero_run) + bits.get(zero_run));
+            break;
+        }
+    }
+    end = k;
+    return true;
+}
+
+// The coded part ss .. end - 1 of a block, with the point transform, into
+// the batch for block position pos; unusual is set for what the encoder
+// cannot code.
+__attribute__((always_inline)) inline void batch_first_band(Decoder& d, const FirstAcScan& scan, int c, int32_t pos,
+                                                            int16_t* block, int end, bool& unusual) {
+    BlockBatch& batch = d.batch;
+    uint64_t nonzero = 0;
+    bool wraps = false;
+    for (int z = scan.ss; z < end; ++z) {
+        const int16_t v = block[z];
+        block[z] = scaled(v, scan.al);
+        nonzero |= static_cast<uint64_t>(block[z] != 0) << z;
+        wraps |= block[z] == INT16_MIN;
+        // The point transform carries it out of 16 bits.
+        unusual |= (block[z] >> scan.al) != v;
+    }
+    // A refinement would carry this value round to positive.
+    if (wraps) d.check.give_up();
+    batch.nonzero[batch.count] = nonzero;
+    batch.comp[batch.count] = c;
+    batch.pos[batch.count] = pos;
+    batch.end[batch.count] = static_cast<uint8_t>(end);
+}
+
+// An end-of-band run of eob_run blocks from the block at pos: the cursor moves
+// past the empty blocks that follow it. passed: those blocks; step: what
+// follows the run; unusual is set where the run's last block is dropped
+// (the scan or the interval ends on it), which the encoder would not write.
+// False where the run reaches past the interval or the scan.
+__attribute__((always_inline)) inline bool pass_eob_run(const ComponentRecord& r, UnitCursor& cur, int32_t pos,
+                                                        int32_t eob_run, int64_t& passed, UnitCursor::Step& step,
+                                                        bool& unusual) {
+    const int64_t bc = r.block_cols, uc = r.used_block_cols;
+    const int64_t br = r.block_rows, ur = r.used_block_rows;
+    const int64_t n = eob_run - 1;
+    if (cur.restart_interval > 0) {
+        if (n > cur.counter) return false;
+        cur.counter -= static_cast<int32_t>(n);
+    }
+    int64_t p = pos + n;
+    if (uc != bc) p += ((pos % bc + n) / uc) * (bc - uc);
+    if (br != ur && p >= ur * bc) p += (br - ur) * bc;
+    if (p > r.block_count) return false;
+    // The blocks the run passes over: up to p, and p itself unless the scan
+    // or the interval ends there.
+    passed = n;
+    if (p == r.block_count) {
+        step = UnitCursor::END;
+        passed = n - 1;
+        unusual = true;
+    } else {
+        cur.row = static_cast<int32_t>(p / bc);
+        cur.col = static_cast<int32_t>(p % bc);
+        if (cur.restart_interval > 0 && cur.counter == 0) {
+            step = UnitCursor::RESTART;
+            passed = n - 1;
+            unusual = true;
+        } else {
+            step = cur.advance();
+        }
+    }
+    return true;
+}
+
 // First AC scan of one component: runs of empty blocks are skipped at once.
 bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
     CodecInstance* inst = d.inst;
-    int c = layout.comps[0];
+    const int c = layout.comps[0];
     const ComponentRecord& r = inst->components[c];
-    const Lookahead& look = d.looks[1][r.ac_table];
-    const HuffTree& tree = inst->huff_trees[1][r.ac_table];
-    uint16_t max_eob_run = inst->huff_codes[1][r.ac_table].max_eob_run;
-    const int ss = inst->spectral_start;
-    const int se = inst->spectral_end;
-    const int al = inst->approx_low;
-    const int64_t bc = r.block_cols, uc = r.used_block_cols;
-    const int64_t br = r.block_rows, ur = r.used_block_rows;
-    const int64_t block_count = r.block_count;
+    const FirstAcScan scan{d.looks[1][r.ac_table],
+                           inst->huff_trees[1][r.ac_table],
+                           inst->huff_codes[1][r.ac_table].max_eob_run,
+                           inst->spectral_start,
+                           inst->spectral_end,
+                           inst->approx_low};
+    const int ss = scan.ss, se = scan.se;
     // The reader's state in registers for the scan, given back to the
     // decoder where it aligns (which the scan's end follows). After an
     // error nothing reads it again.
@@ -450,104 +552,40 @@ bool decode_ac_first(Decoder& d, const ScanLayout& layout) {
         int16_t* block = batch.values[batch.count];
         for (int z = ss; z <= se; ++z) block[z] = 0;
         const int64_t block_at = follow ? bits.consumed() : 0;
-        int k = ss;
-        int32_t run = 0;
+        int end = ss;
+        int32_t eob_run = 0;
         // A value the encoder cannot code.
         bool unusual = false;
-        while (k <= se) {
-            bits.need(32);
-            if (follow) symbol_at = bits.consumed();
-            int rs = decode_symbol(bits, look, tree);
-            if (rs < 0) {
-                d.fail(cur.unit_number());
-                return false;
-            }
-            int rr = rs >> 4;
-            int size = rs & 15;
-            if (rr == 15 || size != 0) {
-                int32_t v = size ? extend(bits.take(size), size) : 0;
-                unusual |= size > 11;
-                if (k + rr > se) {
-                    d.fail(cur.unit_number());
-                    return false;
-                }
-                for (int z = 0; z < rr; ++z) block[k++] = 0;
-                block[k++] = to16(v);
-            } else {
-                run = static_cast<int32_t>((1u << rr) + bits.get(rr));
-                break;
-            }
+        if (!decode_first_band(bits, scan, block, follow, symbol_at, end, eob_run, unusual)) {
+            d.fail(cur.unit_number());
+            return false;
         }
-        int32_t pos = cur.position();
+        const int32_t pos = cur.position();
         // The coded part ends with a ZRL: the encoder ends none with one.
-        unusual |= k > ss && block[k - 1] == 0;
-        if (k > ss) {
-            uint64_t nonzero = 0;
-            bool wraps = false;
-            for (int z = ss; z < k; ++z) {
-                const int16_t v = block[z];
-                block[z] = scaled(v, al);
-                nonzero |= static_cast<uint64_t>(block[z] != 0) << z;
-                wraps |= block[z] == INT16_MIN;
-                // The point transform carries it out of 16 bits.
-                unusual |= (block[z] >> al) != v;
-            }
-            // A refinement would carry this value round to positive.
-            if (wraps) d.check.give_up();
-            batch.nonzero[batch.count] = nonzero;
-            batch.comp[batch.count] = c;
-            batch.pos[batch.count] = pos;
-            batch.end[batch.count] = static_cast<uint8_t>(k);
+        unusual |= end > ss && block[end - 1] == 0;
+        if (end > ss) {
+            batch_first_band(d, scan, c, pos, block, end, unusual);
             if (++batch.count == kBatch) batch.flush(inst->coefficient_planes, ss, se, fresh);
         }
         // A run that starts an empty block after a run the encoder would
         // have lengthened: the encoder's bits leave that run's symbol out.
-        const bool split = run > 0 && k == ss && d.last_run != 0 && d.last_run != max_eob_run;
+        const bool split = eob_run > 0 && end == ss && d.last_run != 0 && d.last_run != scan.max_eob_run;
         const int64_t split_at = run_at;
         const int32_t split_run = d.last_run;
-        if (run > 0) {
-            if (k == ss) d.check_run_start(max_eob_run);
-            d.last_run = run;
+        if (eob_run > 0) {
+            if (end == ss) d.check_run_start(scan.max_eob_run);
+            d.last_run = eob_run;
             run_at = symbol_at;
         } else {
             d.last_run = 0;
         }
 
         UnitCursor::Step step;
-        if (run > 1) {
-            int64_t n = run - 1;
-            if (cur.restart_interval > 0) {
-                if (n > cur.counter) {
-                    d.fail(cur.unit_number());
-                    return false;
-                }
-                cur.counter -= static_cast<int32_t>(n);
-            }
-            int64_t p = pos + n;
-            if (uc != bc) p += ((pos % bc + n) / uc) * (bc - uc);
-            if (br != ur && p >= ur * bc) p += (br - ur) * bc;
-            if (p > block_count) {
+        if (eob_run > 1) {
+            int64_t passed = 0;
+            if (!pass_eob_run(r, cur, pos, eob_run, passed, step, unusual)) {
                 d.fail(cur.unit_number());
                 return false;
-            }
-            // The blocks the run passes over: up to p, and p itself unless
-            // the scan or the interval ends there (the run's last block is
-            // then dropped, which the encoder would not write).
-            int64_t passed = n;
-            if (p == block_count) {
-                step = UnitCursor::END;
-                passed = n - 1;
-                unusual = true;
-            } else {
-                cur.row = static_cast<int32_t>(p / bc);
-                cur.col = static_cast<int32_t>(p % bc);
-                if (cur.restart_interval > 0 && cur.counter == 0) {
-                    step = UnitCursor::RESTART;
-                    passed = n - 1;
-                    unusual = true;
-                } else {
-                    step = cur.advance();
-                }
             }
             check_block(block, split, split_at, split_run, unusual, block_at);
             if (d.check.active() && !d.check.direct()) d.check.ac_first_empty(passed);
@@ -586,21 +624,146 @@ inline uint64_t nonzero_bits(const int16_t* block, int k0, int k1) {
     return mask;
 }
 
+// The changes that an AC refinement makes to one block, kept so that a block
+// that fails to decode can be put back as it was (the planes keep only whole
+// blocks): the positions grown up and down by a correction bit, and those
+// that received a new value.
+struct RefinedBlock {
+    int16_t* values;
+    const int16_t plus, minus;  // 1 and -1 at this scan's bit
+    uint64_t grown_up = 0, grown_down = 0, placed = 0;
+
+    // A correction bit b at position z: the magnitude grows by b at this
+    // scan's bit.
+    __attribute__((always_inline)) void correct(BitReader& bits, int z) {
+        if (bits.get(1)) {
+            if (values[z] > 0) {
+                values[z] = to16(values[z] + plus);
+                grown_up |= uint64_t(1) << z;
+            } else {
+                values[z] = to16(values[z] + minus);
+                grown_down |= uint64_t(1) << z;
+            }
+        }
+    }
+    // A correction bit for each position of the mask, in order.
+    __attribute__((always_inline)) void correct_each(BitReader& bits, uint64_t positions) {
+        while (positions) {
+            correct(bits, tarvik::trailing_zeros(positions));
+            positions &= positions - 1;
+        }
+    }
+    void place(int z, int16_t value) {
+        values[z] = value;
+        placed |= uint64_t(1) << z;
+    }
+    // Puts the block back as it was; false, for the caller to return.
+    bool undo() {
+        for (; grown_up; grown_up &= grown_up - 1) {
+            const int z = tarvik::trailing_zeros(grown_up);
+            values[z] = to16(values[z] - plus);
+        }
+        for (; grown_down; grown_down &= grown_down - 1) {
+            const int z = tarvik::trailing_zeros(grown_down);
+            values[z] = to16(values[z] - minus);
+        }
+        for (; placed; placed &= placed - 1) values[tarvik::trailing_zeros(placed)] = 0;
+        return false;
+    }
+};
+
+// What an AC refinement scan decodes every block with.
+struct RefineScan {
+    const Lookahead& look;
+    const HuffTree& tree;
+    uint16_t max_eob_run;
+    int ss, se;
+    uint64_t band;  // the positions ss .. se
+    int16_t plus, minus;
+};
+
+// The refinement of one block: within an end-of-band run only the correction
+// bits of the positions that were non-zero before this scan; otherwise the
+// symbols of the band, each a run of positions that were zero before this
+// scan ending with a new value of +-1 (or a run of sixteen, or the start of
+// an end-of-band run), with the correction bits of the non-zero positions
+// they pass. False (the block as it was) where the data cannot be decoded.
+__attribute__((always_inline)) inline bool refine_block(Decoder& d, const RefineScan& scan, int16_t* values, int k0,
+                                                        int k1) {
+    BitReader& bits = d.bits;
+    // Positions whose value before this scan was not zero.
+    const uint64_t before = nonzero_bits(values, k0, k1) & scan.band;
+    RefinedBlock block{values, scan.plus, scan.minus};
+    if (d.eob_run > 0) {
+        block.correct_each(bits, before);
+        d.eob_run -= 1;
+        return true;
+    }
+    int k = scan.ss;
+    bool ended_with_run = false;
+    // The last symbol was a ZRL: the encoder ends no block with one.
+    bool zero_run_last = false;
+    while (k <= scan.se) {
+        bits.need(32);
+        const int rs = decode_symbol(bits, scan.look, scan.tree);
+        if (rs < 0) return block.undo();
+        const int zero_run = rs >> 4;
+        const int size = rs & 15;
+        if (size == 0 && zero_run < 15) {
+            const int32_t run = static_cast<int32_t>((1u << zero_run) + bits.get(zero_run));
+            if (k == scan.ss) {
+                d.check_run_start(scan.max_eob_run);
+                // The encoder starts a run with an empty block only after a
+                // run that reached its longest.
+                if (d.last_run != 0 && d.last_run != scan.max_eob_run) d.unusual_coding();
+            }
+            if (zero_run_last) d.unusual_coding();
+            d.last_run = run;
+            block.correct_each(bits, before & ~((uint64_t(1) << k) - 1));
+            d.eob_run = run - 1;
+            ended_with_run = true;
+            break;
+        }
+        if (size > 1) return block.undo();
+        int16_t value = 0;
+        if (size == 1) value = bits.get(1) ? scan.plus : scan.minus;
+        // The symbol covers zero_run + 1 positions that were zero before
+        // this scan (the last one receives the value, if any) and every
+        // earlier non-zero position between them, which gets its correction
+        // bit. Found on the masks, not position by position, which would
+        // take a branch on every one.
+        const uint64_t from_k = ~((uint64_t(1) << k) - 1);
+        uint64_t zeros = ~before & scan.band & from_k;
+#if TARVIK_V3_CODE
+        if (d.v3)
+            zeros = tarvik::deposit_bits(uint64_t(1) << zero_run, zeros);  // the zero after zero_run others
+        else
+#endif
+            for (int z = 0; z < zero_run && zeros; ++z) zeros &= zeros - 1;
+        if (!zeros) return block.undo();
+        const int at = tarvik::trailing_zeros(zeros);
+        block.correct_each(bits, before & from_k & ((uint64_t(1) << at) - 1));
+        if (size == 1) block.place(at, value);
+        zero_run_last = size == 0;
+        k = at + 1;
+    }
+    if (!ended_with_run) {
+        d.last_run = 0;
+        if (zero_run_last) d.unusual_coding();
+    }
+    return true;
+}
+
 // AC refinement of one component (T.81 G.1.2.3). Each block row is worked
 // on in a block-major copy; the positions that were non-zero before this
 // scan (and so receive a correction bit) are known from a bit mask, and
 // every change goes straight into the copy.
 bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     CodecInstance* inst = d.inst;
-    int c = layout.comps[0];
+    const int c = layout.comps[0];
     const ComponentRecord& r = inst->components[c];
-    const Lookahead& look = d.looks[1][r.ac_table];
-    const HuffTree& tree = inst->huff_trees[1][r.ac_table];
-    uint16_t max_eob_run = inst->huff_codes[1][r.ac_table].max_eob_run;
     const int ss = inst->spectral_start;
     const int se = inst->spectral_end;
-    const int al = inst->approx_low;
-    BitReader& bits = d.bits;
     RowBands& bands = d.bands;
     if (!bands.start(inst, layout, ss, se)) {
         set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
@@ -609,117 +772,27 @@ bool decode_ac_refine(Decoder& d, const ScanLayout& layout) {
     const uint64_t band = (se == 63 ? ~uint64_t(0) : (uint64_t(1) << (se + 1)) - 1) &
                           ~((uint64_t(1) << ss) - 1);
     d.written[c] |= band;
-    const int16_t plus = scaled(1, al);
-    const int16_t minus = scaled(-1, al);
-
-    auto refine = [&](int16_t* cur) {
-        // Positions whose value before this scan was not zero.
-        uint64_t before = nonzero_bits(cur, bands.k0, bands.k1) & band;
-        // Positions changed so far, so that a block that fails to decode
-        // can be put back as it was (the planes keep only whole blocks).
-        uint64_t grown_up = 0, grown_down = 0, placed = 0;
-        // A correction bit b: the magnitude grows by b at this scan's bit.
-        auto correct = [&](int z) {
-            if (bits.get(1)) {
-                if (cur[z] > 0) {
-                    cur[z] = to16(cur[z] + plus);
-                    grown_up |= uint64_t(1) << z;
-                } else {
-                    cur[z] = to16(cur[z] + minus);
-                    grown_down |= uint64_t(1) << z;
-                }
+    const RefineScan scan{d.looks[1][r.ac_table],
+                          inst->huff_trees[1][r.ac_table],
+                          inst->huff_codes[1][r.ac_table].max_eob_run,
+                          ss,
+                          se,
+                          band,
+                          scaled(1, inst->approx_low),
+                          scaled(-1, inst->approx_low)};
+    bool ok = for_each_block(
+        d, layout,
+        [&](int, int, int32_t pos) {
+            int16_t* values = bands.block(0, pos);
+            if (!refine_block(d, scan, values, bands.k0, bands.k1)) return false;
+            if (d.check.direct()) {
+                if ((pos & 255) == 0) d.check.progress(d.bits.consumed());
+            } else if (d.check.active()) {
+                d.check.ac_refine_block(values);
             }
-        };
-        auto undo = [&] {
-            for (; grown_up; grown_up &= grown_up - 1) {
-                int z = tarvik::trailing_zeros(grown_up);
-                cur[z] = to16(cur[z] - plus);
-            }
-            for (; grown_down; grown_down &= grown_down - 1) {
-                int z = tarvik::trailing_zeros(grown_down);
-                cur[z] = to16(cur[z] - minus);
-            }
-            for (; placed; placed &= placed - 1) cur[tarvik::trailing_zeros(placed)] = 0;
-            return false;
-        };
-        auto correct_from = [&](uint64_t m) {
-            while (m) {
-                correct(tarvik::trailing_zeros(m));
-                m &= m - 1;
-            }
-        };
-        if (d.eob_run > 0) {
-            correct_from(before);
-            d.eob_run -= 1;
             return true;
-        }
-        int k = ss;
-        bool ended_with_run = false;
-        // The last symbol was a ZRL: the encoder ends no block with one.
-        bool zero_run_last = false;
-        while (k <= se) {
-            bits.need(32);
-            int rs = decode_symbol(bits, look, tree);
-            if (rs < 0) return undo();
-            int rr = rs >> 4;
-            int size = rs & 15;
-            if (size == 0 && rr < 15) {
-                int32_t run = static_cast<int32_t>((1u << rr) + bits.get(rr));
-                if (k == ss) {
-                    d.check_run_start(max_eob_run);
-                    // The encoder starts a run with an empty block only
-                    // after a run that reached its longest.
-                    if (d.last_run != 0 && d.last_run != max_eob_run) d.unusual_coding();
-                }
-                if (zero_run_last) d.unusual_coding();
-                d.last_run = run;
-                correct_from(before & ~((uint64_t(1) << k) - 1));
-                d.eob_run = run - 1;
-                ended_with_run = true;
-                break;
-            }
-            if (size > 1) return undo();
-            int16_t value = 0;
-            if (size == 1) value = bits.get(1) ? plus : minus;
-            // The symbol covers rr + 1 positions that were zero before
-            // this scan (the last one receives the value, if any) and
-            // every earlier non-zero position between them, which gets
-            // its correction bit. Found on the masks, not position by
-            // position, which would take a branch on every one.
-            const uint64_t from_k = ~((uint64_t(1) << k) - 1);
-            uint64_t zeros = ~before & band & from_k;
-#if TARVIK_V3_CODE
-            if (d.v3)
-                zeros = tarvik::deposit_bits(uint64_t(1) << rr, zeros);  // the zero after rr others
-            else
-#endif
-                for (int z = 0; z < rr && zeros; ++z) zeros &= zeros - 1;
-            if (!zeros) return undo();
-            const int at = tarvik::trailing_zeros(zeros);
-            correct_from(before & from_k & ((uint64_t(1) << at) - 1));
-            if (size == 1) {
-                cur[at] = value;
-                placed |= uint64_t(1) << at;
-            }
-            zero_run_last = size == 0;
-            k = at + 1;
-        }
-        if (!ended_with_run) {
-            d.last_run = 0;
-            if (zero_run_last) d.unusual_coding();
-        }
-        return true;
-    };
-    bool ok = for_each_block(d, layout, [&](int, int, int32_t pos) {
-        int16_t* cur = bands.block(0, pos);
-        if (!refine(cur)) return false;
-        if (d.check.direct()) {
-            if ((pos & 255) == 0) d.check.progress(d.bits.consumed());
-        } else if (d.check.active()) {
-            d.check.ac_refine_block(cur);
-        }
-        return true;
-    }, &bands);
+        },
+        &bands);
     bands.store();
     return ok;
 }
@@ -791,19 +864,20 @@ bool decode_scan(Decoder& d) {
     return inst->approx_high == 0 ? decode_ac_first(d, layout) : decode_ac_refine(d, layout);
 }
 
-// One part of the scans on a reader of its own (scan_scheduler.h).
-inline bool decode_part(ScanPart& part, bool v3) {
-    Decoder d(&part.view);
+// One part of the scans on a reader of its own (scan_scheduler.h), on the
+// thread's own instance.
+inline bool decode_part(ScanPart& part, CodecInstance* view, bool v3) {
+    Decoder d(view);
     d.v3 = v3;
     d.events = &part.events;
-    d.bits = BitReader(part.view.scan_bytes + part.begin, part.end - part.begin);
+    d.bits = BitReader(view->scan_bytes + part.begin, part.end - part.begin);
     std::memcpy(d.written, part.written, sizeof d.written);
     d.first_unit = part.first_unit;
     d.end_unit = part.end_unit;
     if (!decode_scan(d)) return false;
     return !part.events.full && d.bits.consumed() == int64_t(part.end - part.begin) * 8;
 }
-TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode_part, (ScanPart& part), decode_part, (part))
+TARVIK_PROCESSOR_VARIANTS_FLAG(bool, decode_part, (ScanPart& part, CodecInstance* view), decode_part, (part, view))
 
 // Decodes every scan; with check, re-encodes each block as it goes and
 // leaves the verdict in the instance. v3: the x86-64-v3 code runs.
@@ -854,7 +928,16 @@ namespace jpeg_detail {
 
 bool scan_tables_present(const CodecInstance* inst) { return tables_defined(inst); }
 
-bool decode_scan_part(ScanPart& part) { return decode_part_for(&part.view)(part); }
+bool decode_scan_part(ScanPart& part) {
+    // The frame, with the scan's own tables and parameters.
+    auto* view = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
+    if (!view) return false;
+    make_thread_instance(view, part.frame);
+    part.setting.restore(view);
+    const bool ok = decode_part_for(view)(part, view);
+    std::free(view);
+    return ok;
+}
 
 void replay_scan_events(CodecInstance* inst, const ScanEvents* const* events, int count) {
     Decoder replay(inst);

@@ -80,6 +80,60 @@ bool parse_header_segments(CodecInstance* inst, bool tables_and_scans, AfterPars
     }
 }
 
+// What the walk over the table and scan segments (DHT, SOS, DRI) changes in
+// an instance: the Huffman tables, each component's choice of them, the
+// scan's parameters and the restart interval, with the number of the scan
+// and the restart positions a coding pass counts. The reconstruction check
+// puts it back after its encoding pass, so that the later stages see the
+// instance as decoding left it; the scan scheduler takes each scan's
+// setting at its SOS for the thread that decodes it.
+struct ScanSetting {
+    HuffCodeTable codes[2][4];
+    HuffTree trees[2][4];
+    uint8_t present[2][4];
+    int32_t dc_table[4], ac_table[4];
+    int32_t scan_component_count, scan_components[4];
+    int32_t spectral_start, spectral_end, approx_high, approx_low;
+    int32_t restart_interval, scan_count, restart_position_count;
+
+    void save(const CodecInstance* inst) {
+        std::memcpy(codes, inst->huff_codes, sizeof codes);
+        std::memcpy(trees, inst->huff_trees, sizeof trees);
+        std::memcpy(present, inst->huff_table_present, sizeof present);
+        for (int c = 0; c < 4; ++c) {
+            dc_table[c] = inst->components[c].dc_table;
+            ac_table[c] = inst->components[c].ac_table;
+            scan_components[c] = inst->scan_components[c];
+        }
+        scan_component_count = inst->scan_component_count;
+        spectral_start = inst->spectral_start;
+        spectral_end = inst->spectral_end;
+        approx_high = inst->approx_high;
+        approx_low = inst->approx_low;
+        restart_interval = inst->restart_interval;
+        scan_count = inst->scan_count;
+        restart_position_count = inst->restart_position_count;
+    }
+    void restore(CodecInstance* inst) const {
+        std::memcpy(inst->huff_codes, codes, sizeof codes);
+        std::memcpy(inst->huff_trees, trees, sizeof trees);
+        std::memcpy(inst->huff_table_present, present, sizeof present);
+        for (int c = 0; c < 4; ++c) {
+            inst->components[c].dc_table = dc_table[c];
+            inst->components[c].ac_table = ac_table[c];
+            inst->scan_components[c] = scan_components[c];
+        }
+        inst->scan_component_count = scan_component_count;
+        inst->spectral_start = spectral_start;
+        inst->spectral_end = spectral_end;
+        inst->approx_high = approx_high;
+        inst->approx_low = approx_low;
+        inst->restart_interval = restart_interval;
+        inst->scan_count = scan_count;
+        inst->restart_position_count = restart_position_count;
+    }
+};
+
 // Everything a scan needs to know about its units, from the current scan
 // parameters and the frame geometry.
 struct ScanLayout {

@@ -215,6 +215,117 @@ bool record_restart(CodecInstance* inst, size_t at, int32_t* capacity) {
     return true;
 }
 
+// How a part of the reading ended: read on, the input ended too early, or
+// an error was set.
+enum class ReadStep { ON, TRUNCATED, FAILED };
+
+ReadStep out_of_memory(CodecInstance* inst) {
+    set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
+    return ReadStep::FAILED;
+}
+
+// The entropy-coded data of a scan into scan: 0xFF 0x00 is a stuffed 0xFF,
+// the expected restart marker is dropped (its place recorded), any other
+// marker ends the data and goes to next.
+ReadStep read_scan_data(CodecInstance* inst, Input& in, Buffer& scan, int32_t* restart_capacity, uint8_t* next) {
+    int32_t expected = 0;
+    int32_t since_data = 0;
+    for (;;) {
+        if (!in.need(1)) return ReadStep::TRUNCATED;
+        if (in.at(0) != 0xFF) {
+            const uint8_t* p = in.here();
+            const void* ff = std::memchr(p, 0xFF, in.ahead());
+            const size_t n = ff ? static_cast<size_t>(static_cast<const uint8_t*>(ff) - p) : in.ahead();
+            scan.append(p, n);
+            in.skip(n);
+            since_data = 0;
+            if (!ff) continue;  // read on, or the end of the data
+        }
+        if (!in.need(2)) return ReadStep::TRUNCATED;
+        const uint8_t m = in.at(1);
+        in.skip(2);
+        if (m == 0x00) {
+            scan.push(0xFF);
+            since_data = 0;
+        } else if (m == 0xD0 + (expected & 7)) {
+            ++expected;
+            ++since_data;
+            if (inst->input_restart_count < INT32_MAX && !record_restart(inst, scan.size, restart_capacity))
+                return out_of_memory(inst);
+        } else {
+            if (!record_restart_extras(inst, since_data) || !record_scan_end(inst, scan.size))
+                return out_of_memory(inst);
+            inst->scan_count += 1;
+            *next = m;
+            return ReadStep::ON;
+        }
+    }
+}
+
+// The marker after a header segment of type `marker`, into next.
+ReadStep read_marker_after(CodecInstance* inst, Input& in, uint8_t marker, uint8_t* next) {
+    if (!in.need(2)) return ReadStep::TRUNCATED;
+    uint8_t first = in.at(0);
+    uint8_t second = in.at(1);
+    in.skip(2);
+    if (first != 0xFF) {
+        set_error<MessageCode::SegmentSize>(inst, LEVEL_ERROR, marker);
+        // A comment whose length field is two bytes short: when the two
+        // bytes after it start a marker, go on without them.
+        if (marker != kCOM) return ReadStep::FAILED;
+        if (!in.need(2)) return ReadStep::TRUNCATED;
+        first = in.at(0);
+        second = in.at(1);
+        in.skip(2);
+        if (first != 0xFF) return ReadStep::FAILED;
+        inst->error_level = LEVEL_WARNING;
+    }
+    *next = second;
+    return ReadStep::ON;
+}
+
+// The segment of marker type `type` whose length field comes next, copied
+// into header with its marker (and, with segments_wanted, where it began).
+ReadStep copy_segment(CodecInstance* inst, Input& in, Buffer& header, uint8_t type, bool segments_wanted,
+                      int32_t* segment_capacity) {
+    if (!in.need(2)) return ReadStep::TRUNCATED;
+    const int32_t length = ((in.at(0) << 8) | in.at(1)) + 2;
+    if (length <= 3) return ReadStep::TRUNCATED;
+    if (!in.need(static_cast<size_t>(length - 2))) return ReadStep::TRUNCATED;
+    // The segment's marker is the two bytes before its length.
+    if (!header.reserve(header.size + static_cast<size_t>(length)) ||
+        (segments_wanted && inst->segment_offset_count < INT32_MAX &&
+         !record_segment(inst, in.offset() - 2, segment_capacity)))
+        return out_of_memory(inst);
+    header.push(0xFF);
+    header.push(type);
+    header.append(in.here(), static_cast<size_t>(length - 2));
+    in.skip(static_cast<size_t>(length - 2));
+    return ReadStep::ON;
+}
+
+// At the end of image: the header, the scan data and the bytes after the
+// end marker go to the instance.
+ReadStep hand_over(CodecInstance* inst, Input& in, Buffer& header, Buffer& scan) {
+    if (header.error || scan.error) return out_of_memory(inst);
+    if (header.size == 0 || scan.size == 0 || header.size > INT32_MAX || scan.size > INT32_MAX)
+        return ReadStep::TRUNCATED;
+    if (!in.read_all() || !in.hand_copy(inst)) return out_of_memory(inst);
+    inst->header_size = static_cast<int32_t>(header.size);
+    inst->header_bytes = header.release();
+    inst->scan_size = static_cast<int32_t>(scan.size);
+    inst->scan_bytes = scan.release();
+    if (in.ahead() > 0) {
+        const size_t n = in.ahead();
+        inst->trailing_bytes = static_cast<uint8_t*>(std::malloc(n));
+        if (!inst->trailing_bytes) return out_of_memory(inst);
+        std::memcpy(inst->trailing_bytes, in.here(), n);
+        inst->trailing_size = static_cast<int32_t>(n);
+    }
+    inst->jpeg_size = inst->input_stream->get_size();
+    return ReadStep::ON;
+}
+
 }  // namespace
 
 bool read_jpeg(CodecInstance* inst) {
@@ -244,117 +355,20 @@ bool read_jpeg(CodecInstance* inst) {
         return false;
     }
 
-    uint8_t marker = 0;   // type of the current segment
-    uint8_t next = 0;     // type of the marker just read
+    uint8_t marker = 0;  // type of the current segment
+    uint8_t next = 0;    // type of the marker just read
+    ReadStep step = ReadStep::ON;
     for (;;) {
-        if (marker == kSOS) {
-            // Entropy-coded data: 0xFF 0x00 is a stuffed 0xFF, the expected
-            // restart marker is dropped, any other marker ends the data.
-            int32_t expected = 0;
-            int32_t since_data = 0;
-            for (;;) {
-                if (!in.need(1)) goto truncated;
-                if (in.at(0) != 0xFF) {
-                    const uint8_t* p = in.here();
-                    const void* ff = std::memchr(p, 0xFF, in.ahead());
-                    const size_t n = ff ? static_cast<size_t>(static_cast<const uint8_t*>(ff) - p) : in.ahead();
-                    scan.append(p, n);
-                    in.skip(n);
-                    since_data = 0;
-                    if (!ff) continue;  // read on, or the end of the data
-                }
-                if (!in.need(2)) goto truncated;
-                uint8_t m = in.at(1);
-                in.skip(2);
-                if (m == 0x00) {
-                    scan.push(0xFF);
-                    since_data = 0;
-                } else if (m == 0xD0 + (expected & 7)) {
-                    ++expected;
-                    ++since_data;
-                    if (inst->input_restart_count < INT32_MAX && !record_restart(inst, scan.size, &restart_capacity)) {
-                        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
-                        return false;
-                    }
-                } else {
-                    if (!record_restart_extras(inst, since_data) || !record_scan_end(inst, scan.size)) {
-                        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
-                        return false;
-                    }
-                    inst->scan_count += 1;
-                    next = m;
-                    break;
-                }
-            }
-        } else {
-            if (!in.need(2)) goto truncated;
-            uint8_t first = in.at(0);
-            uint8_t second = in.at(1);
-            in.skip(2);
-            if (first != 0xFF) {
-                set_error<MessageCode::SegmentSize>(inst, LEVEL_ERROR, marker);
-                // A comment whose length field is two bytes short: when the
-                // two bytes after it start a marker, go on without them.
-                if (marker != kCOM) return false;
-                if (!in.need(2)) goto truncated;
-                first = in.at(0);
-                second = in.at(1);
-                in.skip(2);
-                if (first != 0xFF) return false;
-                inst->error_level = LEVEL_WARNING;
-            }
-            next = second;
-        }
-
-        if (next == kEOI) break;
-        if (!in.need(2)) goto truncated;
-        {
-            int32_t length = ((in.at(0) << 8) | in.at(1)) + 2;
-            if (length <= 3) goto truncated;
-            if (!in.need(static_cast<size_t>(length - 2))) goto truncated;
-            // The segment's marker is the two bytes before its length.
-            if (!header.reserve(header.size + static_cast<size_t>(length)) ||
-                (segments_wanted && inst->segment_offset_count < INT32_MAX &&
-                 !record_segment(inst, in.offset() - 2, &segment_capacity))) {
-                set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
-                return false;
-            }
-            header.push(0xFF);
-            header.push(next);
-            header.append(in.here(), static_cast<size_t>(length - 2));
-            in.skip(static_cast<size_t>(length - 2));
-        }
+        step = marker == kSOS ? read_scan_data(inst, in, scan, &restart_capacity, &next)
+                              : read_marker_after(inst, in, marker, &next);
+        if (step != ReadStep::ON || next == kEOI) break;
+        step = copy_segment(inst, in, header, next, segments_wanted, &segment_capacity);
+        if (step != ReadStep::ON) break;
         marker = next;
     }
-
-    if (header.error || scan.error) {
-        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
-        return false;
-    }
-    if (header.size == 0 || scan.size == 0 || header.size > INT32_MAX || scan.size > INT32_MAX)
-        goto truncated;
-    if (!in.read_all() || !in.hand_copy(inst)) {
-        set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
-        return false;
-    }
-    inst->header_size = static_cast<int32_t>(header.size);
-    inst->header_bytes = header.release();
-    inst->scan_size = static_cast<int32_t>(scan.size);
-    inst->scan_bytes = scan.release();
-    if (in.ahead() > 0) {
-        size_t n = in.ahead();
-        inst->trailing_bytes = static_cast<uint8_t*>(std::malloc(n));
-        if (!inst->trailing_bytes) {
-            set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
-            return false;
-        }
-        std::memcpy(inst->trailing_bytes, in.here(), n);
-        inst->trailing_size = static_cast<int32_t>(n);
-    }
-    inst->jpeg_size = inst->input_stream->get_size();
-    return setup_image(inst);
-
-truncated:
+    if (step == ReadStep::ON) step = hand_over(inst, in, header, scan);
+    if (step == ReadStep::ON) return setup_image(inst);
+    if (step == ReadStep::FAILED) return false;
     // A file that could not be read on for lack of memory did not end.
     if (in.failed()) {
         set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);

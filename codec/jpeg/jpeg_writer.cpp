@@ -42,55 +42,6 @@ struct HashingSink : ByteSink {
     }
 };
 
-// The state the header walk of an encoding pass changes; the check puts
-// it back so that the later stages see the instance as decoding left it.
-struct ParseState {
-    HuffCodeTable codes[2][4];
-    HuffTree trees[2][4];
-    uint8_t present[2][4];
-    int32_t dc_table[4], ac_table[4];
-    int32_t scan_component_count, scan_components[4];
-    int32_t spectral_start, spectral_end, approx_high, approx_low;
-    int32_t restart_interval, scan_count, restart_position_count;
-
-    void save(const CodecInstance* inst) {
-        std::memcpy(codes, inst->huff_codes, sizeof codes);
-        std::memcpy(trees, inst->huff_trees, sizeof trees);
-        std::memcpy(present, inst->huff_table_present, sizeof present);
-        for (int c = 0; c < 4; ++c) {
-            dc_table[c] = inst->components[c].dc_table;
-            ac_table[c] = inst->components[c].ac_table;
-            scan_components[c] = inst->scan_components[c];
-        }
-        scan_component_count = inst->scan_component_count;
-        spectral_start = inst->spectral_start;
-        spectral_end = inst->spectral_end;
-        approx_high = inst->approx_high;
-        approx_low = inst->approx_low;
-        restart_interval = inst->restart_interval;
-        scan_count = inst->scan_count;
-        restart_position_count = inst->restart_position_count;
-    }
-    void restore(CodecInstance* inst) const {
-        std::memcpy(inst->huff_codes, codes, sizeof codes);
-        std::memcpy(inst->huff_trees, trees, sizeof trees);
-        std::memcpy(inst->huff_table_present, present, sizeof present);
-        for (int c = 0; c < 4; ++c) {
-            inst->components[c].dc_table = dc_table[c];
-            inst->components[c].ac_table = ac_table[c];
-            inst->scan_components[c] = scan_components[c];
-        }
-        inst->scan_component_count = scan_component_count;
-        inst->spectral_start = spectral_start;
-        inst->spectral_end = spectral_end;
-        inst->approx_high = approx_high;
-        inst->approx_low = approx_low;
-        inst->restart_interval = restart_interval;
-        inst->scan_count = scan_count;
-        inst->restart_position_count = restart_position_count;
-    }
-};
-
 }  // namespace
 
 namespace jpeg_detail {
@@ -235,7 +186,7 @@ bool check_reconstruction(CodecInstance* inst) {
     const MessageCode code = inst->message_code;
     char message[sizeof inst->message];
     std::memcpy(message, inst->message, sizeof message);
-    auto* saved = static_cast<ParseState*>(std::malloc(sizeof(ParseState)));
+    auto* saved = static_cast<ScanSetting*>(std::malloc(sizeof(ScanSetting)));
     if (!saved) {
         set_error(inst, LEVEL_ERROR, MessageCode::OutOfMemory);
         return false;

@@ -74,23 +74,37 @@ uint64_t scan_planes(const CodecInstance* inst) {
     return inst->approx_high == 0 ? band_planes(ss, se) : band_planes(ss & ~7, se | 7);
 }
 
-}  // namespace
+// What planning the parts changes in the instance, for the serial pass if it
+// comes to that: the scan setting, the message of a walk that fails, the
+// verdict.
+struct Before {
+    ScanSetting setting;
+    int32_t level;
+    MessageCode code;
+    char message[sizeof CodecInstance::message];
+    uint8_t verdict;
 
-bool decode_side_by_side(CodecInstance* inst) {
-    const int32_t scans = inst->scan_count;  // as the reader found them
-    if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
-        return false;
-    const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
-    auto* saved = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
-    auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
-    if (!saved || !jobs) {
-        std::free(saved);
-        std::free(jobs);
-        return false;
+    void save(const CodecInstance* inst) {
+        setting.save(inst);
+        level = inst->error_level;
+        code = inst->message_code;
+        std::memcpy(message, inst->message, sizeof message);
+        verdict = inst->reconstruction_verdict;
     }
-    std::memcpy(saved, inst, sizeof(CodecInstance));
+    void restore(CodecInstance* inst) const {
+        setting.restore(inst);
+        inst->error_level = level;
+        inst->message_code = code;
+        std::memcpy(inst->message, message, sizeof message);
+        inst->reconstruction_verdict = verdict;
+    }
+};
 
-    // The header walk of the serial pass, without decoding.
+// The header walk of the serial pass, without decoding: the parts of every
+// scan into jobs, with the earlier parts each waits for. Returns the number
+// of parts, or 0 when the file is not for decoding side by side.
+int plan_parts(CodecInstance* inst, ScanJob* jobs, int threads) {
+    const int32_t scans = inst->scan_count;  // as the reader found them
     inst->reconstruction_verdict = 0;
     inst->scan_count = 0;
     const int64_t budget = visit_budget(inst);
@@ -100,7 +114,7 @@ bool decode_side_by_side(CodecInstance* inst) {
     const int32_t* const restarts_end = restarts + inst->input_restart_count;
     uint64_t written[4] = {0, 0, 0, 0};
     uint64_t planes[kMostJobs][4] = {};
-    bool usable = parse_header_segments(inst, true, [&](uint8_t type) {
+    const bool walked = parse_header_segments(inst, true, [&](uint8_t type) {
         if (type != kSOS) return true;
         const int32_t k = inst->scan_count;
         if (k >= scans || !scan_tables_present(inst)) return false;
@@ -128,7 +142,8 @@ bool decode_side_by_side(CodecInstance* inst) {
         for (int p = 0; p < parts; ++p) {
             ScanJob& job = jobs[count];
             ScanPart& part = job.part;
-            std::memcpy(&part.view, inst, sizeof(CodecInstance));
+            part.frame = inst;
+            part.setting.save(inst);
             part.events = ScanEvents{};
             const int64_t i0 = intervals * p / parts, i1 = intervals * (p + 1) / parts;
             part.begin = i0 == 0 ? begin : first_restart[i0 - 1];
@@ -154,9 +169,28 @@ bool decode_side_by_side(CodecInstance* inst) {
         inst->scan_count += 1;
         return true;
     });
+    return walked && inst->scan_count == scans ? count : 0;
+}
+
+}  // namespace
+
+bool decode_side_by_side(CodecInstance* inst) {
+    const int32_t scans = inst->scan_count;  // as the reader found them
+    if (scans < 1 || scans > kMostJobs || !inst->scan_starts || inst->scan_starts[scans] != inst->scan_size)
+        return false;
+    const int threads = std::min<int>(inst->body_threads, kMostScanThreads);
+    auto* before = static_cast<Before*>(std::malloc(sizeof(Before)));
+    auto* jobs = static_cast<ScanJob*>(std::calloc(kMostJobs, sizeof(ScanJob)));
+    if (!before || !jobs) {
+        std::free(before);
+        std::free(jobs);
+        return false;
+    }
+    before->save(inst);
+    const int count = plan_parts(inst, jobs, threads);
     // One part gains nothing over the serial pass, which also decides the
     // check on the way.
-    usable = usable && inst->scan_count == scans && count > 1;
+    bool usable = count > 1;
 
     const bool decoded = usable;
     if (usable) {
@@ -172,13 +206,13 @@ bool decode_side_by_side(CodecInstance* inst) {
         // The serial pass again from the start: the instance as it was
         // (nothing above allocated or freed any of its buffers), the planes
         // cleared if any part was decoded.
-        std::memcpy(inst, saved, sizeof(CodecInstance));
+        before->restore(inst);
         for (int c = 0; decoded && c < inst->component_count; ++c) {
             const size_t bytes = static_cast<size_t>(inst->components[c].block_count) * sizeof(int16_t);
             for (int z = 0; z < 64; ++z)
                 if (inst->coefficient_planes[c][z]) std::memset(inst->coefficient_planes[c][z], 0, bytes);
         }
-        std::free(saved);
+        std::free(before);
         std::free(jobs);
         return false;
     }
@@ -187,7 +221,7 @@ bool decode_side_by_side(CodecInstance* inst) {
     const ScanEvents* events[kMostJobs];
     for (int k = 0; k < count; ++k) events[k] = &jobs[k].part.events;
     replay_scan_events(inst, events, count);
-    std::free(saved);
+    std::free(before);
     std::free(jobs);
     return true;
 }

@@ -20,6 +20,7 @@
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/jpeg/jpeg_internal.h"
 
 namespace jpeg_detail {
 
@@ -51,8 +52,11 @@ struct ScanEvents {
 
 // One part of the scans, decoded on a thread of its own: a whole scan, or
 // some whole restart intervals of a sequential scan.
+// What the thread needs is its own: the thread decodes on an instance of its
+// own over the frame (make_thread_instance) with the scan's setting put in.
 struct ScanPart {
-    CodecInstance view;     // the instance at the scan's SOS (planes shared)
+    const CodecInstance* frame;  // the instance being decoded: read only while the parts run
+    ScanSetting setting;    // the tables and scan parameters as the header walk left them at the SOS
     ScanEvents events;
     int32_t begin, end;     // its bytes in scan_bytes
     int32_t first_unit, end_unit;  // a part of a sequential scan: its restart intervals' units

@@ -6,96 +6,22 @@
 #include <type_traits>
 
 #include "codec/frame/builtins.h"
+#include "codec/frame/codec.h"
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
 #include "codec/frame/processor_variants.h"
 #include "codec/frame/trace.h"
 #include "codec/tvk/arithmetic_coder.h"
+#include "codec/tvk/coefficient_contexts.h"
 #include "codec/tvk/interval_streams.h"
 #include "codec/tvk/models.h"
+#include "codec/tvk/piece_tasks.h"
 #include "codec/tvk/plane_counts.h"
 #include "codec/tvk/predictors.h"
 
 namespace {
 
-// Row s of the segment table: the breakpoints 1 .. run, then the extras.
-struct SegmentRow {
-    uint8_t run;
-    uint8_t extras[6];  // zero-terminated
-};
-
-const SegmentRow kSegmentRows[50] = {
-    {0, {}},                      // (no row 0)
-    {0, {}},                      // 1
-    {1, {}},                      // 2
-    {1, {7}},                     // 3
-    {1, {4, 13}},                 // 4
-    {1, {3, 7, 19}},              // 5
-    {2, {5, 10, 22}},             // 6
-    {2, {4, 7, 13, 26}},          // 7
-    {3, {5, 9, 16, 28}},          // 8
-    {4, {7, 11, 19, 30}},         // 9
-    {4, {6, 9, 13, 21, 32}},      // 10
-    {5, {7, 10, 15, 22, 33}},     // 11
-    {6, {8, 12, 17, 24, 34}},     // 12
-    {7, {10, 13, 19, 26, 35}},    // 13
-    {8, {11, 15, 20, 27, 36}},    // 14
-    {9, {12, 16, 21, 28, 37}},    // 15
-    {10, {13, 17, 22, 29, 38}},   // 16
-    {11, {15, 19, 24, 30, 38}},   // 17
-    {12, {16, 20, 25, 31, 39}},   // 18
-    {13, {17, 21, 26, 32, 39}},   // 19
-    {14, {18, 22, 27, 33, 40}},   // 20
-    {15, {19, 22, 27, 33, 40}},   // 21
-    {16, {19, 23, 28, 34, 41}},   // 22
-    {17, {20, 24, 29, 34, 41}},   // 23
-    {18, {21, 25, 29, 35, 41}},   // 24
-    {19, {22, 26, 30, 35, 42}},   // 25
-    {20, {22, 26, 31, 36, 42}},   // 26
-    {21, {23, 27, 31, 36, 42}},   // 27
-    {22, {24, 28, 32, 37, 42}},   // 28
-    {24, {28, 32, 37, 43}},       // 29
-    {25, {29, 33, 37, 43}},       // 30
-    {26, {29, 33, 38, 43}},       // 31
-    {27, {30, 34, 38, 43}},       // 32
-    {28, {30, 34, 38, 43}},       // 33
-    {29, {31, 34, 39, 44}},       // 34
-    {31, {35, 39, 44}},           // 35
-    {32, {35, 39, 44}},           // 36
-    {33, {35, 39, 44}},           // 37
-    {34, {36, 40, 44}},           // 38
-    {36, {40, 44}},               // 39
-    {37, {40, 44}},               // 40
-    {38, {40, 44}},               // 41
-    {39, {41, 45}},               // 42
-    {41, {45}},                   // 43
-    {42, {45}},                   // 44
-    {43, {45}},                   // 45
-    {45, {}},                     // 46
-    {46, {}},                     // 47
-    {47, {}},                     // 48
-    {48, {}},                     // 49
-};
-
-struct SegmentTable {
-    uint8_t seg[50][50];  // [s][n]
-    SegmentTable() {
-        std::memset(seg, 0, sizeof seg);
-        for (int s = 1; s < 50; ++s) {
-            for (int n = 0; n < 50; ++n) {
-                int count = std::min<int>(n, kSegmentRows[s].run);
-                for (int e = 0; e < 6 && kSegmentRows[s].extras[e]; ++e)
-                    if (kSegmentRows[s].extras[e] <= n) ++count;
-                seg[s][n] = static_cast<uint8_t>(count);
-            }
-        }
-    }
-};
-
-const SegmentTable& segment_table() {
-    static const SegmentTable table;
-    return table;
-}
+using namespace coefficient_contexts;
 
 enum class Status { OK, DAMAGED, OUT_OF_MEMORY };
 
@@ -107,34 +33,6 @@ struct OneCoder {
     Coder& operator[](int) const { return coder; }
 };
 
-// A piece whose models are computed apart (on several threads, encoding):
-// the sink of the models this task computes, none for the others (their
-// operations are left out). A lead's sink also marks, after each nonzero
-// bit length, that its bits and sign come from the side sequence there.
-struct TaskCoder {
-    IntervalSink* sink;
-    bool marks_side;
-};
-// Piece 3 as two tasks: the lead codes the bit lengths, the side the bits
-// and signs; each leaves out the context work only the other one needs.
-enum class InnerPart { BOTH, LENGTHS, REST };
-template <InnerPart kPart = InnerPart::BOTH>
-struct TaskCoders {
-    static constexpr InnerPart part = kPart;
-    TaskCoder coders[4];
-    const TaskCoder& operator[](int model) const { return coders[model]; }
-};
-template <class Coder>
-constexpr bool kTaskCoder = std::is_same_v<std::remove_cv_t<Coder>, TaskCoder>;
-// The part of piece 3 that a set of coders codes (all of it but for a task).
-template <class Coders>
-constexpr InnerPart inner_part() {
-    if constexpr (requires { Coders::part; })
-        return Coders::part;
-    else
-        return InnerPart::BOTH;
-}
-
 // Encoder and decoder run the same model operations in the same order; one
 // template holds both so that they cannot drift apart. code_symbol and
 // code_bit take the value to encode and return the value coded, with the
@@ -142,7 +40,9 @@ constexpr InnerPart inner_part() {
 template <bool kEncode, class Coders = OneCoder<ArithmeticCoder>>
 struct Piece {
     static constexpr bool encoding = kEncode;
-    static constexpr InnerPart inner_part = ::inner_part<Coders>();
+    using CoderSet = Coders;
+    // Whether this piece codes model number `model` (see piece_tasks.h).
+    static constexpr bool codes(int model) { return codes_model<Coders>(model); }
     Coders coders;
     bool damaged = false;
 
@@ -186,9 +86,6 @@ struct Piece {
         uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         const int bl = code_symbol(length_coder, lengths, bit_length(v));
         if (bl == 0) return 0;
-        // The bl - 1 bits and the sign.
-        if constexpr (kTaskCoder<LengthCoder>)
-            if (length_coder.marks_side) length_coder.sink->side_intervals(static_cast<uint32_t>(bl));
         if (!kEncode) mag = 1;
         for (int k = bl - 2; k >= 0; --k) {
             residual.set_context(seg, k);
@@ -254,44 +151,46 @@ void choose_order(CodecInstance* inst, int c) {
 }
 
 template <class P>
-Status code_order(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_order(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     uint8_t* order = inst->coefficient_order_storage[c];
-    if constexpr (!E) order[0] = 0;
+    if constexpr (!kEncode) order[0] = 0;
     SymbolModel model(64, 64, 1, 255);
-    uint8_t list[64];
-    int left = 63;
-    for (int i = 0; i < 63; ++i) list[i] = static_cast<uint8_t>(i + 1);
-    for (int i = 1; i <= 63; ++i) {
-        model.exclude(SymbolModel::ABOVE, 64 - i);
-        int r = 0;
-        if constexpr (E) {
-            if (std::memcmp(list, order + i, static_cast<size_t>(left)) != 0) {
-                r = static_cast<int>(std::find(list, list + left, order[i]) - list) + 1;
+    // The positions not yet placed, in ascending order: each is coded as its
+    // rank there (1 ..), or 0 where the rest follow in that order.
+    uint8_t unplaced[64];
+    int unplaced_count = 63;
+    for (int z = 0; z < 63; ++z) unplaced[z] = static_cast<uint8_t>(z + 1);
+    for (int position = 1; position <= 63; ++position) {
+        model.exclude(SymbolModel::ABOVE, 64 - position);
+        int rank = 0;
+        if constexpr (kEncode) {
+            if (std::memcmp(unplaced, order + position, static_cast<size_t>(unplaced_count)) != 0) {
+                rank = static_cast<int>(std::find(unplaced, unplaced + unplaced_count, order[position]) - unplaced) + 1;
             }
         }
-        r = x.code_symbol(x.coders[0], model, r);
-        if (r == 0 || r > left) {
-            if (!E) std::memcpy(order + i, list, static_cast<size_t>(left));
-            if (r > left) x.damaged = true;
+        rank = piece.code_symbol(piece.coders[0], model, rank);
+        if (rank == 0 || rank > unplaced_count) {
+            if (!kEncode) std::memcpy(order + position, unplaced, static_cast<size_t>(unplaced_count));
+            if (rank > unplaced_count) piece.damaged = true;
             break;
         }
-        model.shift_context(r);
-        if (!E) order[i] = list[r - 1];
-        std::memmove(list + r - 1, list + r, static_cast<size_t>(left - r));
-        --left;
+        model.shift_context(rank);
+        if (!kEncode) order[position] = unplaced[rank - 1];
+        std::memmove(unplaced + rank - 1, unplaced + rank, static_cast<size_t>(unplaced_count - rank));
+        --unplaced_count;
     }
     // The encoder's order is in place already (choose_order); the other
     // pieces' tasks read it meanwhile.
-    if constexpr (!E) inst->coefficient_order[c] = order;
-    return x.bad() ? Status::DAMAGED : Status::OK;
+    if constexpr (!kEncode) inst->coefficient_order[c] = order;
+    return piece.bad() ? Status::DAMAGED : Status::OK;
 }
 
 // ---------------------------------------------------------------- piece 2
 
 template <class P>
-Status code_inner_counts(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_inner_counts(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t n = comp.block_count;
@@ -300,16 +199,16 @@ Status code_inner_counts(P& x, CodecInstance* inst, int c) {
     for (int32_t b = 0; b < n; ++b) {
         int32_t first, second;
         zero_count_neighbours(b, w, &first, &second);
-        int ca = first >= 0 ? inner[first] : 0;
-        int cb = second >= 0 ? inner[second] : 0;
-        model.shift_context((ca + cb + 2) / 4);
-        int v = x.code_symbol(x.coders[0], model, inner[b]);
-        if constexpr (!E) {
+        const int first_count = first >= 0 ? inner[first] : 0;
+        const int second_count = second >= 0 ? inner[second] : 0;
+        model.shift_context(inner_count_context(first_count, second_count));
+        int v = piece.code_symbol(piece.coders[0], model, inner[b]);
+        if constexpr (!kEncode) {
             inner[b] = static_cast<uint8_t>(v);
-            if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
+            if ((b & 255) == 0 && piece.bad()) return Status::DAMAGED;
         }
     }
-    return x.bad() ? Status::DAMAGED : Status::OK;
+    return piece.bad() ? Status::DAMAGED : Status::OK;
 }
 
 // ---------------------------------------------------------------- piece 3
@@ -336,7 +235,8 @@ struct InnerArrays {
 };
 
 // The arrays of component comp in scratch, and the blocks with inner
-// coefficients in active.
+// coefficients in active. Out of line: inline, the pass kept less in
+// registers (baseline code, 1.5 % more instructions in piece 3).
 Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_t* inner_counts, InnerArrays& arrays,
                      ActiveBlocks& active) {
     const int32_t w = comp.block_cols;
@@ -364,14 +264,19 @@ Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_
     arrays.row_sums = reinterpret_cast<uint16_t*>(arrays.row_pass + rows);
     arrays.row_lengths = reinterpret_cast<uint8_t*>(arrays.row_sums + w);
     arrays.row_signs = arrays.row_lengths + w;
-    active.list = scratch.active;
+    // The list in a local: through active, each entry stored would load
+    // and store the count again.
+    ActiveBlocks list{scratch.active};
+    uint8_t* const remaining = arrays.remaining;
     for (int32_t brow = 0; brow < rows; ++brow) {
         const int32_t offset = arrays.layout.offset(brow);
         for (int32_t b = brow * w; b < (brow + 1) * w; ++b) {
-            arrays.remaining[b + offset] = inner_counts[b];
-            active.offer(b + offset, inner_counts[b]);
+            const uint8_t count = inner_counts[b];
+            remaining[b + offset] = count;
+            list.offer(b + offset, count);
         }
     }
+    active = list;
     return Status::OK;
 }
 
@@ -379,6 +284,8 @@ Status prepare_inner(Scratch& scratch, const ComponentRecord& comp, const uint8_
 // length and the segment of the block's count left), the bits below the
 // leading one (the segment and the bit's index) and the sign (the left and
 // upper neighbours' signs).
+// Their numbers, in the order of creation: the coder of each (coders[n]).
+enum InnerModel { kInnerLengths, kInnerResidual, kInnerSign };
 struct InnerModels {
     ShapedSymbolModel<11, 2, 255> lengths;
     ShapedBitModel<2, 255> residual;
@@ -422,19 +329,19 @@ __attribute__((always_inline)) inline void start_inner_row(const InnerArrays& ar
         for (int32_t col = 0; col < w; ++col) {
             const int32_t v = values[col];
             if constexpr (kMagnitudes) mags[row_start + col] = static_cast<uint16_t>(v < 0 ? -v : v);
-            if constexpr (kSigns) signs[row_start + col] = static_cast<uint8_t>(v > 0 ? 1 : v < 0 ? 2 : 0);
+            if constexpr (kSigns) signs[row_start + col] = sign_code(v);
         }
         if constexpr (kMagnitudes)
             bordered_average_lengths(mags, row_start, stride, arrays.float_divisors + row_class,
                                      arrays.float_divisors + 3 * w + row_class, w, arrays.row_lengths);
         if constexpr (kSigns)
             for (int32_t col = 0; col < w; ++col)
-                arrays.row_signs[col] =
-                    static_cast<uint8_t>(signs[row_start + col - 1] + 3 * signs[row_start + col - stride]);
+                arrays.row_signs[col] = static_cast<uint8_t>(
+                    inner_sign_context(signs[row_start + col - 1], signs[row_start + col - stride]));
     } else {
         bordered_sums_from_above(mags, row_start, stride, arrays.divisors + row_class, w, arrays.row_sums);
         for (int32_t col = 0; col < w; ++col)
-            arrays.row_signs[col] = static_cast<uint8_t>(3 * signs[row_start + col - stride]);
+            arrays.row_signs[col] = static_cast<uint8_t>(inner_sign_from_above(signs[row_start + col - stride]));
     }
 }
 
@@ -443,19 +350,20 @@ __attribute__((always_inline)) inline void start_inner_row(const InnerArrays& ar
 // leading one and the sign; the decoder stores it. False where the decoder
 // finds a magnitude beyond the limit.
 template <class P>
-__attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, InnerModels& models,
-                                                                  const InnerArrays& arrays, int32_t p, int32_t col,
-                                                                  int average_length, int seg, int length_limit,
-                                                                  int32_t limit, int16_t& coefficient) {
+__attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, const typename P::CoderSet& coders,
+                                                                  InnerModels& models, const InnerArrays& arrays,
+                                                                  int32_t p, int32_t col, int average_length, int seg,
+                                                                  int length_limit, int32_t limit,
+                                                                  int16_t& coefficient) {
     constexpr bool kEncode = P::encoding;
     models.lengths.set_context(average_length, seg);
     models.lengths.exclude(SymbolModel::ABOVE, length_limit);
     const int32_t value = kEncode ? coefficient : 0;
-    const uint32_t mag = piece.code_magnitude(piece.coders[0], models.lengths, piece.coders[1], models.residual, seg,
-                                              value);
+    const uint32_t mag = piece.code_magnitude(coders[kInnerLengths], models.lengths, coders[kInnerResidual],
+                                              models.residual, seg, value);
     if (mag == 0) return true;
     models.sign.shift_context(kEncode ? arrays.row_signs[col] : arrays.row_signs[col] + arrays.signs[p - 1]);
-    const int negative = piece.code_bit(piece.coders[2], models.sign, value < 0 ? 1 : 0);
+    const int negative = piece.code_bit(coders[kInnerSign], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
         if (mag > static_cast<uint32_t>(limit)) return false;
         coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
@@ -466,33 +374,36 @@ __attribute__((always_inline)) inline bool code_inner_coefficient(P& piece, Inne
     return true;
 }
 
-// The same coefficient in the lead task of the encoder's threads: the bit
-// length, and the mark that its bits and sign come from the side sequence.
+// The same coefficient where only the bit lengths are coded (the bits and
+// signs are another sequence's, as in the lead task of piece_tasks.h): the
+// bit length, and the mark that its bits and sign come from there.
 template <class P>
-__attribute__((always_inline)) inline void code_inner_length(P& piece, InnerModels& models, const InnerArrays& arrays,
-                                                             int32_t p, int average_length, int seg, int length_limit,
+__attribute__((always_inline)) inline void code_inner_length(P& piece, const typename P::CoderSet& coders,
+                                                             InnerModels& models, const InnerArrays& arrays, int32_t p,
+                                                             int average_length, int seg, int length_limit,
                                                              int32_t value) {
     models.lengths.set_context(average_length, seg);
     models.lengths.exclude(SymbolModel::ABOVE, length_limit);
-    const int bl = piece.code_symbol(piece.coders[0], models.lengths, bit_length(value));
+    const int bl = piece.code_symbol(coders[kInnerLengths], models.lengths, bit_length(value));
     if (bl == 0) return;
-    piece.coders[0].sink->side_intervals(static_cast<uint32_t>(bl));
+    coders[kInnerLengths].sink->side_intervals(static_cast<uint32_t>(bl));
     --arrays.remaining[p];
 }
 
-// And in the side task: the bits below the leading one, and the sign.
+// And where only the bits and signs are coded: the bits below the leading
+// one, and the sign.
 template <class P>
-__attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, InnerModels& models,
-                                                                    const InnerArrays& arrays, int32_t p, int32_t col,
-                                                                    int seg, int32_t value) {
+__attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, const typename P::CoderSet& coders,
+                                                                    InnerModels& models, const InnerArrays& arrays,
+                                                                    int32_t p, int32_t col, int seg, int32_t value) {
     if (value == 0) return;
     const uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
     for (int k = bit_length(value) - 2; k >= 0; --k) {
         models.residual.set_context(seg, k);
-        piece.code_bit(piece.coders[1], models.residual, static_cast<int>((mag >> k) & 1u));
+        piece.code_bit(coders[kInnerResidual], models.residual, static_cast<int>((mag >> k) & 1u));
     }
     models.sign.shift_context(arrays.row_signs[col]);
-    piece.code_bit(piece.coders[2], models.sign, value < 0 ? 1 : 0);
+    piece.code_bit(coders[kInnerSign], models.sign, value < 0 ? 1 : 0);
     --arrays.remaining[p];
 }
 
@@ -500,15 +411,15 @@ __attribute__((always_inline)) inline void code_inner_bits_and_sign(P& piece, In
 // blocks that have coefficients left; the list keeps, for the next pass,
 // those that still have some.
 template <class P>
-__attribute__((always_inline)) inline Status code_inner_position(P& piece, InnerModels& models,
-                                                                 const InnerArrays& arrays, ActiveBlocks& active,
-                                                                 const uint8_t* seg_row, int position, int16_t* plane,
-                                                                 int32_t limit) {
+__attribute__((always_inline)) inline Status code_inner_position(P& piece, const typename P::CoderSet& coders,
+                                                                 InnerModels& models, const InnerArrays& arrays,
+                                                                 ActiveBlocks& active, const uint8_t* seg_row,
+                                                                 int position, int16_t* plane, int32_t limit) {
     constexpr bool kEncode = P::encoding;
-    // The lead task (bit lengths) needs the magnitudes for its contexts, the
-    // side task (bits and signs) the signs; the decoder does both.
-    constexpr bool kMagnitudes = !kEncode || P::inner_part != InnerPart::REST;
-    constexpr bool kSigns = !kEncode || P::inner_part != InnerPart::LENGTHS;
+    // The magnitudes are the bit lengths' context, the signs the signs'; an
+    // encoder that codes only some of the models leaves out the others'.
+    constexpr bool kMagnitudes = !kEncode || P::codes(kInnerLengths);
+    constexpr bool kSigns = !kEncode || P::codes(kInnerSign);
     const int length_limit = bit_length(limit);
     const int32_t w = arrays.width;
     const int32_t stride = arrays.layout.stride;
@@ -532,10 +443,10 @@ __attribute__((always_inline)) inline Status code_inner_position(P& piece, Inner
         const int32_t b = p - offset;
         const int32_t col = p - row_start;
         const int seg = seg_row[arrays.remaining[p]];
-        if constexpr (!kSigns) {
-            code_inner_length(piece, models, arrays, p, arrays.row_lengths[col], seg, length_limit, plane[b]);
-        } else if constexpr (!kMagnitudes) {
-            code_inner_bits_and_sign(piece, models, arrays, p, col, seg, plane[b]);
+        if constexpr (!P::codes(kInnerSign)) {
+            code_inner_length(piece, coders, models, arrays, p, arrays.row_lengths[col], seg, length_limit, plane[b]);
+        } else if constexpr (!P::codes(kInnerLengths)) {
+            code_inner_bits_and_sign(piece, coders, models, arrays, p, col, seg, plane[b]);
         } else {
             int average_length;
             if constexpr (kEncode)
@@ -543,7 +454,7 @@ __attribute__((always_inline)) inline Status code_inner_position(P& piece, Inner
             else
                 average_length = bit_length_of_magnitude(
                     bordered_average_with_left(arrays.magnitudes, p, arrays.row_sums[col], divisors[col]));
-            if (!code_inner_coefficient(piece, models, arrays, p, col, average_length, seg, length_limit, limit,
+            if (!code_inner_coefficient(piece, coders, models, arrays, p, col, average_length, seg, length_limit, limit,
                                         plane[b]))
                 return Status::DAMAGED;
         }
@@ -572,7 +483,11 @@ Status code_inner(P& piece, CodecInstance* inst, int c) {
     const Status prepared = prepare_inner(scratch, comp, inst->inner_nonzero_counts[c], arrays, active);
     if (prepared != Status::OK) return prepared;
     InnerModels models(segments);
-    const uint8_t* seg_row = segment_table().seg[segments];
+    // The coders looked up in the piece as each value is coded: held in a
+    // local copy for the passes (as piece 5 does), they took registers that
+    // the inner pass needs (baseline code, 2.5 % more instructions).
+    const typename P::CoderSet& coders = piece.coders;
+    const uint8_t* seg_row = segment_row(segments);
     const uint8_t* order = inst->coefficient_order[c];
     for (int position = 1; position < 64; ++position) {
         // Once no block has coefficients left the later positions code
@@ -583,7 +498,7 @@ Status code_inner(P& piece, CodecInstance* inst, int c) {
         const int z = order[position];
         const int natural = kZigzagToNatural[z];
         if ((natural & 7) == 0 || (natural >> 3) == 0) continue;
-        const Status st = code_inner_position(piece, models, arrays, active, seg_row, position,
+        const Status st = code_inner_position(piece, coders, models, arrays, active, seg_row, position,
                                               inst->coefficient_planes[c][z], coefficient_limit(inst, c, z));
         if (st != Status::OK) return st;
         models.halve_all();
@@ -601,8 +516,8 @@ void last_inner_positions(CodecInstance* inst, int c) {
 // ---------------------------------------------------------------- piece 4
 
 template <class P>
-Status code_edge_counts(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_edge_counts(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     const int32_t n = inst->components[c].block_count;
     const uint8_t* inner = inst->inner_nonzero_counts[c];
     ShapedSymbolModel<8, 2, 255> model(8);
@@ -610,15 +525,15 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
         const uint8_t* last = pass == 0 ? inst->inner_last_columns[c] : inst->inner_last_rows[c];
         uint8_t* counts = pass == 0 ? inst->top_row_nonzero_counts[c] : inst->left_column_nonzero_counts[c];
         for (int32_t b = 0; b < n; ++b) {
-            model.set_context((inner[b] + 3) / 7, last[b]);
-            int v = x.code_symbol(x.coders[0], model, counts[b]);
-            if constexpr (!E) {
+            model.set_context(edge_count_context(inner[b]), last[b]);
+            int v = piece.code_symbol(piece.coders[0], model, counts[b]);
+            if constexpr (!kEncode) {
                 counts[b] = static_cast<uint8_t>(v);
-                if ((b & 255) == 0 && x.bad()) return Status::DAMAGED;
+                if ((b & 255) == 0 && piece.bad()) return Status::DAMAGED;
             }
         }
     }
-    return x.bad() ? Status::DAMAGED : Status::OK;
+    return piece.bad() ? Status::DAMAGED : Status::OK;
 }
 
 // ---------------------------------------------------------------- piece 5
@@ -627,26 +542,17 @@ Status code_edge_counts(P& x, CodecInstance* inst, int c) {
 // prediction and the count left), the low bits (the count left and the
 // bit's index), the high bits and the sign (the prediction's bit length and
 // its sign).
+enum EdgeModel { kEdgeLengths, kEdgeLow, kEdgeHigh, kEdgeSign };  // as piece 3's
 struct EdgeModels {
-    // The high-bit context is the last three values shifted in: |p| >> X,
-    // the prefix of bits coded so far and bl - X (X: high_bits_from below).
-    // With bit lengths of at most 11, |p| >> X and bl - X stay below 2^tb and
-    // bl - X bounds the prefix (prefix < 2^(bl - X - 1)), so the three values
-    // fold into one index of 2 tb bits without two contexts meeting: an
-    // order-1 model over that index codes exactly like the order-3 model over
-    // the three values.
-    int prefix_bits;  // tb
+    // The high bits' context folds three values into one index
+    // (edge_high_context): an order-1 model over 2 tb bits.
     ShapedSymbolModel<11, 2, 255> lengths;
     ShapedBitModel<2, 255> low;
     ShapedBitModel<1, 255, false> high;
     ShapedBitModel<1, 255> sign;
 
     EdgeModels(int segments, int noise_threshold)
-        : prefix_bits(std::min(noise_threshold, 11)),
-          lengths(std::max(11, segments)),
-          low(16),
-          high(1 << (2 * prefix_bits)),
-          sign(11) {}
+        : lengths(std::max(11, segments)), low(16), high(1 << (2 * edge_prefix_bits(noise_threshold))), sign(11) {}
     void halve_all() {
         lengths.halve_all(1);
         low.halve_all(1);
@@ -681,12 +587,15 @@ Status prepare_edges(Scratch& scratch, CodecInstance* inst, int c, EdgeArrays& a
     arrays.left_left = scratch.remaining + n;
     std::memcpy(arrays.top_left, inst->top_row_nonzero_counts[c], static_cast<size_t>(n));
     std::memcpy(arrays.left_left, inst->left_column_nonzero_counts[c], static_cast<size_t>(n));
-    arrays.active_top.list = scratch.active;
-    arrays.active_left.list = scratch.active + n;
+    ActiveBlocks top{scratch.active}, left{scratch.active + n};  // locals, as in piece 3
+    const uint8_t* const top_counts = arrays.top_left;
+    const uint8_t* const left_counts = arrays.left_left;
     for (int32_t b = 0; b < n; ++b) {
-        arrays.active_top.offer(b, arrays.top_left[b]);
-        arrays.active_left.offer(b, arrays.left_left[b]);
+        top.offer(b, top_counts[b]);
+        left.offer(b, left_counts[b]);
     }
+    arrays.active_top = top;
+    arrays.active_left = left;
     arrays.own = static_cast<uint32_t*>(scratch.rows);
     arrays.as_neighbour = arrays.own + w;
     arrays.above_as_neighbour = arrays.own + 2 * w;
@@ -697,13 +606,18 @@ Status prepare_edges(Scratch& scratch, CodecInstance* inst, int c, EdgeArrays& a
 // One line of position k (1 .. 7): the top row's coefficient k and the
 // coefficients below it (column k), or the left column's and those to its
 // right (row k). The pass codes the first; the prediction weighs all eight.
+// The bounds of its coefficients, in a struct of their own: the passes keep
+// them in registers (the planes and weights are read through pointers).
+struct EdgeBounds {
+    int32_t limit;
+    int length_limit;    // bit_length(limit)
+    int high_bits_from;  // X: bits from this index up use the high model
+    int prefix_bits;     // tb: the bits of the high model's context's parts
+};
 struct EdgeLine {
     int16_t* planes[8];
     uint32_t weights[8];  // quantisation value times the basis weight
-    int16_t* plane;       // of the coefficient coded
-    int32_t limit;
-    int length_limit;     // bit_length(limit)
-    int high_bits_from;   // X: bits from this index up use the high model
+    EdgeBounds bounds;
 
     EdgeLine(CodecInstance* inst, int c, int k, bool left_column) {
         const ComponentRecord& comp = inst->components[c];
@@ -713,11 +627,11 @@ struct EdgeLine {
             planes[m] = inst->coefficient_planes[c][zigzag[m]];
             weights[m] = static_cast<uint32_t>(comp.quant_table[zigzag[m]]) * static_cast<uint32_t>(kEdgeBasis[m]);
         }
-        plane = planes[0];
-        limit = coefficient_limit(inst, c, zigzag[0]);
-        length_limit = bit_length(limit);
         const int noise_threshold = inst->noise_thresholds[c];
-        high_bits_from = length_limit > noise_threshold ? length_limit - noise_threshold : 0;
+        bounds.limit = coefficient_limit(inst, c, zigzag[0]);
+        bounds.length_limit = bit_length(bounds.limit);
+        bounds.high_bits_from = edge_high_bits_from(bounds.length_limit, noise_threshold);
+        bounds.prefix_bits = edge_prefix_bits(noise_threshold);
     }
 };
 
@@ -727,11 +641,10 @@ struct EdgeLine {
 // neighbour's first value is found for the whole row at once. sums_row is
 // the row whose sums as_neighbour holds.
 template <bool kEncode, bool kLeft>
-__attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arrays, const EdgeLine& line,
-                                                                int32_t brow, int32_t row_start, int32_t w,
-                                                                int32_t& sums_row) {
+__attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arrays, const EdgeLine& line, int32_t brow,
+                                                                int32_t row_start, int32_t w, int32_t& sums_row) {
     int32_t* const predictions = arrays.predictions;
-    const int32_t limit = line.limit;
+    const int32_t limit = line.bounds.limit;
     if constexpr (kLeft) {
         // The left neighbour's first value is coded in this pass: it is
         // added as the pass goes. Column 0 has none.
@@ -757,7 +670,8 @@ __attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arra
         sums_row = brow;
         edge_quotients(arrays.above_as_neighbour, arrays.own, w, static_cast<int32_t>(line.weights[0]), predictions);
         const int16_t* above = line.planes[0] + row_start - w;
-        for (int32_t col = 0; col < w; ++col) predictions[col] = std::clamp(predictions[col] + above[col], -limit, limit);
+        for (int32_t col = 0; col < w; ++col)
+            predictions[col] = std::clamp(predictions[col] + above[col], -limit, limit);
     } else {
         std::memset(predictions, 0, sizeof(int32_t) * static_cast<size_t>(w));
     }
@@ -769,28 +683,30 @@ __attribute__((always_inline)) inline void edge_row_predictions(EdgeArrays& arra
 // the low model, and the sign; the decoder stores it. Returns the bit length,
 // or -1 where the decoder finds a magnitude beyond the limit.
 template <class P>
-__attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeModels& models, const EdgeLine& line,
+__attribute__((always_inline)) inline int code_edge_coefficient(P& piece, const typename P::CoderSet& coders,
+                                                                EdgeModels& models, const EdgeBounds bounds,
                                                                 int32_t prediction, int count_left,
                                                                 int16_t& coefficient) {
     constexpr bool kEncode = P::encoding;
     const int prediction_length = bit_length(prediction);
     models.lengths.set_context(prediction_length, count_left);
-    models.lengths.exclude(SymbolModel::ABOVE, line.length_limit);
+    models.lengths.exclude(SymbolModel::ABOVE, bounds.length_limit);
     const int32_t value = kEncode ? coefficient : 0;
     uint32_t mag = static_cast<uint32_t>(value < 0 ? -value : value);
-    const int bl = piece.code_symbol(piece.coders[0], models.lengths, bit_length(value));
+    const int bl = piece.code_symbol(coders[kEdgeLengths], models.lengths, bit_length(value));
     if (bl == 0) return 0;
     if (!kEncode) mag = 1;
-    const int high_bits_from = line.high_bits_from;
+    const int high_bits_from = bounds.high_bits_from;
     int bit_index = bl - 2;
     if (bit_index >= high_bits_from) {
-        const int tb = models.prefix_bits;
-        const uint32_t prediction_high = static_cast<uint32_t>(prediction < 0 ? -prediction : prediction) >> high_bits_from;
+        const int tb = bounds.prefix_bits;
+        const uint32_t prediction_high =
+            static_cast<uint32_t>(prediction < 0 ? -prediction : prediction) >> high_bits_from;
         const int rest = bl - high_bits_from;
         uint32_t prefix = 1;
         while (bit_index >= high_bits_from) {
-            models.high.shift_context(static_cast<int>((prediction_high << tb) | ((1u << (rest - 1)) + prefix)));
-            const int bit = piece.code_bit(piece.coders[2], models.high, static_cast<int>((mag >> bit_index) & 1u));
+            models.high.shift_context(edge_high_context(prediction_high, tb, rest, prefix));
+            const int bit = piece.code_bit(coders[kEdgeHigh], models.high, static_cast<int>((mag >> bit_index) & 1u));
             if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
             prefix = 2 * prefix + static_cast<uint32_t>(bit);
             --bit_index;
@@ -798,15 +714,15 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeMo
     }
     while (bit_index >= 0) {
         models.low.set_context(count_left, bit_index);
-        const int bit = piece.code_bit(piece.coders[1], models.low, static_cast<int>((mag >> bit_index) & 1u));
+        const int bit = piece.code_bit(coders[kEdgeLow], models.low, static_cast<int>((mag >> bit_index) & 1u));
         if (!kEncode) mag = 2 * mag + static_cast<uint32_t>(bit);
         --bit_index;
     }
     models.sign.shift_context(prediction_length);
-    models.sign.shift_context((prediction > 0 ? 1 : 0) + (prediction < 0 ? 2 : 0));
-    const int negative = piece.code_bit(piece.coders[3], models.sign, value < 0 ? 1 : 0);
+    models.sign.shift_context(edge_sign_class(prediction));
+    const int negative = piece.code_bit(coders[kEdgeSign], models.sign, value < 0 ? 1 : 0);
     if constexpr (!kEncode) {
-        if (mag > static_cast<uint32_t>(line.limit)) return -1;
+        if (mag > static_cast<uint32_t>(bounds.limit)) return -1;
         coefficient = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
     }
     return bl;
@@ -816,10 +732,13 @@ __attribute__((always_inline)) inline int code_edge_coefficient(P& piece, EdgeMo
 // kind of neighbour (kLeft: the left one, for the left column); the list
 // keeps, in place, the blocks that still have some.
 template <class P, bool kLeft>
-__attribute__((always_inline)) inline Status code_edge_line(P& piece, EdgeModels& models, EdgeArrays& arrays,
+__attribute__((always_inline)) inline Status code_edge_line(P& piece, const typename P::CoderSet& coders,
+                                                            EdgeModels& models, EdgeArrays& arrays,
                                                             const EdgeLine& line, int32_t w) {
     constexpr bool kEncode = P::encoding;
     uint8_t* const counts = kLeft ? arrays.left_left : arrays.top_left;
+    int16_t* const plane = line.planes[0];
+    const EdgeBounds bounds = line.bounds;
     ActiveBlocks& active = kLeft ? arrays.active_left : arrays.active_top;
     int32_t sums_row = -1;
     // Row -1 to begin with: the first block starts a row.
@@ -840,9 +759,9 @@ __attribute__((always_inline)) inline Status code_edge_line(P& piece, EdgeModels
         const int32_t bcol = b - row_start;
         int32_t prediction = arrays.predictions[bcol];
         if constexpr (kLeft && !kEncode) {
-            if (bcol > 0) prediction = std::clamp(prediction + line.planes[0][b - 1], -line.limit, line.limit);
+            if (bcol > 0) prediction = std::clamp(prediction + plane[b - 1], -bounds.limit, bounds.limit);
         }
-        const int bl = code_edge_coefficient(piece, models, line, prediction, counts[b], line.plane[b]);
+        const int bl = code_edge_coefficient(piece, coders, models, bounds, prediction, counts[b], plane[b]);
         if (bl < 0) return Status::DAMAGED;
         if (bl == 0)
             ++kept;
@@ -860,6 +779,9 @@ template <class P>
 Status code_edges(P& piece, CodecInstance* inst, int c) {
     const int32_t w = inst->components[c].block_cols;
     EdgeModels models(inst->segment_counts[c], inst->noise_thresholds[c]);
+    // The coders in a local copy that no call sees: looked up in the piece
+    // as each value is coded, they are loaded again after every call.
+    const typename P::CoderSet coders = piece.coders;
     Scratch scratch;
     EdgeArrays arrays;
     const Status prepared = prepare_edges(scratch, inst, c, arrays);
@@ -869,8 +791,8 @@ Status code_edges(P& piece, CodecInstance* inst, int c) {
         if (arrays.active_top.count == 0 && arrays.active_left.count == 0) break;
         const bool left_column = (j & 1) != 0;
         const EdgeLine line(inst, c, j / 2, left_column);
-        const Status st = left_column ? code_edge_line<P, true>(piece, models, arrays, line, w)
-                                      : code_edge_line<P, false>(piece, models, arrays, line, w);
+        const Status st = left_column ? code_edge_line<P, true>(piece, coders, models, arrays, line, w)
+                                      : code_edge_line<P, false>(piece, coders, models, arrays, line, w);
         if (st != Status::OK) return st;
         if (piece.bad()) return Status::DAMAGED;
         models.halve_all();
@@ -881,48 +803,48 @@ Status code_edges(P& piece, CodecInstance* inst, int c) {
 // ---------------------------------------------------------------- piece 6
 
 template <class P>
-Status code_dc(P& x, CodecInstance* inst, int c) {
-    constexpr bool E = P::encoding;
+Status code_dc(P& piece, CodecInstance* inst, int c) {
+    constexpr bool kEncode = P::encoding;
     const ComponentRecord& comp = inst->components[c];
     const int32_t w = comp.block_cols;
     const int32_t rows = comp.block_rows;
     const int32_t n = comp.block_count;
-    const int s = inst->segment_counts[c];
-    const uint8_t* seg_row = segment_table().seg[s];
+    const int segments = inst->segment_counts[c];
+    const uint8_t* seg_row = segment_row(segments);
     const uint8_t* inner = inst->inner_nonzero_counts[c];
-    const int32_t max = coefficient_limit(inst, c, 0);
-    const int L = bit_length(max);
+    const int32_t limit = coefficient_limit(inst, c, 0);
+    const int length_limit = bit_length(limit);
 
     Scratch scratch;
     scratch.magnitudes = static_cast<uint16_t*>(std::calloc(static_cast<size_t>(n), sizeof(uint16_t)));
     if (!scratch.magnitudes) return Status::OUT_OF_MEMORY;
     uint16_t* mags = scratch.magnitudes;
 
-    SymbolModel lengths(L + 1, L < s ? s : L + 1, 2, 255);
-    ShapedBitModel<2, 255> residual(s > 15 ? s : 16);
+    SymbolModel lengths(length_limit + 1, length_limit < segments ? segments : length_limit + 1, 2, 255);
+    ShapedBitModel<2, 255> residual(std::max(segments, 16));
     ShapedBitModel<0, 255> sign(1);
-    auto& lengths_coder = x.coders[0];
-    auto& residual_coder = x.coders[1];
-    auto& sign_coder = x.coders[2];
+    auto& lengths_coder = piece.coders[0];
+    auto& residual_coder = piece.coders[1];
+    auto& sign_coder = piece.coders[2];
     int16_t* plane = inst->coefficient_planes[c][0];
 
     for (int32_t brow = 0; brow < rows; ++brow) {
         for (int32_t bcol = 0; bcol < w; ++bcol) {
             const int32_t b = brow * w + bcol;
             const int seg = seg_row[inner[b]];
-            const uint32_t a = neighbour_average(mags, b, w, brow, bcol);
-            lengths.set_context(bit_length_of_magnitude(a), seg);
-            const int32_t v = E ? plane[b] : 0;
-            const uint32_t mag = x.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
+            const uint32_t average = neighbour_average(mags, b, w, brow, bcol);
+            lengths.set_context(bit_length_of_magnitude(average), seg);
+            const int32_t v = kEncode ? plane[b] : 0;
+            const uint32_t mag = piece.code_magnitude(lengths_coder, lengths, residual_coder, residual, seg, v);
             if (mag == 0) continue;
-            const int negative = x.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
-            if constexpr (!E) {
-                if (mag > static_cast<uint32_t>(max)) return Status::DAMAGED;
+            const int negative = piece.code_bit(sign_coder, sign, v < 0 ? 1 : 0);
+            if constexpr (!kEncode) {
+                if (mag > static_cast<uint32_t>(limit)) return Status::DAMAGED;
                 plane[b] = static_cast<int16_t>(negative ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
             }
             mags[b] = static_cast<uint16_t>(mag);
         }
-        if (x.bad()) return Status::DAMAGED;
+        if (piece.bad()) return Status::DAMAGED;
     }
     return Status::OK;
 }
@@ -941,32 +863,32 @@ bool report(CodecInstance* inst, Status st) {
 
 // The six pieces of component c, in order.
 template <class P>
-Status code_pieces(P& x, CodecInstance* inst, int c) {
-    Status st = code_order(x, inst, c);
-    if (st == Status::OK) st = code_inner_counts(x, inst, c);
-    if (st == Status::OK) st = code_inner(x, inst, c);
+Status code_pieces(P& piece, CodecInstance* inst, int c) {
+    Status st = code_order(piece, inst, c);
+    if (st == Status::OK) st = code_inner_counts(piece, inst, c);
+    if (st == Status::OK) st = code_inner(piece, inst, c);
     if (st == Status::OK) {
         last_inner_positions(inst, c);
-        st = code_edge_counts(x, inst, c);
+        st = code_edge_counts(piece, inst, c);
     }
-    if (st == Status::OK) st = code_edges(x, inst, c);
-    if (st == Status::OK) st = code_dc(x, inst, c);
-    if (st == Status::OK && x.bad()) st = Status::DAMAGED;
+    if (st == Status::OK) st = code_edges(piece, inst, c);
+    if (st == Status::OK) st = code_dc(piece, inst, c);
+    if (st == Status::OK && piece.bad()) st = Status::DAMAGED;
     return st;
 }
 
-template <bool E, class Coder>
+template <bool kEncode, class Coder>
 bool code_component_with(Coder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) choose_order(inst, c);
-    Piece<E, OneCoder<Coder>> x{{coder}};
-    return report(inst, code_pieces(x, inst, c));
+    if constexpr (kEncode) choose_order(inst, c);
+    Piece<kEncode, OneCoder<Coder>> piece{{coder}};
+    return report(inst, code_pieces(piece, inst, c));
 }
 
 // The encoder keeps the coder's state in locals (registers) for the pieces
 // of a component.
-template <bool E>
+template <bool kEncode>
 bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
-    if constexpr (E) {
+    if constexpr (kEncode) {
         LocalEncoder local(coder);
         return code_component_with<true>(local, inst, c);
     } else {
@@ -974,52 +896,45 @@ bool code_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {
     }
 }
 
-// The pieces of a component as tasks of the encoder on several threads:
-// with the coefficient order chosen, each task depends only on values that
-// are known before coding. Piece 3 is two tasks: the bit lengths, and the
-// bits and signs as their side sequence (its longest model apart from the
-// others). Piece 4 reads the last columns and rows, which its task works
-// out from the planes first.
-constexpr int kTasksPerComponent = 7;
-constexpr int kInnerSideTask = 2;
-
-// Without side sequences (split false) the side task codes nothing and
-// piece 3 is one task.
+// One task of the encoder on several threads (the division is
+// piece_tasks.h's). Without side sequences (split false) the side task codes
+// nothing and piece 3 is one task.
 Status code_task(IntervalSink& sink, CodecInstance* inst, int task, bool split) {
-    const int c = task / kTasksPerComponent;
-    Piece<true, OneCoder<IntervalSink>> x{{sink}};
-    switch (task % kTasksPerComponent) {
-    case 0:
-        return code_order(x, inst, c);
-    case 1:
-        return code_inner_counts(x, inst, c);
-    case kInnerSideTask: {
-        if (!split) return Status::OK;
-        Piece<true, TaskCoders<InnerPart::REST>> side{
-            {{{nullptr, false}, {&sink, false}, {&sink, false}, {nullptr, false}}}};
-        return code_inner(side, inst, c);
+    const int c = task_component(task);
+    Piece<true, OneCoder<IntervalSink>> piece{{sink}};
+    switch (task_piece(task)) {
+        case PieceTask::ORDER:
+            return code_order(piece, inst, c);
+        case PieceTask::INNER_COUNTS:
+            return code_inner_counts(piece, inst, c);
+        case PieceTask::INNER_SIDE: {
+            if (!split) return Status::OK;
+            Piece<true, InnerSideCoders> side{inner_side_coders(sink)};
+            return code_inner(side, inst, c);
+        }
+        case PieceTask::INNER_LEAD: {
+            if (!split) return code_inner(piece, inst, c);
+            Piece<true, InnerLeadCoders> lead{inner_lead_coders(sink)};
+            return code_inner(lead, inst, c);
+        }
+        case PieceTask::EDGE_COUNTS:
+            // Piece 4 reads the last inner columns and rows, which its task
+            // works out from the planes first.
+            last_inner_positions(inst, c);
+            return code_edge_counts(piece, inst, c);
+        case PieceTask::EDGES:
+            return code_edges(piece, inst, c);
+        case PieceTask::DC:
+            break;
     }
-    case kInnerSideTask + 1: {
-        if (!split) return code_inner(x, inst, c);
-        Piece<true, TaskCoders<InnerPart::LENGTHS>> lead{
-            {{{&sink, true}, {nullptr, false}, {nullptr, false}, {nullptr, false}}}};
-        return code_inner(lead, inst, c);
-    }
-    case 4:
-        last_inner_positions(inst, c);
-        return code_edge_counts(x, inst, c);
-    case 5:
-        return code_edges(x, inst, c);
-    default:
-        return code_dc(x, inst, c);
-    }
+    return code_dc(piece, inst, c);
 }
 
 // Every piece of component c in order into sink: the intervals of one
 // thread, for measurements.
 Status code_pieces_to(IntervalSink& sink, CodecInstance* inst, int c) {
-    Piece<true, OneCoder<IntervalSink>> x{{sink}};
-    return code_pieces(x, inst, c);
+    Piece<true, OneCoder<IntervalSink>> piece{{sink}};
+    return code_pieces(piece, inst, c);
 }
 
 void code_intervals(ArithmeticCoder& coder, const uint32_t* words, size_t n) { IntervalSink::code(coder, words, n); }
@@ -1057,7 +972,7 @@ int run_task(IntervalSink& sink, void* context, int task) {
 
 int segment_of(int s, int n) {
     if (s < 1 || s > 49 || n < 0 || n > 49) return 0;
-    return segment_table().seg[s][n];
+    return segment_row(s)[n];
 }
 
 bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c) {

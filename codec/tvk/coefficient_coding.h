@@ -18,11 +18,11 @@ bool encode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 bool decode_component(ArithmeticCoder& coder, CodecInstance* inst, int c);
 
 // Every component, on inst->body_threads threads (at most four) when there
-// are more than one and the image is large enough: the models run on worker
-// threads and this thread codes their intervals. The same bytes as
+// are more than one and the image has kMinThreadedBlocks blocks (codec.h):
+// the models run on worker threads and this thread codes their intervals.
+// The same bytes as
 // encode_component for each component in turn.
 bool encode_components(ArithmeticCoder& coder, CodecInstance* inst);
-constexpr int64_t kMinThreadedBlocks = 4096;
 
 // The intervals that encode_components codes on several threads, every
 // task's after the one before, in sink (for measurements of the coder).

@@ -484,10 +484,16 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
         team.join();
     };
     // On every way out, also an exception from the coder: the workers may
-    // wait for room that only the coder would make.
+    // wait for room that only the coder would make. (What a worker threw
+    // besides is dropped then; the coder's exception goes on.)
     struct StopOnExit {
         decltype(stop)& run;
-        ~StopOnExit() { run(); }
+        ~StopOnExit() {
+            try {
+                run();
+            } catch (...) {
+            }
+        }
     } stop_on_exit{stop};
     try {
         shared.streams.reserve(static_cast<size_t>(task_count));

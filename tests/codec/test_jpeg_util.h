@@ -198,8 +198,8 @@ inline Bytes dht(int cls, int id, const Table& t) {
     return p;
 }
 inline Bytes dqt_flat(int id) {
-    Bytes p{static_cast<uint8_t>(id)};
-    p.insert(p.end(), 64, 1);
+    Bytes p(65, 1);
+    p[0] = static_cast<uint8_t>(id);
     return p;
 }
 struct Component {
