@@ -139,7 +139,7 @@ bool wxTarvikMainFrame::AddJpegEntry(const wxString& path) { return AddEntry(Pag
 bool wxTarvikMainFrame::AddTvkEntry(const wxString& path) { return AddEntry(PageOf(false), path); }
 
 bool wxTarvikMainFrame::AddEntry(const Page& page, const wxString& path) {
-    if (TVFileType::GetFileType(path) != (page.compression ? JpegFile : TvkFile)) return false;
+    if (TVFileType::GetFileType(TVFsPath(path)) != (page.compression ? JpegFile : TvkFile)) return false;
     wxFileName name(path);
     TVNormalizePath(name);
     const wxString full = name.GetFullPath();
@@ -378,7 +378,7 @@ void wxTarvikMainFrame::AddFilesByDialog(const Page& page) {
     dialog.GetPaths(paths);
     int rejected = 0;
     for (const wxString& path : paths) {
-        if (TVFileType::GetFileType(path) != (page.compression ? JpegFile : TvkFile)) {
+        if (TVFileType::GetFileType(TVFsPath(path)) != (page.compression ? JpegFile : TvkFile)) {
             ++rejected;
         } else {
             AddEntry(page, path);

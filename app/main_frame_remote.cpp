@@ -8,6 +8,7 @@
 #include "app/main_frame.h"
 #include "batch/worker_thread_manager.h"
 #include "intake/dir_tree_thread.h"
+#include "intake/wx_path.h"
 
 #if defined(TARVIK_HAVE_SHELL_SERVER)
 #include "intake/shell_server/drop_target_win32.h"
@@ -137,7 +138,7 @@ void wxTarvikMainFrame::StartScan(bool compression, const wxString& folder) {
     // the caller means; anything else is a scan that finds nothing.
     const bool absolute = !folder.empty() && wxFileName::DirName(folder).IsAbsolute();
     scanThread = absolute ? new TVDirTreeThread() : nullptr;
-    if (!scanThread || !scanThread->Start(compression ? 0 : 1, folder)) {
+    if (!scanThread || !scanThread->Start(compression ? 0 : 1, TVFsPath(folder))) {
         // No thread, no pairs: the scan has ended at once.
         delete scanThread;
         scanThread = nullptr;
@@ -149,16 +150,19 @@ void wxTarvikMainFrame::StartScan(bool compression, const wxString& folder) {
 void wxTarvikMainFrame::PollScan() {
     const Page page = PageOf(scanOnCompressionPage);
     const bool running = scanThread->IsRunning();
-    wxString input, output;
+    std::filesystem::path inputPath, outputPath;
     bool added = false;
-    while (scanThread->GetNextPair(input, output)) {
-        scanPairs.emplace_back(input, output);
+    while (scanThread->GetNextPair(inputPath, outputPath)) {
+        const wxString input = TVPathFromFs(inputPath);
+        scanPairs.emplace_back(input, TVPathFromFs(outputPath));
         AppendRow(page, input, input);
         added = true;
     }
-    wxString path, reason;
-    while (scanThread->GetNextProblem(path, reason)) {
-        scanProblems.emplace_back(path, reason);
+    std::filesystem::path problemPath;
+    std::string reason;
+    while (scanThread->GetNextProblem(problemPath, reason)) {
+        const wxString path = TVPathFromFs(problemPath);
+        scanProblems.emplace_back(path, TVMessageText(reason));
         AppendRow(page, path, path);
         added = true;
     }

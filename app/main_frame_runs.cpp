@@ -98,7 +98,7 @@ int wxTarvikMainFrame::QueueJobs(const Page& page, bool overwrite, bool createOu
             failure = wxT("Error: Output directory is write protected");
         } else if (TVSamePath(output, input)) {
             failure = wxT("Error: Output file is the same as input file");
-        } else if (workerManager->IsOutputUsed(output.GetFullPath())) {
+        } else if (workerManager->IsOutputUsed(TVFsPath(output.GetFullPath()))) {
             failure = wxT("Error: Output file name is already used by another output file");
         }
         if (!failure.empty()) {
@@ -124,7 +124,7 @@ int wxTarvikMainFrame::QueueJobs(const Page& page, bool overwrite, bool createOu
             if (answer == wxID_YESTOALL) overwriteAll = true;
             mayReplace = true;
         }
-        workerManager->AddJob(input.GetFullPath(), output.GetFullPath(), mayReplace);
+        workerManager->AddJob(TVFsPath(input.GetFullPath()), TVFsPath(output.GetFullPath()), mayReplace);
         ++jobs;
     }
     buildingQueue = false;
@@ -203,10 +203,13 @@ void wxTarvikMainFrame::OnPollTick(wxTimerEvent&) {
 void wxTarvikMainFrame::PollRun() {
     const Page page = PageOf(runOnCompressionPage);
     const bool finished = workerManager->IsFinished();
-    wxString input, output, message, warning;
+    // The engine's paths and texts become the window's at this point.
+    std::filesystem::path inputPath, outputPath;
+    std::string message, warning;
     bool succeeded = false;
-    while (workerManager->GetNextResult(input, output, message, succeeded, warning)) {
-        WriteResult(page, input, output, message, succeeded, warning);
+    while (workerManager->GetNextResult(inputPath, outputPath, message, succeeded, warning)) {
+        const wxString input = TVPathFromFs(inputPath);
+        WriteResult(page, input, TVPathFromFs(outputPath), TVMessageText(message), succeeded, TVMessageText(warning));
         ++run.done;
         const wxULongLong size = wxFileName::GetSize(input);
         if (size != wxInvalidSize) run.bytesDone += size.GetValue();

@@ -5,7 +5,7 @@
 // "$(date).jpg", and its output stays next to it.
 #pragma once
 
-#include "batch/native_path.h"
+#include "intake/wx_path.h"
 
 #include <wx/filename.h>
 

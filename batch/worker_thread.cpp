@@ -7,9 +7,6 @@
 #include "codec/frame/file_path.h"
 #include "codec/frame/output_file.h"
 
-#include <wx/log.h>
-#include <wx/strconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -26,15 +23,6 @@ std::mutex folderCreationLock;
 namespace {
 
 constexpr size_t kMessageCapacity = 1024;  // bytes, including the terminating zero
-
-// The codec's 8-bit message as a wide string. The runtime's multibyte
-// conversion comes first; a text it cannot convert (a file name in another
-// encoding, say) is taken byte for byte rather than lost.
-wxString WideMessage(const char* text) {
-    wxString s(text, wxConvLibc);
-    if (s.empty() && *text) s = wxString(text, wxConvISO8859_1);
-    return s;
-}
 
 void CopyMessage(char* buffer, const char* text) {
     const size_t n = strnlen(text, kMessageCapacity - 1);
@@ -105,15 +93,11 @@ void TVWorkerThread::Run() {
 }
 
 void TVWorkerThread::RunJobs() {
-    // Workers call nothing of the toolkit that logs (files are reached
-    // through the system, paths converted without the toolkit's file
-    // classes), so they need no log guard either, which would make per-thread
-    // state of the toolkit on a thread it did not start.
-    wxString inputPath, outputPath;
+    std::filesystem::path inputPath, outputPath;
     bool mayReplace = false;
     uint32_t jobFlags = 0;
     while (manager && manager->GetNextJob(inputPath, outputPath, mayReplace, jobFlags)) {
-        wxString message, warning, note;
+        std::string message, warning, note;
         uint32_t resultFlags = 0;
         bool ok = false;
         MessageCode code = MessageCode::None;
@@ -131,7 +115,7 @@ void TVWorkerThread::RunJobs() {
         if (failure) {
             ok = false;
             try {
-                message = wxString::FromAscii(failure);
+                message = failure;
             } catch (...) {
                 message.clear();  // AddResult still counts the job
             }
@@ -140,39 +124,43 @@ void TVWorkerThread::RunJobs() {
     }
 }
 
-bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
+bool TVWorkerThread::ConvertOne(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
+                                std::string& result,
                                 bool mayReplace) const {
-    wxString warning;
+    std::string warning;
     return ConvertOne(inputPath, outputPath, result, mayReplace, warning);
 }
 
-bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
-                                bool mayReplace, wxString& warningText) const {
+bool TVWorkerThread::ConvertOne(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
+                                std::string& result,
+                                bool mayReplace, std::string& warningText) const {
     uint32_t resultFlags = 0;
-    wxString note;
+    std::string note;
     return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, 0, resultFlags, note);
 }
 
-bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
-                                bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
-                                wxString& note) const {
+bool TVWorkerThread::ConvertOne(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
+                                std::string& result,
+                                bool mayReplace, std::string& warningText, uint32_t jobFlags, uint32_t& resultFlags,
+                                std::string& note) const {
     MessageCode code;
     return ConvertOne(inputPath, outputPath, result, mayReplace, warningText, jobFlags, resultFlags, note, code);
 }
 
-bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outputPath, wxString& result,
-                                bool mayReplace, wxString& warningText, uint32_t jobFlags, uint32_t& resultFlags,
-                                wxString& note, MessageCode& code) const {
+bool TVWorkerThread::ConvertOne(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
+                                std::string& result,
+                                bool mayReplace, std::string& warningText, uint32_t jobFlags, uint32_t& resultFlags,
+                                std::string& note, MessageCode& code) const {
     code = MessageCode::None;
     resultFlags = 0;
     const bool nameRecord = (jobFlags & kJobNameRecord) != 0;
     const bool removeInput = (jobFlags & kJobRemoveInput) != 0;
     // The paths exactly as the file system has them, whatever the locale.
-    const std::string in = TVPathBytes(inputPath);
-    const std::string out = TVPathBytes(outputPath);
+    const std::string in = TVNativeBytes(inputPath);
+    const std::string out = TVNativeBytes(outputPath);
 
     if (runOptions.createOutputFolders) {
-        const std::filesystem::path folder = TVFsPath(outputPath).parent_path();
+        const std::filesystem::path folder = outputPath.parent_path();
         std::lock_guard hold(folderCreationLock);
         // The outcome is not examined: a folder that could not be made shows
         // up as a failure to write the output.
@@ -267,12 +255,12 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
                     case REMOVE_CHANGED: resultFlags |= kResultInputChanged; break;
                     case REMOVE_SYNC_FAILED:
                         resultFlags |= kResultInputNotRemoved;
-                        note = WideMessage((std::string("the output's folder could not be synced: ") +
-                                            std::strerror(errno ? errno : EIO)).c_str());
+                        note = std::string("the output's folder could not be synced: ") +
+                               std::strerror(errno ? errno : EIO);
                         break;
                     case REMOVE_FAILED:
                         resultFlags |= kResultInputNotRemoved;
-                        note = WideMessage(std::strerror(errno ? errno : EIO));
+                        note = std::strerror(errno ? errno : EIO);
                         break;
                 }
             }
@@ -284,7 +272,7 @@ bool TVWorkerThread::ConvertOne(const wxString& inputPath, const wxString& outpu
     // the temporary file they made, and a file that was at the output name
     // before is kept.
 
-    result = WideMessage(message);
-    if (ok) warningText = WideMessage(warning);
+    result = message;
+    if (ok) warningText = warning;
     return ok;
 }

@@ -1,10 +1,10 @@
 #include "batch/worker_thread_manager.h"
 
+#include "batch/native_path.h"
 #include "batch/worker_count.h"
 #include "batch/worker_thread.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +14,7 @@
 namespace {
 
 // Text of the result given to every job of a run that got no worker at all.
-const wxString kNoWorkerMessage = wxS("Worker thread could not be started");
-
-// Deep copy: the copy shares no buffer (or conversion cache) with the original.
-wxString CopyOf(const wxString& s) { return wxString(s.wc_str()); }
+constexpr const char* kNoWorkerMessage = "Worker thread could not be started";
 
 }  // namespace
 
@@ -30,13 +27,9 @@ TVWorkerThreadManager::~TVWorkerThreadManager() {
     }
 }
 
-std::wstring TVWorkerThreadManager::OutputKey(const wxString& path) {
-    std::wstring key = path.ToStdWstring();
-    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return key;
-}
+std::string TVWorkerThreadManager::OutputKey(const Path& path) { return TVLowerCaseKey(path); }
 
-void TVWorkerThreadManager::ForgetOutput(const wxString& path) {
+void TVWorkerThreadManager::ForgetOutput(const Path& path) {
     try {
         const auto it = pendingOutputs.find(OutputKey(path));
         if (it != pendingOutputs.end() && --it->second == 0) pendingOutputs.erase(it);
@@ -54,15 +47,15 @@ void TVWorkerThreadManager::ClearJobs() {
     nextResult = 0;
 }
 
-bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace,
+bool TVWorkerThreadManager::AddJob(const Path& inputPath, const Path& outputPath, bool mayReplace,
                                    uint32_t flags) {
     WorkerJob job;
-    job.inputPath = CopyOf(inputPath);
-    job.outputPath = CopyOf(outputPath);
+    job.inputPath = inputPath;
+    job.outputPath = outputPath;
     job.succeeded = 1;
     job.mayReplace = mayReplace;
     job.flags = flags;
-    std::wstring key = OutputKey(outputPath);
+    std::string key = OutputKey(outputPath);
     {
         std::lock_guard hold(lock);
         // A closed run (finished, aborted) takes no more jobs: no result
@@ -76,8 +69,8 @@ bool TVWorkerThreadManager::AddJob(const wxString& inputPath, const wxString& ou
     return true;
 }
 
-bool TVWorkerThreadManager::IsOutputUsed(const wxString& path) {
-    const std::wstring key = OutputKey(path);
+bool TVWorkerThreadManager::IsOutputUsed(const Path& path) {
+    const std::string key = OutputKey(path);
     std::lock_guard hold(lock);
     return pendingOutputs.count(key) != 0;
 }
@@ -110,9 +103,6 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     for (unsigned i = 0; i < n; ++i) {
         // A worker whose system thread cannot be made or started is dropped
         // at once: it would never report, and Finish would wait on it forever.
-        // Its body runs on a plain system thread: the toolkit's own thread
-        // start and exit code needs memory of its own and ends the process
-        // when there is none, which must not happen to a run.
         TVWorkerThread* worker = nullptr;
         try {
             worker = new TVWorkerThread;
@@ -147,6 +137,24 @@ void TVWorkerThreadManager::Start(bool openQueue) {
     if (startedWorkers == 0) FailPendingJobs();
 }
 
+void TVWorkerThreadManager::RunHere() {
+    {
+        std::lock_guard hold(lock);
+        totalJobs = static_cast<uint32_t>(pendingJobs.size());
+        results.clear();
+        nextResult = 0;
+        running = true;
+        queueOpen = false;
+        startedWorkers = 1;
+        startFailure.clear();
+        startFailureCode = MessageCode::None;
+    }
+    TVWorkerThread worker;
+    worker.SetManager(this);
+    worker.SetOptions(options);
+    worker.Run();  // lets nothing escape; every job taken gets its result
+}
+
 void TVWorkerThreadManager::NoteStartFailure(int error) {
     // A thread that cannot start for want of memory or of the resources a
     // thread needs is memory that ran out, with the system's own reason; a
@@ -156,10 +164,10 @@ void TVWorkerThreadManager::NoteStartFailure(int error) {
             startFailureCode = MessageCode::OutOfMemoryBecause;
             char text[160];
             std::snprintf(text, sizeof text, messages::kOutOfMemoryBecause, std::strerror(error));
-            startFailure = wxString::FromUTF8(text);
+            startFailure = text;
         } else if (error == 0) {
             startFailureCode = MessageCode::OutOfMemory;
-            startFailure = wxString::FromAscii(messages::kOutOfMemory);
+            startFailure = messages::kOutOfMemory;
         } else {
             startFailureCode = MessageCode::None;
             startFailure = kNoWorkerMessage;
@@ -207,37 +215,37 @@ bool TVWorkerThreadManager::IsRunning() const { return running; }
 
 unsigned TVWorkerThreadManager::GetStartedWorkerCount() const { return startedWorkers; }
 
-bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
+bool TVWorkerThreadManager::GetNextResult(Path& inputPath, Path& outputPath, std::string& message,
                                           bool& succeeded) {
-    wxString warning;
+    std::string warning;
     return GetNextResult(inputPath, outputPath, message, succeeded, warning);
 }
 
-bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
-                                          bool& succeeded, wxString& warning) {
+bool TVWorkerThreadManager::GetNextResult(Path& inputPath, Path& outputPath, std::string& message,
+                                          bool& succeeded, std::string& warning) {
     uint32_t flags = 0;
-    wxString note;
+    std::string note;
     return GetNextResult(inputPath, outputPath, message, succeeded, warning, flags, note);
 }
 
-bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
-                                          bool& succeeded, wxString& warning, uint32_t& flags, wxString& note) {
+bool TVWorkerThreadManager::GetNextResult(Path& inputPath, Path& outputPath, std::string& message,
+                                          bool& succeeded, std::string& warning, uint32_t& flags, std::string& note) {
     MessageCode code;
     return GetNextResult(inputPath, outputPath, message, succeeded, warning, flags, note, code);
 }
 
-bool TVWorkerThreadManager::GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message,
-                                          bool& succeeded, wxString& warning, uint32_t& flags, wxString& note,
+bool TVWorkerThreadManager::GetNextResult(Path& inputPath, Path& outputPath, std::string& message,
+                                          bool& succeeded, std::string& warning, uint32_t& flags, std::string& note,
                                           MessageCode& code) {
     std::lock_guard hold(lock);
     if (results.empty()) return false;
     const WorkerJob& r = results.front();
-    inputPath = CopyOf(r.inputPath);
-    outputPath = CopyOf(r.outputPath);
-    message = CopyOf(r.message);
+    inputPath = r.inputPath;
+    outputPath = r.outputPath;
+    message = r.message;
     succeeded = r.succeeded != 0;
-    warning = CopyOf(r.warning);
-    note = CopyOf(r.note);
+    warning = r.warning;
+    note = r.note;
     flags = r.flags;
     code = r.code;
     results.pop_front();
@@ -297,17 +305,17 @@ void TVWorkerThreadManager::Finish() {
     queueOpen = false;
 }
 
-bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath) {
+bool TVWorkerThreadManager::GetNextJob(Path& inputPath, Path& outputPath) {
     bool mayReplace = false;
     return GetNextJob(inputPath, outputPath, mayReplace);
 }
 
-bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace) {
+bool TVWorkerThreadManager::GetNextJob(Path& inputPath, Path& outputPath, bool& mayReplace) {
     uint32_t flags = 0;
     return GetNextJob(inputPath, outputPath, mayReplace, flags);
 }
 
-bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace,
+bool TVWorkerThreadManager::GetNextJob(Path& inputPath, Path& outputPath, bool& mayReplace,
                                        uint32_t& flags) {
     std::unique_lock hold(lock);
     for (;;) {
@@ -317,8 +325,8 @@ bool TVWorkerThreadManager::GetNextJob(wxString& inputPath, wxString& outputPath
         if (pendingJobs.empty()) return false;
         WorkerJob& job = pendingJobs.front();
         try {
-            inputPath = CopyOf(job.inputPath);
-            outputPath = CopyOf(job.outputPath);
+            inputPath = job.inputPath;
+            outputPath = job.outputPath;
         } catch (const std::bad_alloc&) {
             // Without memory for its paths a job cannot even start: it
             // fails, and the next one is tried.
@@ -347,18 +355,18 @@ unsigned TVWorkerThreadManager::ThreadsForJob() {
     return std::max(1u, budget / static_cast<unsigned>(unfinished));
 }
 
-void TVWorkerThreadManager::AddResult(const wxString& inputPath, const wxString& outputPath,
-                                      const wxString& message, bool succeeded, const wxString& warning,
-                                      uint32_t flags, const wxString& note, MessageCode code) {
+void TVWorkerThreadManager::AddResult(const Path& inputPath, const Path& outputPath,
+                                      const std::string& message, bool succeeded, const std::string& warning,
+                                      uint32_t flags, const std::string& note, MessageCode code) {
     try {
         WorkerJob r;
-        r.inputPath = CopyOf(inputPath);
-        r.outputPath = CopyOf(outputPath);
-        r.message = CopyOf(message);
+        r.inputPath = inputPath;
+        r.outputPath = outputPath;
+        r.message = message;
         r.succeeded = succeeded ? 1 : 0;
-        r.warning = CopyOf(warning);
+        r.warning = warning;
         r.flags = flags;
-        r.note = CopyOf(note);
+        r.note = note;
         r.code = succeeded ? MessageCode::None : code;
         std::lock_guard hold(lock);
         results.push_back(std::move(r));

@@ -7,12 +7,15 @@
 // the window polls from its timer, the command-line tool sleeps in
 // WaitForResult until a result arrives.
 //
+// Paths are as the file system has them (batch/native_path.h); messages,
+// warnings and notes are the codec's 8-bit texts as it gave them (UTF-8 in
+// the UTF-8 locales the tool and the window take), which an owner converts
+// for its display.
+//
 // A run may also start with an open queue: the owner keeps adding jobs while
 // the workers convert (a folder walk that is still going on), idle workers
 // wait for the next job, and CloseQueue says that no more will come.
 #pragma once
-
-#include <wx/string.h>
 
 #include "batch/run_options.h"
 #include "codec/frame/messages.h"
@@ -30,6 +33,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -58,14 +62,14 @@ enum WorkerJobFlag : uint32_t {
 
 // One job, and later its result.
 struct WorkerJob {
-    wxString inputPath;
-    wxString outputPath;
-    wxString message;       // empty while queued; the result text in a result
+    std::filesystem::path inputPath;
+    std::filesystem::path outputPath;
+    std::string message;      // empty while queued; the result text in a result
     int32_t succeeded = 1;  // 1 while queued; 1 success / 0 failure in a result
     bool mayReplace = false;  // the output may replace a file of its name
-    wxString warning;         // in a result: the warning a successful conversion passed over
+    std::string warning;      // in a result: the warning a successful conversion passed over
     uint32_t flags = 0;       // WorkerJobFlag bits: the job's, then the result's
-    wxString note;            // in a result: why an input was not removed
+    std::string note;         // in a result: why an input was not removed
     // In a failed result: the code of message where it is one of the codec's
     // texts (MessageCode::None for the workers' own), so that an owner can
     // tell memory that ran out from a file that is at fault.
@@ -76,6 +80,8 @@ class TVWorkerThread;
 
 class TVWorkerThreadManager {
 public:
+    using Path = std::filesystem::path;
+
     TVWorkerThreadManager();
     // Destroying the manager during a run first aborts it and waits for the
     // jobs in progress, so no worker is left using a dead manager.
@@ -93,11 +99,11 @@ public:
     // mayReplace: the output may replace an existing file of its name (the
     // user said so); otherwise such a file, even one that appears while the
     // job runs, is kept and the job fails.
-    bool AddJob(const wxString& inputPath, const wxString& outputPath, bool mayReplace = false,
+    bool AddJob(const Path& inputPath, const Path& outputPath, bool mayReplace = false,
                 uint32_t flags = 0);
     // True when a queued job writes to this path, letters compared without
     // case. A hash lookup: the cost does not grow with the queue.
-    bool IsOutputUsed(const wxString& path);
+    bool IsOutputUsed(const Path& path);
     // Options of the next run (all off by default); only while no run is
     // active.
     void SetOptions(const RunOptions& options);
@@ -116,6 +122,12 @@ public:
     // join the run, idle workers wait for them, and the run cannot finish
     // before CloseQueue.
     void Start(bool queueOpen = false);
+    // Runs the queued jobs on the calling thread, one after another, as a
+    // single worker of a closed run would, and returns when every one has its
+    // result; the results are then taken and Finish called as after Start. A
+    // run of one file needs no thread of its own: its conversion gets the
+    // thread budget all the same.
+    void RunHere();
     // No more jobs will be added to the current run.
     void CloseQueue();
     bool IsRunning() const;
@@ -127,17 +139,17 @@ public:
     // is closed (an abort).
     bool WaitForRoom(size_t limit);
     // Copies out the oldest result not yet taken; false when there is none.
-    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded);
+    bool GetNextResult(Path& inputPath, Path& outputPath, std::string& message, bool& succeeded);
     // The same, with the text of the warning that a conversion passed over
     // (with warnings ignored); empty when there was none.
-    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
-                       wxString& warning);
+    bool GetNextResult(Path& inputPath, Path& outputPath, std::string& message, bool& succeeded,
+                       std::string& warning);
     // The same, with the result's flags and note (WorkerJob).
-    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
-                       wxString& warning, uint32_t& flags, wxString& note);
+    bool GetNextResult(Path& inputPath, Path& outputPath, std::string& message, bool& succeeded,
+                       std::string& warning, uint32_t& flags, std::string& note);
     // The same, with the code of a failure's message (WorkerJob::code).
-    bool GetNextResult(wxString& inputPath, wxString& outputPath, wxString& message, bool& succeeded,
-                       wxString& warning, uint32_t& flags, wxString& note, MessageCode& code);
+    bool GetNextResult(Path& inputPath, Path& outputPath, std::string& message, bool& succeeded,
+                       std::string& warning, uint32_t& flags, std::string& note, MessageCode& code);
     // Fraction done, a job in progress counting half; 1 when no job is left.
     double GetProgress();
     bool IsFinished();
@@ -152,22 +164,22 @@ public:
 
     // --- for the workers ---
 
-    bool GetNextJob(wxString& inputPath, wxString& outputPath);
-    bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace);
-    bool GetNextJob(wxString& inputPath, wxString& outputPath, bool& mayReplace, uint32_t& flags);
+    bool GetNextJob(Path& inputPath, Path& outputPath);
+    bool GetNextJob(Path& inputPath, Path& outputPath, bool& mayReplace);
+    bool GetNextJob(Path& inputPath, Path& outputPath, bool& mayReplace, uint32_t& flags);
     // Never fails: when memory is too short for the texts, a failed result
     // without them still counts, so the run ends.
 
     // Threads for the job just taken: the workers shared among the jobs not
     // finished (at least 1; 1 while the queue is open).
     unsigned ThreadsForJob();
-    void AddResult(const wxString& inputPath, const wxString& outputPath, const wxString& message,
-                   bool succeeded, const wxString& warning = wxString(), uint32_t flags = 0,
-                   const wxString& note = wxString(), MessageCode code = MessageCode::None);
+    void AddResult(const Path& inputPath, const Path& outputPath, const std::string& message,
+                   bool succeeded, const std::string& warning = {}, uint32_t flags = 0,
+                   const std::string& note = {}, MessageCode code = MessageCode::None);
 
 private:
-    static std::wstring OutputKey(const wxString& path);
-    void ForgetOutput(const wxString& path);  // lock held
+    static std::string OutputKey(const Path& path);
+    void ForgetOutput(const Path& path);  // lock held
     bool IsFinishedLocked() const;
     // Under the lock: records a failure without texts, or drops the job
     // when even that cannot be had, so that the run still ends.
@@ -183,7 +195,7 @@ private:
     std::condition_variable resultAdded;   // a result arrived, or the run may have finished
     std::condition_variable jobTaken;      // a worker took a job, or the queue was closed
     std::deque<WorkerJob> pendingJobs;     // not yet taken by a worker
-    std::unordered_map<std::wstring, unsigned> pendingOutputs;  // lower-cased output path -> jobs
+    std::unordered_map<std::string, unsigned> pendingOutputs;  // lower-cased output path -> jobs
     bool queueOpen = false;                // more jobs may join the current run
     // Results not yet taken, in completion order; a taken result is dropped
     // at once, so a run of millions of files holds only those in flight.
@@ -199,6 +211,6 @@ private:
     unsigned startedWorkers = 0;
     // Why the last worker that could not start did not: the text and code
     // that pending jobs fail with when no worker started at all.
-    wxString startFailure;
+    std::string startFailure;
     MessageCode startFailureCode = MessageCode::None;
 };

@@ -14,8 +14,8 @@
 // the many-worker run converts the set several times over (as many copies as
 // give every worker at least three largest files' worth of work); MB/s
 // figures are per second of wall time and comparable across the two runs.
-#if !__has_include(<wx/init.h>)
-// A build without the toolkit has no batch back end.
+#ifndef TARVIK_HAVE_BATCH
+// A codec-only build has no batch back end.
 #include <cstdio>
 int main() {
     std::fprintf(stderr, "bench_batch: this build has no batch back end\n");
@@ -23,10 +23,6 @@ int main() {
 }
 #else
 #include "batch/worker_thread_manager.h"
-
-#include <wx/init.h>
-#include <wx/log.h>
-#include <wx/thread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,24 +48,23 @@ struct Outcome {
     unsigned failed = 0;
 };
 
-wxString W(const fs::path& p) { return wxString::FromUTF8(p.string().c_str()); }
-
 Outcome RunOnce(const std::vector<Job>& jobs, unsigned workers, bool verify) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(workers);
     m.SetOptions({.verify = verify});
-    for (const Job& j : jobs) m.AddJob(W(j.in), W(j.out));
+    for (const Job& j : jobs) m.AddJob(j.in, j.out);
     const auto start = std::chrono::steady_clock::now();
     m.Start();
     Outcome o;
     for (;;) {
         const bool finished = m.IsFinished();
-        wxString in, out, msg;
+        fs::path in, out;
+        std::string msg;
         bool ok;
         while (m.GetNextResult(in, out, msg, ok))
             if (!ok) {
                 ++o.failed;
-                std::fprintf(stderr, "  failed: %s: %s\n", in.utf8_str().data(), msg.utf8_str().data());
+                std::fprintf(stderr, "  failed: %s: %s\n", in.string().c_str(), msg.c_str());
             }
         if (finished) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -93,13 +88,9 @@ double BestSeconds(const std::vector<Job>& jobs, unsigned workers, bool verify, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    wxInitializer toolkit;
-    if (!toolkit.IsOk()) return 2;
-    wxLogNull quiet;
-
     const char* env = std::getenv("TARVIK_CORPUS");
     fs::path root = env && *env ? fs::path(env) : fs::path(TARVIK_DEFAULT_CORPUS);
-    const int cpus = std::max(1, wxThread::GetCPUCount());
+    const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     unsigned many = static_cast<unsigned>(cpus);
     int repeat = 1;
     bool verify = false;

@@ -16,9 +16,6 @@
 #include "codec/frame/codec.h"
 #include "codec/frame/output_file.h"
 
-#include <wx/filename.h>
-#include <wx/strconv.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <filesystem>
 #include <new>
 #include <mutex>
@@ -36,6 +32,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 namespace tool {
 
@@ -47,50 +47,59 @@ constexpr size_t kMaxPending = 20000;
 // at its size before the first is queued).
 constexpr size_t kSortedFiles = 10000;
 
+using Path = std::filesystem::path;
+
 // Paths and the messages that name them, byte for byte as the file system
-// has them, whatever the locale.
-wxString FromNative(const std::string& s) { return TVPathFromBytes(s); }
+// has them, whatever the locale (on Windows the names are UTF-8).
+Path FromNative(const std::string& s) { return TVNativePath(s); }
 
-std::string ToNative(const wxString& s) { return TVPathBytes(s); }
+std::string ToNative(const Path& p) { return TVNativeBytes(p); }
 
-// The absolute, dot-free form used to compare paths among the jobs.
-wxString Absolute(const wxString& path) {
-    wxFileName fn(path);
-    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
-    return fn.GetFullPath();
+// A name given on the command line as a path; false when it cannot be one
+// (text that is not UTF-8, where names are wide).
+bool PathOfArgument(const std::string& s, Path& path) {
+    try {
+        path = FromNative(s);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return !path.empty();
 }
 
-// Output names compared without case, as the window's queue compares them;
-// kept as UTF-8 to take a quarter of the room of wide text.
-std::string PathKey(const wxString& path) {
-    std::wstring key = path.ToStdWstring();
-    for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return std::string(wxString(key).utf8_str().data());
-}
-
-uint64_t FileSize(const wxString& path) {
+// The absolute form, "." and ".." resolved by name, used to compare paths
+// among the jobs.
+Path Absolute(const Path& path) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(TVFsPath(path), ec);
+    const Path full = std::filesystem::absolute(path, ec);
+    return (ec ? path : full).lexically_normal();
+}
+
+// Output names compared without case, as the window's queue compares them.
+std::string PathKey(const Path& path) { return TVLowerCaseKey(path); }
+
+uint64_t FileSize(const Path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
     return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-bool IsFolder(const wxString& path) {
+bool IsFolder(const Path& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(TVFsPath(path), ec);
+    return std::filesystem::is_directory(path, ec);
 }
 
 // Anything at all under that name, a dangling link included.
-bool Exists(const wxString& path) {
+bool Exists(const Path& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(TVFsPath(path), ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 // A character device (/dev/null) takes an output as it is: it is written
 // into, never replaced, so it needs no -f.
-bool IsCharacterDevice(const wxString& path) {
+bool IsCharacterDevice(const Path& path) {
     std::error_code ec;
     // As the output is opened: the name itself, not what a link leads to.
-    return std::filesystem::is_character_file(std::filesystem::symlink_status(TVFsPath(path), ec));
+    return std::filesystem::is_character_file(std::filesystem::symlink_status(path, ec));
 }
 
 #ifdef _WIN32
@@ -120,8 +129,8 @@ std::string TrimSlashes(std::string path) {
 
 // The kind of a file from its first bytes; why receives the reason when it
 // cannot be read.
-Kind KindOfFile(const wxString& path, std::string* why = nullptr) {
-    switch (TVFileType::GetFileType(TVFsPath(path), why)) {
+Kind KindOfFile(const Path& path, std::string* why = nullptr) {
+    switch (TVFileType::GetFileType(path, why)) {
         case JpegFile: return Kind::Jpeg;
         case TvkFile: return Kind::Tvk;
         default: return Kind::Other;
@@ -136,28 +145,28 @@ public:
 private:
     // Checks one (input, output) pair and queues it with the job's flags
     // (WorkerJobFlag); for folders this runs on the walk's thread.
-    void Offer(const wxString& input, const wxString& output, uint32_t flags);
+    void Offer(const Path& input, const Path& output, uint32_t flags);
     // The flags of a job compressing (or restoring) an input.
     uint32_t JobFlags(bool compress, bool nameRecord) const;
     // The output root of a folder walk: the mirror under --output-dir, or the
     // sibling folder, named relative when the folder was.
-    wxString WalkRoot(const wxString& folder, int mode) const;
+    Path WalkRoot(const Path& folder, int mode) const;
     // Temporary files of earlier runs in the run's destination folders:
     // named, and with --clean-temp removed where no live run holds them.
     void LookForTemporaryFiles();
     // A pair refused before conversion, reported like a failed file.
-    void Refuse(const wxString& input, const std::string& why, const wxString& output = {});
-    void FailFile(const wxString& input, const std::string& why);
+    void Refuse(const Path& input, const std::string& why, const Path& output = {});
+    void FailFile(const Path& input, const std::string& why);
     // A file or folder that could not be read, named with the reason.
-    void Unreadable(const wxString& path, const std::string& why);
-    bool CollectFile(const wxString& input);
-    void Unqueue(const wxString& input, uint64_t size);  // Offer's job did not make it into the run
+    void Unreadable(const Path& path, const std::string& why);
+    bool CollectFile(const Path& input);
+    void Unqueue(const Path& input, uint64_t size);  // Offer's job did not make it into the run
     // On the feeding thread: the plain files, then the folder walks; then
     // the queue is closed.
     void Feed();
-    void Walk(const std::vector<wxString>& folders);
-    void TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
-                    const wxString& warning, uint32_t flags, const wxString& note, MessageCode code);
+    void Walk(const std::vector<Path>& folders);
+    void TakeResult(const Path& in, const Path& out, const std::string& message, bool ok,
+                    const std::string& warning, uint32_t flags, const std::string& note, MessageCode code);
     // Takes every result the workers have reported so far; false when
     // memory ran short before all were taken.
     bool DrainResults();
@@ -171,8 +180,8 @@ private:
     std::unordered_set<std::string> outputKeys;    // every output of the run, lower-cased
     std::unordered_set<std::string> inputIds;       // identities of the inputs
     std::unordered_set<std::string> replacedIds;    // identities of outputs replaced with -f
-    std::unordered_map<std::wstring, uint64_t> inputSizes;
-    std::unordered_set<std::wstring> gainedJpg;  // restored names to which ".jpg" was added
+    std::unordered_map<std::string, uint64_t> inputSizes;  // by input name (native)
+    std::unordered_set<std::string> gainedJpg;   // restored names to which ".jpg" was added
     std::set<std::string> outputFolders;          // destination folders (native), for temporary files
     uint64_t totalBytes = 0;
 
@@ -200,7 +209,7 @@ private:
     std::chrono::steady_clock::time_point started;
 };
 
-void Batch::Refuse(const wxString& input, const std::string& why, const wxString& output) {
+void Batch::Refuse(const Path& input, const std::string& why, const Path& output) {
     {
         std::lock_guard hold(stateLock);
         ClearProgress();
@@ -209,21 +218,21 @@ void Batch::Refuse(const wxString& input, const std::string& why, const wxString
     ++refused;
 }
 
-void Batch::FailFile(const wxString& input, const std::string& why) {
+void Batch::FailFile(const Path& input, const std::string& why) {
     std::lock_guard hold(stateLock);
     ClearProgress();
     ReportFailure(ToNative(input), why);
     ++failed;
 }
 
-void Batch::Unreadable(const wxString& path, const std::string& why) {
+void Batch::Unreadable(const Path& path, const std::string& why) {
     std::lock_guard hold(stateLock);
     ClearProgress();
     ReportFailure(ToNative(path), "cannot be read: " + why);
     ++unreadable;
 }
 
-bool Batch::CollectFile(const wxString& input) {
+bool Batch::CollectFile(const Path& input) {
     std::string why;
     const Kind kind = KindOfFile(input, &why);
     if (!why.empty()) {
@@ -242,11 +251,11 @@ bool Batch::CollectFile(const wxString& input) {
 }
 
 void Batch::Feed() {
-    std::vector<wxString> files, folders;
+    std::vector<Path> files, folders;
     for (const std::string& p : opt.paths) {
         if (stopWalk) break;
-        const wxString path = FromNative(p);
-        if (path.empty()) {
+        Path path;
+        if (!PathOfArgument(p, path)) {
             std::lock_guard hold(stateLock);
             ClearProgress();
             ReportFailure(p, "the name cannot be read in this locale");
@@ -266,14 +275,14 @@ void Batch::Feed() {
     {
         std::vector<std::string> ids;
         ids.reserve(files.size());
-        for (const wxString& f : files) ids.push_back(FileIdentity(ToNative(f)));
+        for (const Path& f : files) ids.push_back(FileIdentity(ToNative(f)));
         std::lock_guard hold(stateLock);
         for (std::string& id : ids)
             if (!id.empty()) inputIds.insert(std::move(id));
     }
     const bool sort = files.size() <= kSortedFiles;
-    std::vector<std::pair<wxString, wxString>> candidates;
-    for (const wxString& f : files) {
+    std::vector<std::pair<Path, Path>> candidates;
+    for (const Path& f : files) {
         if (stopWalk) break;
         if (!CollectFile(f)) continue;
         const std::string native = ToNative(f);
@@ -281,10 +290,10 @@ void Batch::Feed() {
         bool gained = false;
         std::string outName = ToolOutputName(native, kind, &gained);
         if (!opt.outputDir.empty()) outName = JoinPath(opt.outputDir, BaseName(outName));
-        const wxString out = FromNative(outName);
+        const Path out = FromNative(outName);
         if (gained) {
             std::lock_guard hold(stateLock);
-            gainedJpg.insert(f.ToStdWstring());
+            gainedJpg.insert(ToNative(f));
         }
         if (!sort) {
             Offer(f, out, JobFlags(kind == Kind::Jpeg, true));
@@ -312,7 +321,7 @@ uint32_t Batch::JobFlags(bool compress, bool nameRecord) const {
     return flags;
 }
 
-void Batch::Offer(const wxString& input, const wxString& output, uint32_t flags) {
+void Batch::Offer(const Path& input, const Path& output, uint32_t flags) {
     if (stopWalk) return;
     const std::string inName = ToNative(input), outName = ToNative(output);
     const std::string inId = FileIdentity(inName);
@@ -367,7 +376,7 @@ void Batch::Offer(const wxString& input, const wxString& output, uint32_t flags)
         }
         return;
     }
-    inputSizes[input.ToStdWstring()] = size;
+    inputSizes[ToNative(input)] = size;
     totalBytes += size;
     ++queued;
     hold.unlock();
@@ -382,17 +391,18 @@ void Batch::Offer(const wxString& input, const wxString& output, uint32_t flags)
     if (!manager.AddJob(input, output, opt.force, flags)) Unqueue(input, size);  // the run was stopped meanwhile
 }
 
-void Batch::Unqueue(const wxString& input, uint64_t size) {
+void Batch::Unqueue(const Path& input, uint64_t size) {
     std::lock_guard hold(stateLock);
-    inputSizes.erase(input.ToStdWstring());
+    inputSizes.erase(ToNative(input));
     totalBytes -= size;
     --queued;
 }
 
-wxString Batch::WalkRoot(const wxString& folder, int mode) const {
-    wxFileName in = wxFileName::DirName(folder);
-    in.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
-    const wxString last = in.GetDirCount() > 0 ? in.GetDirs().Last() : wxString();
+Path Batch::WalkRoot(const Path& folder, int mode) const {
+    // The folder's own last component, of its absolute form ("/" has none).
+    Path in = Absolute(folder);
+    if (!in.has_filename() && in.has_relative_path()) in = in.parent_path();
+    const Path last = in.filename();
     if (!opt.outputDir.empty()) {
         // The mirror goes under the output folder, named like the input folder.
         const std::string root = TrimSlashes(opt.outputDir);
@@ -408,9 +418,9 @@ wxString Batch::WalkRoot(const wxString& folder, int mode) const {
     return TVDirTreeThread::OutputRootFor(mode, Absolute(folder));
 }
 
-void Batch::Walk(const std::vector<wxString>& folders) {
+void Batch::Walk(const std::vector<Path>& folders) {
     const int mode = opt.direction == Direction::Decompress ? 1 : 0;
-    for (const wxString& folder : folders) {
+    for (const Path& folder : folders) {
         if (stopWalk) break;
         TVDirTreeThread scan;
         scan.SetOutputRoot(WalkRoot(folder, mode));
@@ -419,17 +429,16 @@ void Batch::Walk(const std::vector<wxString>& folders) {
         // by the tag's name record.
         scan.SetOutputNamer([this, mode](const std::filesystem::path& in, const std::filesystem::path& folderOut) {
             bool gained = false;
-            const wxString input = TVPathFromFs(in);
-            const std::string name =
-                BaseName(ToolOutputName(ToNative(input), mode == 1 ? Kind::Tvk : Kind::Jpeg, &gained));
+            const std::string input = ToNative(in);
+            const std::string name = BaseName(ToolOutputName(input, mode == 1 ? Kind::Tvk : Kind::Jpeg, &gained));
             if (gained) {
                 std::lock_guard hold(stateLock);
-                gainedJpg.insert(input.ToStdWstring());
+                gainedJpg.insert(input);
             }
-            return folderOut / TVFsPath(FromNative(name));
+            return folderOut / FromNative(name);
         });
         scan.SetStopFlag(&stopWalk);
-        scan.SetPairSink([this, mode](const wxString& in, const wxString& out) {
+        scan.SetPairSink([this, mode](const Path& in, const Path& out) {
             ++walkFound;
             Offer(in, out, JobFlags(mode == 0, true));
         });
@@ -439,8 +448,9 @@ void Batch::Walk(const std::vector<wxString>& folders) {
             // The rest of this folder is not walked: say so, and go on.
             Unreadable(folder, "out of memory error");
         }
-        wxString path, reason;
-        while (scan.GetNextProblem(path, reason)) Unreadable(path, ToNative(reason));
+        Path path;
+        std::string reason;
+        while (scan.GetNextProblem(path, reason)) Unreadable(path, reason);
         if (scan.FoundCount() == 0 && !stopWalk) {
             // Nothing of the run's direction: say what is there instead.
             const char* wanted = mode == 1 ? "TVK" : "JPEG";
@@ -461,7 +471,8 @@ void Batch::Walk(const std::vector<wxString>& folders) {
 }
 
 bool Batch::DrainResults() {
-    wxString in, out, message, warning, note;
+    Path in, out;
+    std::string message, warning, note;
     bool ok = false;
     uint32_t flags = 0;
     MessageCode code = MessageCode::None;
@@ -485,15 +496,15 @@ bool Batch::DrainResults() {
     }
 }
 
-void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& message, bool ok,
-                       const wxString& warning, uint32_t flags, const wxString& note, MessageCode code) {
+void Batch::TakeResult(const Path& in, const Path& out, const std::string& message, bool ok,
+                       const std::string& warning, uint32_t flags, const std::string& note, MessageCode code) {
     std::lock_guard hold(stateLock);
     ++taken;
-    const auto it = inputSizes.find(in.ToStdWstring());
+    const auto it = inputSizes.find(ToNative(in));
     const uint64_t size = it == inputSizes.end() ? 0 : it->second;
     if (it != inputSizes.end()) inputSizes.erase(it);
     doneBytes += size;
-    const bool gained = gainedJpg.erase(in.ToStdWstring()) != 0;
+    const bool gained = gainedJpg.erase(ToNative(in)) != 0;
     const std::string inName = ToNative(in), outName = ToNative(out);
     if (!ok) {
         ++failed;
@@ -501,9 +512,9 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
         if (in.empty())  // a result recorded without memory for its texts
             ReportError("a file failed: out of memory error");
         else if (messages::is_memory(code))  // the output and its folder are not at fault
-            ReportFailure(inName, ToNative(message));
+            ReportFailure(inName, message);
         else
-            ReportFailure(inName, ToNative(message), outName);
+            ReportFailure(inName, message, outName);
         return;
     }
     ++converted;
@@ -511,7 +522,7 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
         // Converted with -w: its restoration may differ from the input.
         ++warned;
         ClearProgress();
-        std::fprintf(stderr, "tarvik: %s: warning: %s\n", inName.c_str(), ToNative(warning).c_str());
+        std::fprintf(stderr, "tarvik: %s: warning: %s\n", inName.c_str(), warning.c_str());
     }
     bytesIn += size;
     const uint64_t outSize = FileSize(out);
@@ -536,18 +547,36 @@ void Batch::TakeResult(const wxString& in, const wxString& out, const wxString& 
         ++inputsKept;
     } else if (flags & kResultInputNotRemoved) {
         ClearProgress();
-        ReportFailure(inName, "could not be removed: " + ToNative(note));
+        ReportFailure(inName, "could not be removed: " + note);
         ++inputsKept;
     }
 }
 
+// The names of the temporary files in a folder (native, without the folder);
+// a folder that cannot be read has none.
+std::vector<std::string> TemporaryNamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+#ifndef _WIN32
+    // The names alone, as the system lists them: a folder of many files
+    // costs no path object per entry, and only hidden names can match.
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] == '.' && is_temporary_output_name(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+#else
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(FromNative(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = ToNative(it->path().filename());
+        if (is_temporary_output_name(name.c_str())) names.push_back(std::move(name));
+    }
+#endif
+    return names;
+}
+
 void Batch::LookForTemporaryFiles() {
     for (const std::string& folder : outputFolders) {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(TVFsPath(FromNative(folder)), ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::string name = ToNative(TVPathFromFs(it->path().filename()));
-            if (!is_temporary_output_name(name.c_str())) continue;
+        for (const std::string& name : TemporaryNamesIn(folder)) {
             const std::string path = JoinPath(folder == "." ? std::string() : folder, name);
             errno = 0;
             switch (check_stale_temporary(path.c_str(), opt.cleanTemp)) {
@@ -604,8 +633,8 @@ int Batch::Run() {
     bool single = false;
     if (!opt.output.empty()) {
         // `tarvik IN -o OUT`: one file, its output named; its folder must exist.
-        const wxString input = FromNative(opt.paths[0]);
-        if (input.empty()) {
+        Path input;
+        if (!PathOfArgument(opt.paths[0], input)) {
             ReportFailure(opt.paths[0], "the name cannot be read in this locale");
             return kExitFailed;
         }
@@ -613,9 +642,13 @@ int Batch::Run() {
             ReportError("-o takes one input file, not a folder (use --output-dir)");
             return kExitUsage;
         }
-        const wxString& file = input;  // named as given
+        const Path& file = input;  // named as given
         if (!CollectFile(file)) return kExitFailed;
-        const wxString output = FromNative(opt.output);
+        Path output;
+        if (!PathOfArgument(opt.output, output)) {
+            ReportFailure(opt.output, "the name cannot be read in this locale");
+            return kExitFailed;
+        }
         std::string reason;
         if (const std::string problem = OutputProblem(ToNative(file), ToNative(output), opt.force, reason);
             !problem.empty() && !(opt.skipExisting && problem.rfind("output exists", 0) == 0)) {
@@ -639,7 +672,12 @@ int Batch::Run() {
         manager.SetWorkerCount(single ? 1 : opt.jobs);
         if (single) manager.SetThreadBudget(opt.jobs ? opt.jobs : DefaultWorkerCount());
         feeding = !single;
-        manager.Start(feeding);
+        // Without a progress bar to draw meanwhile, one file is converted on
+        // this thread: no worker to start, and no second heap to fault in.
+        if (single && !showProgress)
+            manager.RunHere();
+        else
+            manager.Start(feeding);
         std::thread feeder;
         if (feeding) {
             try {

@@ -43,12 +43,6 @@
 #ifndef TARVIK_CLI_BATCH
 #define TARVIK_CLI_BATCH 1
 #endif
-#if TARVIK_CLI_BATCH
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
-#endif
-
 namespace {
 
 void ChooseLocale() {
@@ -66,19 +60,6 @@ void WatchTrace() {
     if (value && *value && std::strcmp(value, "0") != 0)
         trace::set_sink([](const char* line) { std::fprintf(stderr, "%s\n", line); });
 }
-
-#if TARVIK_CLI_BATCH
-// The toolkit's application object of the tool. An exception that reaches
-// the toolkit's own thread code (memory running out there) ends the run
-// cleanly instead of in the toolkit's report, which itself needs memory.
-class ToolApp : public wxAppConsole {
-public:
-    bool OnInit() override { return true; }
-    int OnRun() override { return 0; }
-    void OnUnhandledException() override { tool::StopAfterFailure(); }
-    bool OnExceptionInMainLoop() override { tool::StopAfterFailure(); }
-};
-#endif
 
 #ifdef _WIN32
 // The arguments as the system has them, UTF-16, made UTF-8 for the rest of the
@@ -135,13 +116,6 @@ int main(int argc, char** argv) {
     }
     return interrupted(tool::RunStream(opt));
 #else
-    wxApp::SetInstance(new ToolApp);
-    wxInitializer toolkit;
-    if (!toolkit.IsOk()) {
-        tool::ReportError("the toolkit could not be initialised");
-        return tool::kExitFailed;
-    }
-    wxLogNull quiet;
     return interrupted(tool::RunBatch(opt));
 #endif
 }

@@ -12,7 +12,7 @@ namespace tool {
 int RunStream(const Options& opt);
 // -t and -l over files, folders and standard input.
 int RunInspect(const Options& opt);
-// Files and folders on every worker (needs the toolkit).
+// Files and folders on every worker (the batch engine; not in codec-only builds).
 int RunBatch(const Options& opt);
 
 // "(standard input)" for "-", the path otherwise.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -47,16 +48,89 @@ int Usage(const std::string& what) {
     return kExitUsage;
 }
 
-}  // namespace
+// The command line of the plainest calls, taken without the option table:
+// each switch spelt out once, as the table names it, -o with a name that is
+// not an option, and operands that do not begin with "-" (or are "-"
+// itself). Anything else (help, version, -j, "--", "=", grouped or repeated
+// switches, a name that looks like an option) is left to the table, which
+// is then built as before; so is a call that this form does not take whole,
+// so that every message stays the table's. Building the table is most of
+// the instructions of a call that converts a tiny file.
+bool ParseWithoutTable(int argc, char** argv, Options& opt, Switches& sw) {
+    struct Switch {
+        const char* shortName;  // "" for none
+        const char* longName;
+        bool Switches::*own;    // or
+        bool Options::*shared;
+    };
+    static const Switch kSwitches[] = {
+        {"-z", "--compress", &Switches::compress, nullptr},
+        {"-d", "--decompress", &Switches::decompress, nullptr},
+        {"-t", "--test", &Switches::test, nullptr},
+        {"-l", "--list", &Switches::list, nullptr},
+        {"-c", "--stdout", nullptr, &Options::toStdout},
+        {"-0", "--null", nullptr, &Options::nullSeparated},
+        {"", "--verify", nullptr, &Options::verify},
+        {"", "--no-check", &Switches::noCheck, nullptr},
+        {"", "--check", &Switches::checkAsked, nullptr},
+        {"-k", "--keep", &Switches::keep, nullptr},
+        {"", "--clean-temp", nullptr, &Options::cleanTemp},
+        {"", "--rm", nullptr, &Options::removeInputs},
+        {"", "--skip-existing", nullptr, &Options::skipExisting},
+        {"-w", "--ignore-warnings", nullptr, &Options::ignoreWarnings},
+        {"-m", "--discard-metadata", nullptr, &Options::discardMetadata},
+        {"-f", "--force", nullptr, &Options::force},
+        {"-q", "--quiet", nullptr, &Options::quiet},
+        {"-v", "--verbose", nullptr, &Options::verbose},
+    };
+    Options got;
+    Switches seen;
+    bool outputSeen = false;
+    unsigned given = 0;  // bit per switch of kSwitches
+    static_assert(sizeof kSwitches / sizeof kSwitches[0] <= 32);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a.empty() || a[0] != '-' || a == "-") {
+            got.paths.emplace_back(a);
+            continue;
+        }
+        if (a == "-o" || a == "--output") {
+            if (outputSeen || i + 1 >= argc) return false;
+            const std::string_view name = argv[++i];
+            if (name.empty() || name[0] == '-') return false;
+            got.output = name;
+            outputSeen = true;
+            continue;
+        }
+        bool known = false;
+        for (unsigned k = 0; k < sizeof kSwitches / sizeof kSwitches[0]; ++k) {
+            const Switch& w = kSwitches[k];
+            if (a != w.longName && (!*w.shortName || a != w.shortName)) continue;
+            if (given & (1u << k)) return false;
+            given |= 1u << k;
+            if (w.own) seen.*w.own = true;
+            else got.*w.shared = true;
+            known = true;
+            break;
+        }
+        if (!known) return false;
+    }
+    opt = std::move(got);
+    sw = seen;
+    return true;
+}
 
-int ParseCommandLine(int argc, char** argv, Options& opt) {
+int ParseWithTable(int argc, char** argv, Options& opt, Switches& sw) {
     CLI::App app{"Converts JPEG files to TVK files and back, losslessly.\n"
                  "Without -z or -d the direction of each file comes from its first bytes.",
                  "tarvik"};
     // The codec's own line, then the product version.
     app.set_version_flag("-V,--version", std::string(version_string()) + " (" TARVIK_VERSION_TEXT ")");
     app.add_option("paths", opt.paths, "Files or folders; - reads standard input");
-    bool compress = false, decompress = false, test = false, list = false;
+    bool& compress = sw.compress;
+    bool& decompress = sw.decompress;
+    bool& test = sw.test;
+    bool& list = sw.list;
     app.add_flag("-z,--compress", compress, "Compress every input (a TVK input fails)");
     app.add_flag("-d,--decompress", decompress, "Restore every input (a JPEG input fails); in folders, take TVK files");
     app.add_flag("-t,--test", test, "Restore TVK files in memory and check them; write nothing");
@@ -70,7 +144,9 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     app.add_option("-j,--jobs", opt.jobs, "Workers (default: one per processor this process may use)")
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("--verify", opt.verify, "Restore each result in memory and compare before writing it");
-    bool noCheck = false, checkAsked = false, keep = false;
+    bool& noCheck = sw.noCheck;
+    bool& checkAsked = sw.checkAsked;
+    bool& keep = sw.keep;
     app.add_flag("--no-check", noCheck, "Write the plain format, without the integrity tag");
     app.add_flag("--check", checkAsked, "The integrity tag (the default; kept for scripts)");
     app.add_flag("-k,--keep", keep, "Keep the inputs (the default; only --rm removes them)");
@@ -105,6 +181,22 @@ int ParseCommandLine(int argc, char** argv, Options& opt) {
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
     }
+    return kGoOn;
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char** argv, Options& opt, Switches& sw, bool table) {
+    if (!table && ParseWithoutTable(argc, argv, opt, sw)) return kGoOn;
+    sw = Switches{};
+    return ParseWithTable(argc, argv, opt, sw);
+}
+
+int ParseCommandLine(int argc, char** argv, Options& opt) {
+    Switches sw;
+    if (const int status = ParseArguments(argc, argv, opt, sw); status != kGoOn) return status;
+    const bool compress = sw.compress, decompress = sw.decompress, test = sw.test, list = sw.list;
+    const bool noCheck = sw.noCheck, checkAsked = sw.checkAsked, keep = sw.keep;
 
     if (compress && decompress) return Usage("-z and -d exclude each other");
     if (noCheck && checkAsked) return Usage("--check and --no-check exclude each other");

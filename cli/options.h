@@ -43,6 +43,19 @@ struct Options {
     bool ToStandardOutput() const { return toStdout || output == "-"; }
 };
 
+// The switches of the command line that ParseCommandLine turns into
+// Options (direction, action, the integrity tag, keeping inputs).
+struct Switches {
+    bool compress = false, decompress = false, test = false, list = false;
+    bool noCheck = false, checkAsked = false, keep = false;
+};
+
+// The command line as given, before it is checked: kGoOn, or the exit
+// status of help, version and syntax errors (the message printed). The
+// plainest calls are taken without building the option table; with table
+// set the table takes every call.
+int ParseArguments(int argc, char** argv, Options& opt, Switches& sw, bool table = false);
+
 // Parses and checks the command line, reading --files-from into paths.
 // Returns kGoOn, or the exit status when the program should end now (help,
 // version, usage error: the message has been printed).

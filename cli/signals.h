@@ -9,7 +9,7 @@ namespace tool {
 
 // Installs the handling; call before any other thread is started. It also
 // covers the last resort of a failure that cannot be handled where it
-// happens (memory running out inside the toolkit's own thread code): the
+// happens (an exception that no caller takes, memory running out): the
 // outputs in progress are removed and the program ends with status 1.
 void WatchSignals();
 // Number of SIGINTs received so far.

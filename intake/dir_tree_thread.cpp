@@ -5,31 +5,30 @@
 
 #include "batch/native_path.h"
 
-#include <wx/filename.h>
-#include <wx/log.h>
-
 #include <system_error>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct ModeInfo {
     FileTypeCode kind;
-    const wxChar* suffix;     // of the output root folder
+    const char* suffix;  // of the output root folder
 };
 
 const ModeInfo& InfoFor(int32_t mode) {
-    static const ModeInfo compress{JpegFile, wxS("_compressed")};
-    static const ModeInfo decompress{TvkFile, wxS("_uncompressed")};
+    static const ModeInfo compress{JpegFile, "_compressed"};
+    static const ModeInfo decompress{TvkFile, "_uncompressed"};
     return mode == 1 ? decompress : compress;
 }
 
 // A name for the folder itself, the same whichever path (or link) leads to
 // it; empty when it cannot be told.
-std::string FolderIdentity(const std::filesystem::path& folder) {
+std::string FolderIdentity(const fs::path& folder) {
 #ifndef _WIN32
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return {};
@@ -37,69 +36,88 @@ std::string FolderIdentity(const std::filesystem::path& folder) {
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 #else
     std::error_code ec;
-    const std::filesystem::path p = std::filesystem::canonical(folder, ec);
-    return ec ? std::string() : std::string(wxString(p.wstring()).Lower().utf8_str());
+    const fs::path p = fs::canonical(folder, ec);
+    return ec ? std::string() : TVLowerCaseKey(p);
 #endif
 }
 
 // Names the walk leaves alone: hidden entries, among them the temporary
 // files of outputs being written (".NAME.tarvik-XXXXXX.tmp").
-bool Skipped(const std::filesystem::path& name) {
+bool Skipped(const fs::path& name) {
     const auto& n = name.native();
     return !n.empty() && n[0] == '.';
 }
 
-// The scanned folder as an absolute folder name, so that "." or ".." names
-// a real last component for the output root.
-wxFileName RootName(const wxString& folder) {
-    wxFileName root = wxFileName::DirName(folder);
-    root.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+// The scanned folder as an absolute name with "." and ".." resolved by
+// name (links are not followed), without a separator at its end unless it
+// is a bare volume; so that "." or ".." names a real last component.
+fs::path RootName(const fs::path& folder) {
+    std::error_code ec;
+    fs::path root = fs::absolute(folder, ec);
+    if (ec) root = folder;
+    root = root.lexically_normal();
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
     return root;
 }
 
 }  // namespace
 
-TVDirTreeThread::TVDirTreeThread() : wxThread(wxTHREAD_JOINABLE) {}
+TVDirTreeThread::TVDirTreeThread() = default;
 
-TVDirTreeThread::~TVDirTreeThread() = default;
+TVDirTreeThread::~TVDirTreeThread() { Wait(); }
 
-bool TVDirTreeThread::Start(int32_t mode, const wxString& folder) {
+bool TVDirTreeThread::Start(int32_t mode, const Path& folder) {
+    if (thread.joinable()) return false;
     scanMode = mode;
-    rootFolder = wxString(folder.wc_str());
+    rootFolder = folder;
     {
-        wxMutexLocker hold(pairLock);
+        std::lock_guard hold(pairLock);
         foundPairs.clear();
         problems.clear();
     }
-    if (Create() != wxTHREAD_NO_ERROR) return false;
-    return Run() == wxTHREAD_NO_ERROR;
+    running = true;
+    try {
+        thread = std::thread([this] {
+            // Nothing may leave the thread body: an exception would end the
+            // process. A scan cut short by memory simply ends.
+            try {
+                Scan();
+            } catch (...) {
+            }
+            running = false;
+        });
+    } catch (const std::exception&) {
+        running = false;
+        return false;
+    }
+    return true;
+}
+
+void TVDirTreeThread::Wait() {
+    if (thread.joinable()) thread.join();
 }
 
 namespace {
 
-// Deep copies, so that no string buffer is shared between the two threads.
-void Append(std::deque<std::pair<wxString, wxString>>& queue, const wxString& a, const wxString& b) {
-    queue.emplace_back(wxString(a.wc_str()), wxString(b.wc_str()));
-}
-
-bool TakeFirst(std::deque<std::pair<wxString, wxString>>& queue, wxString& a, wxString& b) {
+template <typename A, typename B>
+bool TakeFirst(std::deque<std::pair<A, B>>& queue, A& a, B& b) {
     if (queue.empty()) return false;
-    a = wxString(queue.front().first.wc_str());
-    b = wxString(queue.front().second.wc_str());
+    a = std::move(queue.front().first);
+    b = std::move(queue.front().second);
     queue.pop_front();
     return true;
 }
 
 }  // namespace
 
-bool TVDirTreeThread::GetNextPair(wxString& inputPath, wxString& outputPath) {
-    wxMutexLocker hold(pairLock);
+bool TVDirTreeThread::GetNextPair(Path& inputPath, Path& outputPath) {
+    std::lock_guard hold(pairLock);
     return TakeFirst(foundPairs, inputPath, outputPath);
 }
 
 void TVDirTreeThread::SetPairSink(PairSink sink) { pairSink = std::move(sink); }
 
-void TVDirTreeThread::SetOutputRoot(const wxString& folder) { outputRoot = wxString(folder.wc_str()); }
+void TVDirTreeThread::SetOutputRoot(const Path& folder) { outputRoot = folder; }
 
 void TVDirTreeThread::SetStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
 
@@ -107,64 +125,50 @@ void TVDirTreeThread::SetOutputNamer(OutputNamer namer) { outputNamer = std::mov
 
 void TVDirTreeThread::SetNamesAsGiven(bool asGiven) { namesAsGiven = asGiven; }
 
-void TVDirTreeThread::AddPair(const wxString& inputPath, const wxString& outputPath) {
+void TVDirTreeThread::AddPair(const Path& inputPath, const Path& outputPath) {
     if (pairSink) {
         pairSink(inputPath, outputPath);
         return;
     }
-    wxMutexLocker hold(pairLock);
-    Append(foundPairs, inputPath, outputPath);
+    std::lock_guard hold(pairLock);
+    foundPairs.emplace_back(inputPath, outputPath);
 }
 
-bool TVDirTreeThread::GetNextProblem(wxString& path, wxString& reason) {
-    wxMutexLocker hold(pairLock);
+bool TVDirTreeThread::GetNextProblem(Path& path, std::string& reason) {
+    std::lock_guard hold(pairLock);
     return TakeFirst(problems, path, reason);
 }
 
-void TVDirTreeThread::AddProblem(const wxString& path, const wxString& reason) {
-    wxMutexLocker hold(pairLock);
-    Append(problems, path, reason);
+void TVDirTreeThread::AddProblem(const Path& path, const std::string& reason) {
+    std::lock_guard hold(pairLock);
+    problems.emplace_back(path, reason);
 }
 
-void TVDirTreeThread::AddProblem(const std::filesystem::path& path, const std::string& reason) {
-    AddProblem(TVPathFromFs(path), wxString(reason.c_str(), wxConvLibc));
+TVDirTreeThread::Path TVDirTreeThread::OutputRootFor(int32_t mode, const Path& folder) {
+    const fs::path root = RootName(folder);
+    if (!root.has_filename()) return root;  // a bare volume
+    fs::path name = root.filename();
+    name += InfoFor(mode).suffix;
+    return root.parent_path() / name;
 }
 
-wxThread::ExitCode TVDirTreeThread::Entry() {
-    Scan();
-    return 0;
-}
-
-wxString TVDirTreeThread::OutputRootFor(int32_t mode, const wxString& folder) {
-    wxFileName out = RootName(folder);
-    if (out.GetDirCount() > 0) {
-        const wxString last = out.GetDirs().Last();
-        out.RemoveLastDir();
-        out.AppendDir(last + InfoFor(mode).suffix);
-    }
-    return out.GetPath(wxPATH_GET_VOLUME);
-}
-
-void TVDirTreeThread::Scan(int32_t mode, const wxString& folder) {
+void TVDirTreeThread::Scan(int32_t mode, const Path& folder) {
     scanMode = mode;
-    rootFolder = wxString(folder.wc_str());
+    rootFolder = folder;
     Scan();
 }
 
 void TVDirTreeThread::Scan() {
-    wxLogNull quiet;
     visitedFolders.clear();
     foundCount = otherKindCount = 0;
-    const wxString input =
-        namesAsGiven ? rootFolder : RootName(rootFolder).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
-    const wxString output = outputRoot.empty() ? OutputRootFor(scanMode, rootFolder) : outputRoot;
-    ScanFolder(TVFsPath(input), TVFsPath(output));
+    // The absolute form ends in a separator, as a folder's name does.
+    const fs::path input = namesAsGiven ? rootFolder : RootName(rootFolder) / fs::path();
+    const fs::path output = outputRoot.empty() ? OutputRootFor(scanMode, rootFolder) : outputRoot;
+    ScanFolder(input, output);
     visitedFolders.clear();
 }
 
-void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
-                                 const std::filesystem::path& outputFolder) {
-    namespace fs = std::filesystem;
+void TVDirTreeThread::ScanFolder(const Path& inputFolder, const Path& outputFolder) {
     // Every folder is walked once, however it is reached.
     const std::string identity = FolderIdentity(inputFolder);
     if (!identity.empty() && !visitedFolders.insert(identity).second) return;
@@ -205,12 +209,12 @@ void TVDirTreeThread::ScanFolder(const std::filesystem::path& inputFolder,
                     // "tvk"; a TVK file restored to the name its record
                     // vouches for, else keeping a JPEG suffix left once
                     // ".tvk" is gone, else gaining ".jpg".
-                    const std::string own = TVPathBytes(TVPathFromFs(name));
+                    const std::string own = TVNativeBytes(name);
                     const std::string outName =
                         head.kind == TvkFile ? restored_name(own, head.nameRecord) : window_compressed_name(own);
-                    out = outputFolder / TVFsPath(TVPathFromBytes(outName));
+                    out = outputFolder / TVNativePath(outName);
                 }
-                AddPair(TVPathFromFs(path), TVPathFromFs(out));
+                AddPair(path, out);
             } else if (head.kind == JpegFile || head.kind == TvkFile) {
                 ++otherKindCount;
             }

@@ -1,8 +1,6 @@
 #include "intake/file_type.h"
 
-#include "batch/native_path.h"
 #include "codec/frame/codec.h"
-#include "intake/output_names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +16,6 @@ FileTypeCode KindOf(const unsigned char* bytes, size_t got) {
 }
 
 }  // namespace
-
-FileTypeCode TVFileType::GetFileType(const wxString& path) { return GetFileType(TVFsPath(path), nullptr); }
 
 FileTypeCode TVFileType::GetFileType(const std::filesystem::path& path, std::string* why) {
     return ReadHead(path, why).kind;
@@ -53,12 +49,4 @@ TVFileHead TVFileType::ReadHead(const std::filesystem::path& path, std::string* 
         head.nameRecord = read_integrity_facts(bytes, got, &facts) == INTEGRITY_TAGGED && facts.name_record;
     }
     return head;
-}
-
-wxString TVWindowCompressedName(const wxString& name) {
-    return TVPathFromBytes(window_compressed_name(TVPathBytes(name)));
-}
-
-wxString TVRestoredName(const wxString& name, bool nameRecord) {
-    return TVPathFromBytes(restored_name(TVPathBytes(name), nameRecord));
 }

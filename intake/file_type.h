@@ -1,8 +1,6 @@
 // Tells JPEG files from TVK files by their first two bytes.
 #pragma once
 
-#include <wx/string.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,17 +26,8 @@ public:
     // (the few that the integrity tag needs); safe from any thread. When the
     // file cannot be read: OtherFile and the reason in *why.
     static TVFileHead ReadHead(const std::filesystem::path& path, std::string* why);
-    // Looks at nothing but the first two bytes; safe from any thread.
-    static FileTypeCode GetFileType(const wxString& path);
-    // The same for a path as the file system has it (byte-exact); when the
-    // file cannot be read, OtherFile and the reason in *why.
-    static FileTypeCode GetFileType(const std::filesystem::path& path, std::string* why);
+    // Looks at nothing but the first two bytes, of a path as the file
+    // system has it (byte-exact); safe from any thread. When the file cannot
+    // be read: OtherFile and, given why, the reason in *why.
+    static FileTypeCode GetFileType(const std::filesystem::path& path, std::string* why = nullptr);
 };
-
-// The names the window gives its outputs, for the last component of an
-// input's path. Compressing replaces the extension by "tvk"; restoring
-// removes the ".tvk" that a name record vouches for, else the ".tvk" of a
-// name that then still ends in a JPEG suffix, else replaces the extension by
-// "jpg" ("photo.tvk" -> "photo.jpg", "IMG_0001.JPG.tvk" -> "IMG_0001.JPG").
-wxString TVWindowCompressedName(const wxString& name);
-wxString TVRestoredName(const wxString& name, bool nameRecord);

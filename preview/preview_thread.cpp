@@ -10,6 +10,7 @@
 
 #include "codec/frame/codec.h"
 #include "intake/file_type.h"
+#include "intake/wx_path.h"
 
 PreviewGeneratorThread::PreviewGeneratorThread() : wxThread(wxTHREAD_JOINABLE), requestSignal(requestLock) {}
 
@@ -148,7 +149,7 @@ bool LoadJpegPicture(const wxString& path, wxImage& picture) {
 }  // namespace
 
 bool PreviewGeneratorThread::LoadPreviewImage(const wxString& path, wxImage& picture) {
-    switch (TVFileType::GetFileType(path)) {
+    switch (TVFileType::GetFileType(TVFsPath(path))) {
         case TvkFile:
             return LoadTvkPicture(path, picture);
         case JpegFile:

@@ -97,6 +97,47 @@ void run_stages(CodecInstance* inst, const NamedStage (&stages)[N]) {
     if (beside) finish_concurrent_check(inst, beside);
 }
 
+// With several threads for a large image the JPEG writer codes each
+// component beside the decoding of the next; it starts once the image is
+// set up, before the first component is decoded.
+void decode_progress(CodecInstance* inst, int decoded, void* context) {
+    auto* writer = static_cast<ConcurrentWriter**>(context);
+    if (decoded == 0) {
+        int64_t blocks = 0;
+        for (int k = 0; k < inst->component_count; ++k) blocks += inst->components[k].block_count;
+        if (blocks >= kMinThreadedBlocks) *writer = start_concurrent_writer(inst, basis_tables, dc_inverse_one);
+    } else if (*writer) {
+        concurrent_writer_ready(*writer, decoded - 1);
+    }
+}
+
+void decompress(CodecInstance* inst) {
+    const int stage_count = static_cast<int>(sizeof kDecompressStages / sizeof kDecompressStages[0]);
+    if (inst->body_threads < 2) {
+        for (int i = 0; i < stage_count; ++i) run_stage(inst, kDecompressStages[i], i);
+        return;
+    }
+    ConcurrentWriter* writer = nullptr;
+    inst->decode_progress = decode_progress;
+    inst->decode_progress_context = &writer;
+    run_stage(inst, kDecompressStages[0], 0);
+    inst->decode_progress = nullptr;
+    inst->decode_progress_context = nullptr;
+    bool coded = false;
+    if (writer) {
+        const double start = trace::on() ? trace::now() : 0;
+        coded = finish_concurrent_writer(inst, writer, inst->error_level < inst->error_threshold);
+        if (trace::on())
+            trace::span("stage", "encode_scans (beside)", 3, start, trace::now(), coded ? "" : " not used");
+    }
+    // The stages the writer did beside are left out; without it they run here.
+    for (int i = 1; i < stage_count; ++i) {
+        const Stage run = kDecompressStages[i].run;
+        if (coded && (run == basis_tables || run == dc_inverse || run == encode_scans)) continue;
+        run_stage(inst, kDecompressStages[i], i);
+    }
+}
+
 template <typename T>
 void free_and_clear(T*& p) {
     std::free(p);
@@ -224,7 +265,7 @@ void copy_error(CodecInstance* inst, const CodecInstance* from) {
 // A field added to the instance must be placed in one of the three groups
 // of make_thread_instance (codec_instance.h); this size is a reminder.
 #if UINTPTR_MAX == UINT64_MAX
-static_assert(sizeof(CodecInstance) == 24272, "a new instance field: does a thread get it (make_thread_instance)?");
+static_assert(sizeof(CodecInstance) == 24288, "a new instance field: does a thread get it (make_thread_instance)?");
 #endif
 
 void make_thread_instance(CodecInstance* t, const CodecInstance* inst) {
@@ -499,7 +540,7 @@ bool convert(CodecInstance* inst, uint8_t** out_buffer, int32_t* out_size, char*
     if (inst->file_kind == FILE_KIND_JPEG)
         run_stages(inst, kCompressStages);
     else if (inst->file_kind == FILE_KIND_TVK)
-        run_stages(inst, kDecompressStages);
+        decompress(inst);
     reset_instance(inst);
 
     bool failed = inst->error_level >= inst->error_threshold;

@@ -196,6 +196,13 @@ struct CodecInstance {
     // planes, or decode megabytes of header from a few bytes of input.
     uint64_t max_plane_bytes;
     int64_t max_sequence_bytes;
+
+    // Not part of the stored state: while restoring, called on the decoding
+    // thread with the number of components whose planes the model decoder
+    // has finished (0 once the image is set up, before the first; they come
+    // in component order), so that the JPEG writer can start on them.
+    void (*decode_progress)(CodecInstance* inst, int decoded, void* context);
+    void* decode_progress_context;
 };
 
 // Raises a message: sets error_level, message_code and the message made
@@ -230,9 +237,9 @@ const uint8_t* jpeg_input(const CodecInstance* inst, size_t* size);
 //   and its copy. inst keeps them alive and unchanged while the thread runs,
 //   except what the thread gets copies of (its caller's to make and free).
 // - Left out (null or zero): the output stream, the names, the planes'
-//   storage, and the TVK layer's working state (per-block statistics, zero
-//   counts, coefficient order, basis tables), which the later stages make
-//   while the thread runs.
+//   storage, the decoder's progress callback, and the TVK layer's working
+//   state (per-block statistics, zero counts, coefficient order, basis
+//   tables), which the later stages make while the thread runs.
 // Never reset or destroy a thread instance: it owns nothing.
 void make_thread_instance(CodecInstance* thread, const CodecInstance* inst);
 

@@ -28,7 +28,16 @@ void DecodeCheck::start(int32_t scans) {
 
 void DecodeCheck::tables_changed() {
     if (!coding) return;
-    prepare_tables(inst, tables);
+    stale_tables = 0xFF;
+}
+
+const EncodeTable* DecodeCheck::table(int cls, int index) {
+    const uint8_t bit = static_cast<uint8_t>(1u << (4 * cls + index));
+    if (stale_tables & bit) {
+        prepare_table(inst->huff_codes[cls][index], &tables[cls][index]);
+        stale_tables = static_cast<uint8_t>(stale_tables & ~bit);
+    }
+    return &tables[cls][index];
 }
 
 bool DecodeCheck::follow_scan_order(const ScanLayout& layout) {
@@ -75,8 +84,8 @@ void DecodeCheck::begin_scan(const ScanLayout& layout, int64_t bit_position) {
         kind = inst->approx_high == 0 ? AC_FIRST : AC_REFINE;
     for (int i = 0; i < layout.component_count; ++i) {
         const ComponentRecord& r = inst->components[layout.comps[i]];
-        dc[i] = &tables[0][r.dc_table];
-        ac[i] = &tables[1][r.ac_table];
+        dc[i] = table(0, r.dc_table);
+        ac[i] = table(1, r.ac_table);
     }
     band = AcBandShape(inst->spectral_start, inst->spectral_end, inst->approx_low);
     reset_interval();

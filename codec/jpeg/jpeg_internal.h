@@ -464,6 +464,12 @@ struct BlockBatch {
 // decoding, or gigabytes of restart offsets, for a file of a few kilobytes.
 int64_t visit_budget(const CodecInstance* inst);
 
+// Makes the pages of component c's planes that decoding writes resident
+// (zeroed, writable) ahead of it, where the system can do so without
+// touching their contents: the writer beside the model decoder does so
+// before the decoder reaches them. Nothing else changes.
+void prefault_planes(const CodecInstance* inst, int c, bool from_the_end);
+
 // Result of encoding every scan: the fields encode_scans stores.
 struct EncodedScans {
     uint8_t* scan_bytes = nullptr;
@@ -485,6 +491,49 @@ struct EncodedScans {
 // Encodes every scan of header_bytes from the planes. On failure the
 // message is set (level 2) and out holds nothing.
 bool encode_all_scans(CodecInstance* inst, EncodedScans* out);
+
+// The scans coded one at a time, apart from each other, for the writer that
+// runs beside the model decoder: a scan of one component whole, and an
+// interleaved scan (sequential, or progressive DC) as one bit string per
+// scan component, block by block, spliced in MCU order once every
+// component's string is there. Each runs on an instance whose scan fields
+// (scan parameters, restart interval, the components' table numbers) are
+// those of the scan, with tables the encoder's tables as they stood at it.
+// They fail (the message set) where encode_all_scans would, or when memory
+// runs out.
+struct CodedScan {
+    uint8_t* bytes = nullptr;       // the scan's bytes, fill bits included
+    size_t size = 0;
+    int32_t* restarts = nullptr;    // last byte of each interval but the last
+    int32_t restart_count = 0;
+    void release() {
+        std::free(bytes);
+        std::free(restarts);
+        bytes = nullptr;
+        restarts = nullptr;
+        size = 0;
+        restart_count = 0;
+    }
+};
+struct ComponentBits {
+    uint8_t* bytes = nullptr;       // the bits of every block, without fill bits
+    uint32_t* starts = nullptr;     // the first bit of each block visit, and the end
+    int64_t visits = 0;
+    void release() {
+        std::free(bytes);
+        std::free(starts);
+        bytes = nullptr;
+        starts = nullptr;
+        visits = 0;
+    }
+};
+struct EncodeTable;
+bool code_whole_scan(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout,
+                     CodedScan* out);
+// Scan component i of an interleaved scan.
+bool code_scan_part(CodecInstance* inst, const EncodeTable (&tables)[2][4], const ScanLayout& layout, int i,
+                    ComponentBits* out);
+bool splice_scan_parts(CodecInstance* inst, const ScanLayout& layout, const ComponentBits* parts, CodedScan* out);
 
 // Where write_jpeg_pieces sends the bytes.
 struct ByteSink {

@@ -315,6 +315,47 @@ void plan_scan(const CodecInstance* inst, ScanLayout* layout) {
     }
 }
 
+void prefault_planes(const CodecInstance* inst, int c, bool from_the_end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // The dense planes (which take large pages, in one span) and the byte
+    // planes, which decoding fills throughout. The other planes keep their
+    // pages unmade until a value is written there: made ahead, they gave no
+    // faster decoding and a quarter more memory.
+    struct Span {
+        const void* p;
+        size_t bytes;
+    } spans[6] = {};
+    const size_t n = static_cast<size_t>(inst->components[c].block_count);
+    const auto* first = reinterpret_cast<const uint8_t*>(inst->coefficient_planes[c][0]);
+    const auto* last = reinterpret_cast<const uint8_t*>(inst->coefficient_planes[c][kDensePlanes]);
+    if (!first || !last) return;
+    spans[0] = {first, static_cast<size_t>(last - first)};
+    const uint8_t* byte_planes[5] = {inst->inner_nonzero_counts[c], inst->top_row_nonzero_counts[c],
+                                     inst->left_column_nonzero_counts[c], inst->inner_last_columns[c],
+                                     inst->inner_last_rows[c]};
+    for (int k = 0; k < 5; ++k) spans[k + 1] = {byte_planes[k], byte_planes[k] ? n : 0};
+    constexpr uintptr_t kPage = 4096;
+    constexpr uintptr_t kStep = uintptr_t(2) << 20;
+    for (const Span& s : spans) {
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(s.p) + kPage - 1) & ~(kPage - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(s.p) + s.bytes) & ~(kPage - 1);
+        if (end <= begin) continue;
+        // In steps, so that a decoder working on the same component meets
+        // the pages already there rather than waiting on the whole range;
+        // from the end when it starts at the beginning.
+        for (uintptr_t k = 0; k < end - begin; k += kStep) {
+            const uintptr_t len = end - begin - k < kStep ? end - begin - k : kStep;
+            const uintptr_t at = from_the_end ? end - k - len : begin + k;
+            if (madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) != 0) return;
+        }
+    }
+#else
+    (void)inst;
+    (void)c;
+    (void)from_the_end;
+#endif
+}
+
 int64_t visit_budget(const CodecInstance* inst) {
     int64_t blocks = 0;
     for (int c = 0; c < inst->component_count && c < 4; ++c)

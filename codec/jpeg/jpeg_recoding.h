@@ -64,7 +64,8 @@ public:
 
     // Before the first scan; scans: the number of scans the reader found.
     void start(int32_t scans);
-    // After a DHT segment: the tables as they now stand.
+    // After a DHT segment: the tables as they now stand (made for coding
+    // when a scan first uses them).
     void tables_changed();
     // Before decoding a scan with this layout (the scan parameters are set);
     // bit_position: the decoder's position in scan_bytes.
@@ -127,6 +128,10 @@ public:
     }
 
 private:
+    // The table of class cls (0 DC, 1 AC) and that index, made from the
+    // instance's codes if they changed since.
+    const EncodeTable* table(int cls, int index);
+
     static constexpr size_t kBufferBytes = 64 * 1024;
     static constexpr size_t kHandOnBytes = 32 * 1024;
     enum Kind { SEQUENTIAL, DC_FIRST, DC_REFINE, AC_FIRST, AC_REFINE };
@@ -137,6 +142,9 @@ private:
     CompareSink* compare = nullptr;
     JpegPieceWriter* writer = nullptr;
     EncodeTable tables[2][4];
+    // Bit 4 * class + index: that table changed since it was last made from
+    // the instance's codes (a small file's scans use two of the eight).
+    uint8_t stale_tables = 0;
     const EncodeTable* dc[4] = {};
     const EncodeTable* ac[4] = {};
     AcBandShape band{0, 0, 0};

@@ -7,6 +7,7 @@
 
 #include "codec/frame/codec_instance.h"
 #include "codec/frame/messages.h"
+#include "codec/frame/trace.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "codec/tvk/arithmetic_coder.h"
 #include "codec/tvk/coefficient_coding.h"
@@ -195,6 +196,23 @@ bool tvk_encode(CodecInstance* inst) {
     return true;
 }
 
+namespace {
+
+// The components in order, telling the pipeline (decode_progress) as each is
+// finished, and once before the first.
+bool decode_components(ArithmeticCoder& coder, CodecInstance* inst) {
+    if (inst->decode_progress) inst->decode_progress(inst, 0, inst->decode_progress_context);
+    for (int c = 0; c < inst->component_count; ++c) {
+        const double start = trace::on() ? trace::now() : 0;
+        if (!decode_component(coder, inst, c)) return false;
+        if (trace::on()) trace::span("component", "decoded", c, start, trace::now());
+        if (inst->decode_progress) inst->decode_progress(inst, c + 1, inst->decode_progress_context);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool tvk_decode(CodecInstance* inst) {
     DataStream* in = inst->input_stream;
     uint8_t b = 0;
@@ -299,8 +317,7 @@ bool tvk_decode(CodecInstance* inst) {
     derive_auto_model_params(inst);
     if (!check_model_params(inst) || !check_predictor_quant_values(inst)) return false;
 
-    for (int c = 0; c < inst->component_count; ++c)
-        if (!decode_component(coder, inst, c)) return false;
+    if (!decode_components(coder, inst)) return false;
 
     if (decode_flag(coder)) {
         if (!decode_sequence(inst, coder, max_size, &inst->trailing_bytes, &inst->trailing_size)) return false;

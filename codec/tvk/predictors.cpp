@@ -260,8 +260,12 @@ void dc_inverse_all(CodecInstance* inst) {
         if (inst->components[c].block_count >= 2) dc_inverse_component(inst, c);
     }
 }
+void dc_inverse_single(CodecInstance* inst, int c) {
+    if (inst->components[c].block_count >= 2) dc_inverse_component(inst, c);
+}
 TARVIK_PROCESSOR_VARIANTS(void, dc_forward, (CodecInstance* inst), dc_forward_all(inst))
 TARVIK_PROCESSOR_VARIANTS(void, dc_inverse, (CodecInstance* inst), dc_inverse_all(inst))
+TARVIK_PROCESSOR_VARIANTS(void, dc_inverse_one, (CodecInstance* inst, int c), dc_inverse_single(inst, c))
 
 }  // namespace
 
@@ -381,6 +385,11 @@ bool dc_forward(CodecInstance* inst) {
 
 bool dc_inverse(CodecInstance* inst) {
     dc_inverse_for(inst)(inst);
+    return true;
+}
+
+bool dc_inverse_one(CodecInstance* inst, int c) {
+    dc_inverse_one_for(inst)(inst, c);
     return true;
 }
 

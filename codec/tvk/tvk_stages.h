@@ -15,6 +15,9 @@ bool tvk_encode(CodecInstance* inst);
 // Decompression stages, before Huffman re-encoding (basis_tables in between).
 bool tvk_decode(CodecInstance* inst);
 bool dc_inverse(CodecInstance* inst);
+// dc_inverse for component c alone (basis_tables done); the restore's
+// writer thread runs it on each component as the decoder finishes it.
+bool dc_inverse_one(CodecInstance* inst, int c);
 
 // The automatic model parameters (noise threshold and segment count) of
 // component c, from its block_count and param_class.

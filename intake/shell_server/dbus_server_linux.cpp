@@ -35,7 +35,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
-#include "batch/native_path.h"
+#include "intake/wx_path.h"
 #include "intake/shell_server/drop_target_win32.h"
 
 // --- The GUI thread's loop ------------------------------------------------------------------

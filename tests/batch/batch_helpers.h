@@ -6,8 +6,6 @@
 #include "batch/worker_thread_manager.h"
 
 #include <gtest/gtest.h>
-#include <wx/string.h>
-#include <wx/utils.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,9 +32,11 @@ struct Result {
     std::string warning;
 };
 
-// Paths byte for byte, as the workers and the scan take them.
-inline wxString W(const fs::path& p) { return TVPathFromBytes(p.string()); }
-inline std::string U(const wxString& s) { return TVPathBytes(s); }
+// A path as the file system has it, as 8-bit text (bytes on POSIX, UTF-8 on
+// Windows), for comparing with what the tests expect.
+inline std::string U(const fs::path& p) { return TVNativeBytes(p); }
+// The path of UTF-8 text, on every system.
+inline fs::path U8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 // Polls until pred holds; false after the deadline (tests never hang).
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000) {
@@ -50,9 +50,10 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000) {
 
 inline std::vector<Result> Drain(TVWorkerThreadManager& m) {
     std::vector<Result> out;
-    wxString in, o, msg, warning;
+    fs::path in, o;
+    std::string msg, warning;
     bool ok = false;
-    while (m.GetNextResult(in, o, msg, ok, warning)) out.push_back({U(in), U(o), U(msg), ok, U(warning)});
+    while (m.GetNextResult(in, o, msg, ok, warning)) out.push_back({U(in), U(o), msg, ok, warning});
     return out;
 }
 

@@ -25,7 +25,7 @@ std::map<std::string, Result> RunBatch(const std::vector<Job>& jobs, bool verify
     TVWorkerThreadManager m;
     m.SetWorkerCount(4);
     m.SetOptions({.verify = verify, .createOutputFolders = true});  // outputs mirror the corpus folders
-    for (const Job& j : jobs) m.AddJob(W(j.in), W(j.out));
+    for (const Job& j : jobs) m.AddJob(j.in, j.out);
     m.Start();
     const auto results = RunToEnd(m, 600000);
     std::map<std::string, Result> byInput;

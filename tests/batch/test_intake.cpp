@@ -1,6 +1,7 @@
 // The file-type check and the folder scan.
 #include "intake/dir_tree_thread.h"
 #include "intake/file_type.h"
+#include "intake/wx_path.h"
 
 #include "batch_helpers.h"
 #include "codec/frame/codec.h"
@@ -44,10 +45,10 @@ TEST(FileType, DecidesByTheFirstTwoBytesOnly) {
     };
     for (const auto& c : cases) {
         write_file(dir / c.name, c.bytes);
-        EXPECT_EQ(TVFileType::GetFileType(W(dir / c.name)), c.expected) << c.name;
+        EXPECT_EQ(TVFileType::GetFileType(dir / c.name), c.expected) << c.name;
     }
-    EXPECT_EQ(TVFileType::GetFileType(W(dir / "missing.jpg")), OtherFile);
-    EXPECT_EQ(TVFileType::GetFileType(W(dir.path())), OtherFile);  // a folder
+    EXPECT_EQ(TVFileType::GetFileType(dir / "missing.jpg"), OtherFile);
+    EXPECT_EQ(TVFileType::GetFileType(dir.path()), OtherFile);  // a folder
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -55,9 +56,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // Runs a scan on its thread, with a deadline, and collects its pairs.
 Pairs Scan(int mode, const fs::path& root) {
     TVDirTreeThread scan;
-    EXPECT_TRUE(scan.Start(mode, W(root)));
+    EXPECT_TRUE(scan.Start(mode, root));
     Pairs pairs;
-    wxString in, out;
+    fs::path in, out;
     const bool ended = WaitFor(
         [&] {
             while (scan.GetNextPair(in, out)) pairs.emplace_back(U(in), U(out));
@@ -220,14 +221,14 @@ TEST(FolderScan, OutputRootNaming) {
         {0, "/", "/"},  // a bare volume keeps its name: outputs go next to inputs
     };
     for (const Case& c : cases)
-        EXPECT_EQ(U(TVDirTreeThread::OutputRootFor(c.mode, W(c.folder))), c.root) << c.folder;
+        EXPECT_EQ(U(TVDirTreeThread::OutputRootFor(c.mode, c.folder)), c.root) << c.folder;
 #ifndef _WIN32
     // A relative root is taken from the current folder, so "." names a real folder.
     const fs::path here = fs::current_path();
     fs::current_path(tmp.path());
     fs::create_directories(tmp / "rel");
-    const std::string dot = U(TVDirTreeThread::OutputRootFor(0, wxS(".")));
-    const std::string rel = U(TVDirTreeThread::OutputRootFor(0, wxS("rel")));
+    const std::string dot = U(TVDirTreeThread::OutputRootFor(0, "."));
+    const std::string rel = U(TVDirTreeThread::OutputRootFor(0, "rel"));
     fs::current_path(here);
     EXPECT_EQ(fs::path(dot).filename().string(), tmp.path().filename().string() + "_compressed");
     EXPECT_EQ(rel, (fs::canonical(tmp.path()) / "rel_compressed").string());
@@ -311,8 +312,8 @@ TEST(FolderScan, LinksToFoldersAreNotFollowed) {
         return folder / (in.filename().string() + ".tvk");
     });
     Pairs pairs;
-    scan.SetPairSink([&](const wxString& in, const wxString& out) { pairs.emplace_back(U(in), U(out)); });
-    scan.Scan(0, W(r));
+    scan.SetPairSink([&](const fs::path& in, const fs::path& out) { pairs.emplace_back(U(in), U(out)); });
+    scan.Scan(0, r);
     const fs::path root = tmp / "r_compressed";
     EXPECT_EQ(Sorted(pairs), Sorted({{(r / "link.jpg").string(), (root / "link.jpg.tvk").string()},
                                      {(r / "sub" / "in.JPG").string(), (root / "sub" / "in.JPG.tvk").string()}}));
@@ -354,14 +355,15 @@ TEST(FolderScan, ReportsWhatItCannotReadAndTakesEveryName) {
     fs::create_symlink(tmp / "nowhere.jpg", r / "dangling.jpg");
 
     TVDirTreeThread scan;
-    ASSERT_TRUE(scan.Start(0, W(r)));
+    ASSERT_TRUE(scan.Start(0, r));
     ASSERT_TRUE(WaitFor([&] { return !scan.IsRunning(); }));
     scan.Wait();
     Pairs pairs;
-    wxString a, b;
+    fs::path a, b;
     while (scan.GetNextPair(a, b)) pairs.emplace_back(U(a), U(b));
     std::vector<std::pair<std::string, std::string>> problems;
-    while (scan.GetNextProblem(a, b)) problems.emplace_back(U(a), U(b));
+    std::string reason;
+    while (scan.GetNextProblem(a, reason)) problems.emplace_back(U(a), reason);
 
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].first, (r / "caf\xe9.jpg").string());
@@ -372,10 +374,10 @@ TEST(FolderScan, ReportsWhatItCannotReadAndTakesEveryName) {
 
     // A folder that is not there is a problem too.
     TVDirTreeThread missing;
-    ASSERT_TRUE(missing.Start(0, W(tmp / "gone")));
+    ASSERT_TRUE(missing.Start(0, tmp / "gone"));
     ASSERT_TRUE(WaitFor([&] { return !missing.IsRunning(); }));
     missing.Wait();
-    EXPECT_TRUE(missing.GetNextProblem(a, b));
+    EXPECT_TRUE(missing.GetNextProblem(a, reason));
     EXPECT_EQ(U(a), (tmp / "gone").string() + "/");
 }
 

@@ -4,6 +4,7 @@
 #include "batch/worker_thread_manager.h"
 
 #include "batch_helpers.h"
+#include "sample_jpeg.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ TEST(WorkerManager, IdleManagerAnswersSafely) {
     EXPECT_FALSE(m.IsRunning());
     EXPECT_TRUE(m.IsFinished());
     EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);  // no jobs: nothing left to do
-    wxString a, b, c;
+    fs::path a, b;
+    std::string c;
     bool ok = true;
     EXPECT_FALSE(m.GetNextResult(a, b, c, ok));
     EXPECT_FALSE(m.GetNextJob(a, b));
@@ -45,7 +47,7 @@ TEST(WorkerManager, OneJobManyWorkersGivesOneResult) {
     TempDir dir;
     TVWorkerThreadManager m;
     m.SetWorkerCount(8);
-    m.AddJob(W(dir / "missing.jpg"), W(dir / "missing.tvk"));
+    m.AddJob(dir / "missing.jpg", dir / "missing.tvk");
     m.Start();
     EXPECT_EQ(m.GetStartedWorkerCount(), 8u);
     auto results = RunToEnd(m);
@@ -54,7 +56,8 @@ TEST(WorkerManager, OneJobManyWorkersGivesOneResult) {
     EXPECT_EQ(results[0].input, (dir / "missing.jpg").string());
     EXPECT_EQ(results[0].message, messages::kInputOpen);
     // Every result has been taken; nothing more until the next run.
-    wxString a, b, c;
+    fs::path a, b;
+    std::string c;
     bool ok;
     EXPECT_FALSE(m.GetNextResult(a, b, c, ok));
 }
@@ -67,7 +70,7 @@ TEST(WorkerManager, EveryJobReportsExactlyOnce) {
     for (int i = 0; i < 200; ++i) {
         fs::path in = dir / ("in" + std::to_string(i) + ".jpg");
         queued.insert(in.string());
-        m.AddJob(W(in), W(dir / ("out" + std::to_string(i) + ".tvk")));
+        m.AddJob(in, dir / ("out" + std::to_string(i) + ".tvk"));
     }
     m.Start();
     auto results = RunToEnd(m);
@@ -79,7 +82,7 @@ TEST(WorkerManager, EveryJobReportsExactlyOnce) {
 
     // The manager is reused: the next run starts from a clean slate.
     m.ClearJobs();
-    m.AddJob(W(dir / "again.jpg"), W(dir / "again.tvk"));
+    m.AddJob(dir / "again.jpg", dir / "again.tvk");
     m.Start();
     results = RunToEnd(m);
     ASSERT_EQ(results.size(), 1u);
@@ -88,22 +91,69 @@ TEST(WorkerManager, EveryJobReportsExactlyOnce) {
 
 TEST(WorkerManager, IsOutputUsedComparesLettersWithoutCase) {
     TVWorkerThreadManager m;
-    m.AddJob(wxS("/photos/In.jpg"), wxS("/photos/Out/Photo.TVK"));
+    m.AddJob(U8("/photos/In.jpg"), U8("/photos/Out/Photo.TVK"));
+    m.AddJob(U8("/photos/Caf\u00e9.jpg"), U8("/photos/Out/\u00c9T\u00c9.tvk"));
     struct Case {
-        const wxChar* path;
+        const char* path;  // UTF-8
         bool used;
     } cases[] = {
-        {wxS("/photos/Out/Photo.TVK"), true},
-        {wxS("/photos/out/photo.tvk"), true},      // letter case only
-        {wxS("/PHOTOS/OUT/PHOTO.tvk"), true},
-        {wxS("/photos/Out/./Photo.TVK"), false},   // same file, written another way
-        {wxS("/photos/Out/Photo.TVK "), false},    // other length
-        {wxS("/photos/Out/Photo.tvc"), false},
-        {wxS("/photos/In.jpg"), false},            // an input is not an output
+        {"/photos/Out/Photo.TVK", true},
+        {"/photos/out/photo.tvk", true},      // letter case only
+        {"/PHOTOS/OUT/PHOTO.tvk", true},
+        {"/photos/Out/./Photo.TVK", false},   // same file, written another way
+        {"/photos/Out/Photo.TVK ", false},    // other length
+        {"/photos/Out/Photo.tvc", false},
+        {"/photos/In.jpg", false},            // an input is not an output
+        {"/photos/out/\u00e9t\u00e9.TVK", true},  // letters beyond ASCII too
+        {"/photos/out/ete.tvk", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(m.IsOutputUsed(c.path), c.used) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(m.IsOutputUsed(U8(c.path)), c.used) << c.path;
+#ifndef _WIN32
+    // Bytes that are not UTF-8 are names of their own: never folded
+    // together, nor with the letters they would be in Latin-1.
+    m.AddJob("/photos/x.jpg", "/photos/Out/caf\xC9.tvk");
+    EXPECT_TRUE(m.IsOutputUsed("/photos/Out/caf\xC9.tvk"));
+    EXPECT_FALSE(m.IsOutputUsed("/photos/Out/caf\xE9.tvk"));
+    EXPECT_FALSE(m.IsOutputUsed(U8("/photos/Out/caf\u00c9.tvk")));
+#endif
     m.ClearJobs();
-    EXPECT_FALSE(m.IsOutputUsed(wxS("/photos/Out/Photo.TVK")));
+    EXPECT_FALSE(m.IsOutputUsed(U8("/photos/Out/Photo.TVK")));
+}
+
+// A run on the calling thread: every job done when RunHere returns, in
+// queue order, with the same results a worker gives; the manager is then
+// used for a threaded run as before.
+TEST(WorkerManager, RunHereConvertsEveryJobBeforeItReturns) {
+    TempDir dir;
+    tarvik_test::write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
+    TVWorkerThreadManager m;
+    m.SetThreadBudget(4);
+    m.AddJob(dir / "missing.jpg", dir / "missing.tvk");
+    m.AddJob(dir / "a.jpg", dir / "a.tvk");
+    m.RunHere();
+    EXPECT_TRUE(m.IsRunning());
+    EXPECT_TRUE(m.IsFinished());
+    EXPECT_EQ(m.GetStartedWorkerCount(), 1u);
+    EXPECT_DOUBLE_EQ(m.GetProgress(), 1.0);
+    const std::vector<Result> results = RunToEnd(m);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].input, (dir / "missing.jpg").string());
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].message, messages::kInputOpen);
+    EXPECT_EQ(results[1].input, (dir / "a.jpg").string());
+    EXPECT_TRUE(results[1].ok) << results[1].message;
+    EXPECT_TRUE(fs::is_regular_file(dir / "a.tvk"));
+    EXPECT_FALSE(fs::exists(dir / "missing.tvk"));
+    EXPECT_FALSE(m.IsRunning());
+
+    m.ClearJobs();
+    m.SetWorkerCount(2);
+    m.AddJob(dir / "a.tvk", dir / "b.jpg");
+    m.Start();
+    const std::vector<Result> again = RunToEnd(m);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].ok) << again[0].message;
+    EXPECT_EQ(tarvik_test::read_file(dir / "b.jpg"), tarvik_test::sample_jpeg());
 }
 
 #ifndef _WIN32
@@ -113,8 +163,8 @@ TEST(WorkerManager, ResultsComeInCompletionOrder) {
     HeldInput slow(dir / "slow.jpg");
     TVWorkerThreadManager m;
     m.SetWorkerCount(2);
-    m.AddJob(W(slow.path()), W(dir / "slow.tvk"));        // queued first, finishes last
-    m.AddJob(W(dir / "quick.jpg"), W(dir / "quick.tvk"));  // missing: fails at once
+    m.AddJob(slow.path(), dir / "slow.tvk");        // queued first, finishes last
+    m.AddJob(dir / "quick.jpg", dir / "quick.tvk");  // missing: fails at once
     m.Start();
     std::vector<Result> seen;
     ASSERT_TRUE(WaitFor([&] {
@@ -142,8 +192,8 @@ TEST(WorkerManager, ThreadBudgetIsSharedAmongUnfinishedJobs) {
         TVWorkerThreadManager m;
         m.SetWorkerCount(t.workers);
         m.SetThreadBudget(t.budget);
-        m.AddJob(W(held.path()), W(dir / "held.tvk"));
-        m.AddJob(W(held.path()), W(dir / "again.tvk"));  // waits behind the first
+        m.AddJob(held.path(), dir / "held.tvk");
+        m.AddJob(held.path(), dir / "again.tvk");  // waits behind the first
         m.Start();
         EXPECT_EQ(m.GetStartedWorkerCount(), t.workers);
         ASSERT_TRUE(WaitFor([&] { return m.GetProgress() > 0; }));
@@ -161,10 +211,10 @@ TEST(WorkerManager, ProgressCountsJobsInProgressAsHalfDone) {
     // Two workers: one holds "first"; the other fails "second" and then
     // holds "third"; "fourth" stays queued. T = 4, one result, one pending,
     // two in progress: (1 + 0.5 * 2) / 4.
-    m.AddJob(W(first.path()), W(dir / "1.tvk"));
-    m.AddJob(W(dir / "second.jpg"), W(dir / "2.tvk"));
-    m.AddJob(W(third.path()), W(dir / "3.tvk"));
-    m.AddJob(W(dir / "fourth.jpg"), W(dir / "4.tvk"));
+    m.AddJob(first.path(), dir / "1.tvk");
+    m.AddJob(dir / "second.jpg", dir / "2.tvk");
+    m.AddJob(third.path(), dir / "3.tvk");
+    m.AddJob(dir / "fourth.jpg", dir / "4.tvk");
     m.Start();
     ASSERT_TRUE(WaitFor([&] { return m.GetProgress() == 0.5; })) << m.GetProgress();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -182,11 +232,11 @@ TEST(WorkerManager, AbortDropsPendingJobsAndLetsRunningOnesReport) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(2);
     m.SetOptions({.createOutputFolders = true});
-    m.AddJob(W(a.path()), W(dir / "a.tvk"));
-    m.AddJob(W(b.path()), W(dir / "b.tvk"));
+    m.AddJob(a.path(), dir / "a.tvk");
+    m.AddJob(b.path(), dir / "b.tvk");
     // Were these run, their output folders would appear.
     for (int i = 0; i < 3; ++i)
-        m.AddJob(W(dir / ("p" + std::to_string(i) + ".jpg")), W(dir / ("made" + std::to_string(i)) / "p.tvk"));
+        m.AddJob(dir / ("p" + std::to_string(i) + ".jpg"), dir / ("made" + std::to_string(i)) / "p.tvk");
     m.Start();
     // Both held jobs taken, three pending: (0 + 0.5 * 2) / 5.
     ASSERT_TRUE(WaitFor([&] { return m.GetProgress() == 0.2; })) << m.GetProgress();
@@ -210,9 +260,9 @@ TEST(WorkerManager, DestroyingDuringARunWaitsForTheJobInProgress) {
     auto m = std::make_unique<TVWorkerThreadManager>();
     m->SetWorkerCount(1);
     m->SetOptions({.createOutputFolders = true});
-    m->AddJob(W(held.path()), W(dir / "held.tvk"));
+    m->AddJob(held.path(), dir / "held.tvk");
     for (int i = 0; i < 3; ++i)
-        m->AddJob(W(dir / "never.jpg"), W(dir / ("made" + std::to_string(i)) / "never.tvk"));
+        m->AddJob(dir / "never.jpg", dir / ("made" + std::to_string(i)) / "never.tvk");
     m->Start();
     ASSERT_TRUE(WaitFor([&] { return m->GetProgress() == 0.125; }));
     std::atomic<bool> destroyed{false};

@@ -35,14 +35,14 @@ TEST(OpenQueue, JobsAddedDuringTheRunAreConvertedAndTheRunEndsAtClose) {
     // Idle workers wait for work instead of ending; the run is not finished.
     EXPECT_FALSE(m.WaitForResult(milliseconds(30)));
     EXPECT_FALSE(m.IsFinished());
-    EXPECT_TRUE(m.AddJob(W(dir / "one.jpg"), W(dir / "one.tvk")));
+    EXPECT_TRUE(m.AddJob(dir / "one.jpg", dir / "one.tvk"));
     ASSERT_TRUE(m.WaitForResult(milliseconds(20000)));
     auto first = Drain(m);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].input, (dir / "one.jpg").string());
     EXPECT_FALSE(m.IsFinished());  // more may come
 
-    EXPECT_TRUE(m.AddJob(W(dir / "two.jpg"), W(dir / "two.tvk")));
+    EXPECT_TRUE(m.AddJob(dir / "two.jpg", dir / "two.tvk"));
     m.CloseQueue();
     const auto rest = RunToEnd(m);
     ASSERT_EQ(rest.size(), 1u);
@@ -56,7 +56,7 @@ TEST(OpenQueue, AbortClosesTheQueue) {
     m.SetWorkerCount(2);
     m.Start(true);
     m.Abort();
-    EXPECT_FALSE(m.AddJob(W(dir / "late.jpg"), W(dir / "late.tvk")));
+    EXPECT_FALSE(m.AddJob(dir / "late.jpg", dir / "late.tvk"));
     EXPECT_TRUE(m.WaitForResult(milliseconds(20000)));  // finished
     EXPECT_TRUE(RunToEnd(m).empty());
 }
@@ -66,9 +66,9 @@ TEST(OpenQueue, ClosedRunRefusesJobsAndTheNextRunTakesThem) {
     TVWorkerThreadManager m;
     m.SetWorkerCount(1);
     m.Start();  // closed from the start, as the window runs it
-    EXPECT_FALSE(m.AddJob(W(dir / "late.jpg"), W(dir / "late.tvk")));
+    EXPECT_FALSE(m.AddJob(dir / "late.jpg", dir / "late.tvk"));
     EXPECT_TRUE(RunToEnd(m).empty());
-    EXPECT_TRUE(m.AddJob(W(dir / "next.jpg"), W(dir / "next.tvk")));
+    EXPECT_TRUE(m.AddJob(dir / "next.jpg", dir / "next.tvk"));
     m.Start();
     EXPECT_EQ(RunToEnd(m).size(), 1u);
 }
@@ -80,10 +80,10 @@ TEST(OpenQueue, AFeederWaitsForRoomUntilAWorkerTakesAJob) {
     m.SetWorkerCount(1);
     m.Start(true);
     HeldInput held(dir / "held.jpg");
-    m.AddJob(W(held.path()), W(dir / "held.tvk"));
-    ASSERT_TRUE(WaitFor([&] { return !m.IsOutputUsed(W(dir / "held.tvk")); }));  // the worker has it
-    m.AddJob(W(dir / "a.jpg"), W(dir / "a.tvk"));
-    m.AddJob(W(dir / "b.jpg"), W(dir / "b.tvk"));
+    m.AddJob(held.path(), dir / "held.tvk");
+    ASSERT_TRUE(WaitFor([&] { return !m.IsOutputUsed(dir / "held.tvk"); }));  // the worker has it
+    m.AddJob(dir / "a.jpg", dir / "a.tvk");
+    m.AddJob(dir / "b.jpg", dir / "b.tvk");
     EXPECT_TRUE(m.WaitForRoom(3));  // two pending: room at once
     std::atomic<int> answer{-1};
     std::thread feeder([&] { answer = m.WaitForRoom(2) ? 1 : 0; });
@@ -103,7 +103,7 @@ TEST(OpenQueue, WaitForResultWakesForAResultAlreadyThere) {
     TempDir dir;
     TVWorkerThreadManager m;
     m.SetWorkerCount(1);
-    m.AddJob(W(dir / "a.jpg"), W(dir / "a.tvk"));
+    m.AddJob(dir / "a.jpg", dir / "a.tvk");
     m.Start();
     ASSERT_TRUE(m.WaitForResult(milliseconds(20000)));
     // Still there until taken, so waiting again returns at once.
@@ -115,15 +115,15 @@ TEST(OpenQueue, OutputNamesAreFoundAmongManyAndForgottenWhenTaken) {
     TempDir dir;
     TVWorkerThreadManager m;
     for (int i = 0; i < 20000; ++i)
-        m.AddJob(W(dir / ("in" + std::to_string(i))), W(dir / ("Out" + std::to_string(i) + ".tvk")));
-    EXPECT_TRUE(m.IsOutputUsed(W(dir / "out19999.TVK")));
-    EXPECT_TRUE(m.IsOutputUsed(W(dir / "OUT0.tvk")));
-    EXPECT_FALSE(m.IsOutputUsed(W(dir / "out20000.tvk")));
-    wxString in, out;
+        m.AddJob(dir / ("in" + std::to_string(i)), dir / ("Out" + std::to_string(i) + ".tvk"));
+    EXPECT_TRUE(m.IsOutputUsed(dir / "out19999.TVK"));
+    EXPECT_TRUE(m.IsOutputUsed(dir / "OUT0.tvk"));
+    EXPECT_FALSE(m.IsOutputUsed(dir / "out20000.tvk"));
+    fs::path in, out;
     ASSERT_TRUE(m.GetNextJob(in, out));
     EXPECT_FALSE(m.IsOutputUsed(out));  // taken by a worker: no longer pending
     m.ClearJobs();
-    EXPECT_FALSE(m.IsOutputUsed(W(dir / "Out1.tvk")));
+    EXPECT_FALSE(m.IsOutputUsed(dir / "Out1.tvk"));
 }
 
 #ifdef __linux__

@@ -40,7 +40,7 @@ std::vector<Result> RunJobs(const std::vector<std::pair<fs::path, fs::path>>& jo
     TVWorkerThreadManager m;
     m.SetWorkerCount(o.workers);
     m.SetOptions(o);
-    for (const auto& j : jobs) m.AddJob(W(j.first), W(j.second), o.mayReplace);
+    for (const auto& j : jobs) m.AddJob(j.first, j.second, o.mayReplace);
     m.Start();
     return RunToEnd(m);
 }
@@ -255,8 +255,8 @@ TEST(Worker, RunsOnItsOwnThreadWithoutAManager) {
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());
     TVWorkerThread worker;
     worker.SetOptions({.verify = true, .createOutputFolders = true});
-    wxString message;
-    EXPECT_TRUE(worker.ConvertOne(W(dir / "a.jpg"), W(dir / "x" / "a.tvk"), message)) << U(message);
+    std::string message;
+    EXPECT_TRUE(worker.ConvertOne(dir / "a.jpg", dir / "x" / "a.tvk", message)) << message;
     EXPECT_TRUE(fs::is_regular_file(dir / "x" / "a.tvk"));
 }
 

@@ -1,7 +1,8 @@
 // Over a folder of JPEG files (TARVIK_CORPUS): compression gives the same
 // TVK bytes on every code path — the processor-specific model coder and the
-// one for every x86-64 processor, one thread and several — and the baseline
-// decoder restores what the other wrote.
+// one for every x86-64 processor, one thread and several — the baseline
+// decoder restores what the other wrote, and restoring on one to four
+// threads gives the same JPEG.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +111,23 @@ TEST_P(CorpusCodePaths, EveryPathGivesTheSameBytes) {
         const Output back = convert_with(base.bytes, {1, true});
         ASSERT_TRUE(back.ok) << back.message;
         EXPECT_TRUE(back.bytes == jpeg) << "baseline restore differs";
+    }
+}
+
+// Restoring on one to four threads gives the same JPEG (the writer beside
+// the model decoder from two threads on, for images large enough).
+TEST_P(CorpusCodePaths, RestoresAlikeOnOneToFourThreads) {
+    const tarvik_test::CorpusFile& f = GetParam();
+    if (f.reject) GTEST_SKIP() << "refused file";
+    if (std::filesystem::file_size(f.path) > kMaxSize) GTEST_SKIP() << "large file: checked by the optimised build";
+    const std::vector<uint8_t> jpeg = tarvik_test::read_file(f.path);
+    if (block_count(jpeg) < kMinThreadedBlocks) GTEST_SKIP() << "too small for threads";
+    const Output tvk = convert_with(jpeg, {1, false});
+    ASSERT_TRUE(tvk.ok) << tvk.message;
+    for (int threads = 1; threads <= 4; ++threads) {
+        const Output back = convert_with(tvk.bytes, {threads, false});
+        ASSERT_TRUE(back.ok) << threads << " threads: " << back.message;
+        EXPECT_TRUE(back.bytes == jpeg) << threads << " threads: the restored file differs";
     }
 }
 

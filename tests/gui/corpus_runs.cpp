@@ -33,7 +33,7 @@ std::vector<fs::path> SmallCorpusFiles(const tarvik_test::TempDir& dir, size_t c
         std::error_code ec;
         const uintmax_t size = fs::file_size(f.path, ec);
         if (ec || size > maxBytes || size < minBytes) continue;
-        if (TVFileType::GetFileType(Str(f.path)) != JpegFile) continue;
+        if (TVFileType::GetFileType(f.path) != JpegFile) continue;
         std::string name = f.name;
         for (char& c : name) c = c == '/' ? '_' : c;
         fs::copy_file(f.path, dir / name);
@@ -116,7 +116,7 @@ TEST_F(CorpusRunTest, RejectFilesNeverConvert) {
     for (const auto& f : tarvik_test::corpus_files()) {
         if (!f.reject) continue;
         const wxString path = Str(f.path);
-        const bool jpeg = TVFileType::GetFileType(path) == JpegFile;
+        const bool jpeg = TVFileType::GetFileType(f.path) == JpegFile;
         // A reject file that does not even begin like a JPEG file is refused
         // when added; the others fail when converted.
         EXPECT_EQ(frame->AddJpegEntry(path), jpeg) << f.name;
@@ -183,7 +183,7 @@ TEST_F(CorpusRunTest, PageChangeWaitsForTheRunAndAbortEndsIt) {
     for (const auto& f : tarvik_test::corpus_files()) {
         std::error_code ec;
         const uintmax_t size = fs::file_size(f.path, ec);
-        if (!f.reject && !ec && size > bigSize && TVFileType::GetFileType(Str(f.path)) == JpegFile) {
+        if (!f.reject && !ec && size > bigSize && TVFileType::GetFileType(f.path) == JpegFile) {
             big = f.path;
             bigSize = size;
         }

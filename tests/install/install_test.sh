@@ -108,7 +108,8 @@ else
   echo "SKIPPED: lintian is not installed (scripts/deps.sh installs it)"
 fi
 
-# What each package depends on; the tool's and the library's not on the GUI toolkit.
+# What each package depends on; the tool's and the library's not on the GUI toolkit. The
+# tool loads no toolkit library at all and carries its C++ runtime (cli/CMakeLists.txt).
 expect_depends() {  # PACKAGE MUST... -- MUST-NOT...
   local p=$1; shift
   local d; d=$(field "$p" Depends)
@@ -120,7 +121,7 @@ expect_depends() {  # PACKAGE MUST... -- MUST-NOT...
   done
 }
 gui="libwxgtk libgtk libgdk-3 libX11"
-expect_depends tarvik libc6 libstdc++6 -- $gui libtarvik2 python3
+expect_depends tarvik libc6 -- $gui libwxbase libstdc++6 libtarvik2 python3
 expect_depends libtarvik2 libc6 libstdc++6 -- $gui libwxbase
 expect_depends libtarvik-dev "libtarvik2 (= $version)"
 expect_depends tarvik-common shared-mime-info

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
-#include "batch/native_path.h"
+#include "intake/wx_path.h"
 #include "intake/shell_server/dbus_server_linux.h"
 #include "shell_test_support.h"
 
