@@ -84,6 +84,13 @@ inline void prepare_table(const HuffCodeTable& t, EncodeTable* e) {
     e->max_eob_run = t.max_eob_run;
 }
 
+// All eight tables as the instance's codes stand (the writer beside the
+// model decoder makes them per scan, ahead of coding).
+inline void prepare_tables(const CodecInstance* inst, EncodeTable (&tables)[2][4]) {
+    for (int cls = 0; cls < 2; ++cls)
+        for (int t = 0; t < 4; ++t) prepare_table(inst->huff_codes[cls][t], &tables[cls][t]);
+}
+
 inline bool codable(int32_t v) { return v >= -2048 && v <= 2047; }
 // The category and the value bits (T.81 F.1.2.1: v itself, or v - 1 for
 // negative v, in cat bits) of every codable v, looked up in one step instead

@@ -336,6 +336,7 @@ inline bool code_whole_scan_with(CodecInstance* inst, const EncodeTable (&tables
                        CodedScan* out) {
     Encoder e(inst, first_capacity(inst, layout.block_visits));
     std::memcpy(e.tables, tables, sizeof e.tables);
+    e.stale_tables = 0;  // made for this scan: the instance's codes may be later ones
     Positions pos;
     const int64_t units = layout.interleaved ? inst->mcu_count : inst->components[layout.comps[0]].block_count;
     if (e.out.error || !start_restarts(inst, pos, units)) return out_of_memory(inst);
@@ -365,6 +366,7 @@ inline bool code_part_with(CodecInstance* inst, const EncodeTable (&tables)[2][4
     const int64_t visits = static_cast<int64_t>(inst->mcu_count) * layout.blocks_in_mcu[i];
     Encoder e(inst, first_capacity(inst, visits));
     std::memcpy(e.tables, tables, sizeof e.tables);
+    e.stale_tables = 0;  // made for this scan: the instance's codes may be later ones
     auto* starts = static_cast<uint32_t*>(std::malloc(static_cast<size_t>(visits + 1) * sizeof(uint32_t)));
     if (!starts || e.out.error) {
         std::free(starts);
