@@ -12,6 +12,10 @@
 #include <new>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr size_t kChunkWords = 16384;  // 64 KB of packed intervals
@@ -23,11 +27,68 @@ struct Chunk {
     uint32_t words[kChunkWords];
 };
 
+// The chunks of a run, carved from one mapping in memory pages of 2 MB
+// where the system gives them: a first write into a chunk of ordinary 4 KB
+// pages took 16 page faults, about 4 us each under a hypervisor, against
+// some 0.1 to 0.2 ms for a task to fill the chunk, and the tasks on the
+// longest chain (the luma bit lengths and their side sequence) met them
+// throughout. Chunks beyond the mapping, and all of them where there is
+// none, come from malloc.
+class ChunkPool {
+public:
+    ChunkPool() = default;
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+    ~ChunkPool() {
+#ifdef __linux__
+        if (map_) munmap(map_, map_bytes_);
+#endif
+    }
+    // Room for count chunks, none taken yet; without it every chunk comes
+    // from malloc. Below some large pages it is not worth a mapping (and
+    // small runs keep to malloc, whose failures the tests inject).
+    void reserve(size_t count) {
+#ifdef __linux__
+        constexpr size_t kLarge = size_t{2} << 20;
+        if (count * sizeof(Chunk) < 4 * kLarge) return;
+        const size_t bytes = (count * sizeof(Chunk) + kLarge - 1) / kLarge * kLarge;
+        void* m = mmap(nullptr, bytes + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        map_ = m;
+        map_bytes_ = bytes + kLarge;
+        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(m) + kLarge - 1) / kLarge * kLarge;
+        first_ = reinterpret_cast<char*>(aligned);
+        madvise(first_, bytes, MADV_HUGEPAGE);
+        count_ = bytes / sizeof(Chunk);
+#else
+        (void)count;
+#endif
+    }
+    // A chunk never taken before; none when memory is short.
+    Chunk* fresh() {
+        if (taken_ < count_) return reinterpret_cast<Chunk*>(first_ + sizeof(Chunk) * taken_++);
+        return static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
+    }
+    void release(Chunk* c) const {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(c) - reinterpret_cast<uintptr_t>(first_);
+        if (at >= sizeof(Chunk) * count_) std::free(c);
+    }
+
+private:
+    void* map_ = nullptr;
+    size_t map_bytes_ = 0;
+    char* first_ = nullptr;
+    size_t count_ = 0;
+    size_t taken_ = 0;
+};
+
 struct Shared;
 
 // One task's sequence: a list of full chunks for the coder and the chunk
-// being filled.
-class Stream final : public IntervalSink {
+// being filled. A line of its own: its worker writes the write position at
+// every interval, while the coder and the other workers read and write the
+// fields of the streams next to it.
+class alignas(64) Stream final : public IntervalSink {
 public:
     Shared* shared = nullptr;
     int index = 0;
@@ -40,6 +101,7 @@ public:
     bool side = false;      // the side sequence of the next task
     int status = 0;
     size_t words_coded = 0;  // for the trace
+    double waited_for_room = 0;  // for the trace: the task's waits for the budget
 
     ~Stream() override;
     void next_chunk() override;
@@ -65,6 +127,8 @@ struct SideReader final : SideWords {
 };
 
 struct Shared {
+    // Before the streams: their chunks go back to it.
+    ChunkPool pool;
     std::mutex mutex;
     std::condition_variable coder_wait;   // a chunk, or a task's end
     std::condition_variable worker_wait;  // room in the budget, or the end of the run
@@ -109,6 +173,21 @@ struct Shared {
         if (s.side && s.index + 1 == reading && streams[static_cast<size_t>(reading)]->finished) return true;
         return (s.index == reading || (s.side && s.index + 1 == reading)) && s.queued < kQueuedBeyondBudget;
     }
+    // Room in the budget for a chunk of stream s. The streams the coder
+    // reads have all of it; the others leave an eighth to them (11 ms of the
+    // coder's work on a 33 MP photo), so that the task the coder waits for
+    // never waits in turn for the coder to free room (the luma edge task
+    // alone fills the budget while the coder reads the bit lengths). A coder
+    // that falls behind by a few chunks (on a busy processor, whose other
+    // processes take its core for milliseconds at a time) otherwise held
+    // back the bit lengths and their bits and signs by 0.04 to 0.16 s on a
+    // 33 MP photo, and then waited for them itself. With a single worker,
+    // which the coder helps, at most two tasks run at once and every stream
+    // has all of it.
+    bool has_room(const Stream& s) const {
+        const bool read = assist || s.index == reading || (s.side && s.index + 1 == reading);
+        return chunks < (read ? budget : budget - budget / 8);
+    }
     // Codes every chunk that is ready, in order, moving on over finished
     // tasks (lock held; released while coding). False once the run is over:
     // every task coded, or one failed.
@@ -129,23 +208,30 @@ struct Shared {
     }
 
     // A chunk for stream s (lock held); none when memory is short.
-    Chunk* take(std::unique_lock<std::mutex>& lock, const Stream& s) {
+    Chunk* take(std::unique_lock<std::mutex>& lock, Stream& s) {
         if (s.on_coder) {
-            while (!(chunks < budget || coder_waits_for(s) || abort)) {
+            while (!(has_room(s) || coder_waits_for(s) || abort)) {
                 if (!code_ready(lock)) {
                     abort = true;
                     break;
                 }
-                if (!(chunks < budget || coder_waits_for(s))) wait_for_reading(lock);
+                if (!(has_room(s) || coder_waits_for(s))) wait_for_reading(lock);
             }
         } else {
-            worker_wait.wait(lock, [&] { return chunks < budget || coder_waits_for(s) || abort; });
+            auto room = [&] { return has_room(s) || coder_waits_for(s) || abort; };
+            if (trace::on() && !room()) {
+                const double start = trace::now();
+                worker_wait.wait(lock, room);
+                s.waited_for_room += trace::now() - start;
+            } else {
+                worker_wait.wait(lock, room);
+            }
         }
         Chunk* c = spare;
         if (c) {
             spare = c->next;
         } else {
-            c = static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
+            c = pool.fresh();
             if (!c) return nullptr;
         }
         if (++chunks > most_chunks) most_chunks = chunks;
@@ -159,21 +245,21 @@ struct Shared {
         --chunks;
     }
     ~Shared() {
-        std::free(side.current);
+        if (side.current) pool.release(side.current);
         while (spare) {
             Chunk* c = spare;
             spare = c->next;
-            std::free(c);
+            pool.release(c);
         }
     }
 };
 
 Stream::~Stream() {
-    std::free(filling);
+    if (filling) shared->pool.release(filling);
     while (first) {
         Chunk* c = first;
         first = c->next;
-        std::free(c);
+        shared->pool.release(c);
     }
 }
 
@@ -349,7 +435,11 @@ void run_one(Shared* shared, int t) {
         }
     }
     s.finish(status);
-    if (trace::on()) trace::span("task", s.on_coder ? "models (coder)" : "models", t, start, trace::now());
+    if (trace::on()) {
+        char note[64] = "";
+        if (s.waited_for_room > 0) std::snprintf(note, sizeof note, "waited for room %.3f s", s.waited_for_room);
+        trace::span("task", s.on_coder ? "models (coder)" : "models", t, start, trace::now(), note);
+    }
 }
 
 void work(Shared* shared) {
@@ -375,6 +465,12 @@ int code_tasks_in_order(ArithmeticCoder& coder, CodeIntervals code, CodeWithSide
     shared.task = task;
     shared.context = context;
     shared.budget = budget_bytes / sizeof(Chunk);
+    // The budget, the chunks the coder's streams may take beyond it, and
+    // one being filled by each task that runs. Not with a single worker:
+    // there the chunks are mostly handed round again, and the fresh mapping
+    // made two threads slower (20 MP photo, 8 runs each: 0.421 / 0.430 s
+    // best / median against 0.406 / 0.420 s from malloc).
+    if (workers > 1) shared.pool.reserve(shared.budget + 2 * kQueuedBeyondBudget + static_cast<size_t>(workers) + 4);
     parallel::ThreadTeam team;
     auto worker = [&shared](int) { work(&shared); };
     // Ends the run: every worker drops what it still computes and stops.

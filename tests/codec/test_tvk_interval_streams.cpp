@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #ifdef __linux__
@@ -236,6 +238,57 @@ TEST(IntervalStreamsOneWorker, CoderTakesTheTaskAfterASideTask) {
 #ifdef __linux__
     if (pinned) sched_setaffinity(0, sizeof before, &before);
 #endif
+}
+
+// A coder that starts late: the side sequence below is all computed by then.
+void record_with_side_late(ArithmeticCoder& coder, const uint32_t* words, size_t n, SideWords& side) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    record_with_side(coder, words, n, side);
+}
+
+// A side sequence far longer than the budget, all of it taken at the end of
+// its short task: once that task has ended the side sequence goes on
+// regardless, past the budget and (with two workers) past the chunks
+// reserved in one mapping for a budget this large (the coder comes late),
+// so chunks of both kinds are in use, handed back and freed. Every interval
+// arrives, in order.
+TEST(IntervalStreamsMemory, SideSequenceBeyondTheBudget) {
+    constexpr uint32_t kSide = 3000000;  // about 180 chunks; the budget is 8 MB (122 chunks)
+    auto side_interval = [](uint32_t i) {
+        const uint32_t scale = 2u + i % 1000u;
+        const uint32_t low = (i * 7u) % (scale - 1u);
+        return Triple{low, low + 1u, scale};
+    };
+    auto produce_long = [](IntervalSink& sink, void*, int t) -> int {
+        if (t == 0) {
+            for (uint32_t i = 0; i < kSide; ++i) {
+                const uint32_t scale = 2u + i % 1000u;
+                const uint32_t low = (i * 7u) % (scale - 1u);
+                sink.encode(low, low + 1u, scale);
+            }
+        } else {
+            for (uint32_t i = 0; i < 10; ++i) sink.encode(i, i + 1, 20000);
+            sink.side_intervals(kSide);
+        }
+        return 0;
+    };
+    std::vector<Triple> want;
+    for (uint32_t i = 0; i < 10; ++i) want.push_back({i, i + 1, 20000});
+    for (uint32_t i = 0; i < kSide; ++i) want.push_back(side_interval(i));
+    const bool sides[2] = {true, false};
+    for (int workers : {2, 1}) {
+        std::vector<Triple> got;
+        got.reserve(want.size());
+        recorded = &got;
+        ArithmeticCoder coder(nullptr, ArithmeticCoder::ENCODING);
+        EXPECT_EQ(code_tasks_in_order(coder, record, record_with_side_late, produce_long, nullptr, 2, sides, workers,
+                                      size_t{8} << 20),
+                  0)
+            << workers;
+        recorded = nullptr;
+        ASSERT_EQ(got.size(), want.size()) << workers;
+        EXPECT_TRUE(got == want) << workers;
+    }
 }
 
 }  // namespace
