@@ -7,7 +7,7 @@ packages=(build-essential cmake clang-14 libclang-rt-14-dev libgtest-dev libbenc
           pkg-config python3-dev python3-pybind11 pybind11-dev python3-pytest
           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
           libxxhash-dev parallel dpkg-dev file lintian python3-pil python3-venv zsh
-          libfuse3-dev fuse3 rsync
+          libfuse3-dev fuse3 rsync universal-ctags
           openbox x11-utils libnotify-bin ccache desktop-file-utils
           g++-mingw-w64-x86-64-posix wine wine64 nsis xz-utils)
 missing=()
