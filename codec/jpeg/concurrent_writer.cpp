@@ -198,7 +198,7 @@ bool side_by_side(const CodecInstance* inst, std::vector<ScanJob*>& jobs, int th
         auto* own = static_cast<CodecInstance*>(std::malloc(sizeof(CodecInstance)));
         bool ok = own != nullptr;
         if (ok) {
-            std::memcpy(own, inst, sizeof(CodecInstance));
+            make_thread_instance(own, inst);
             try {
                 const double start = trace::on() ? trace::now() : 0;
                 ok = code(own, *jobs[static_cast<size_t>(k)]);
@@ -365,9 +365,7 @@ ConcurrentWriter* start_concurrent_writer(CodecInstance* inst, bool (*prepare)(C
                                           bool (*restore_dc)(CodecInstance*, int c)) {
     auto* w = new (std::nothrow) ConcurrentWriter;
     if (!w) return nullptr;
-    std::memcpy(&w->copy, inst, sizeof(CodecInstance));
-    w->copy.decode_progress = nullptr;
-    w->copy.decode_progress_context = nullptr;
+    make_thread_instance(&w->copy, inst);
     w->source = inst;
     w->prepare = prepare;
     w->restore_dc = restore_dc;
