@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -41,8 +42,22 @@ extern "C" void OnSignal(int sig) {
 }  // namespace
 
 void StopAfterFailure() {
-    std::fputs("tarvik: the run was stopped: out of memory inside the toolkit (no partial output is left)\n",
-               stderr);
+    // Said as the failure is: memory that ran out (the usual one) in the
+    // words every other memory failure uses, anything else by its own text.
+    const char* reason = messages::kOutOfMemory;
+    std::string other;
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::exception& e) {
+            other = e.what();
+            reason = other.c_str();
+        } catch (...) {
+            reason = "unexpected error";
+        }
+    }
+    std::fprintf(stderr, "tarvik: the run was stopped: %s (no partial output is left)\n", reason);
     abandon_outputs_and_exit(1);
 }
 

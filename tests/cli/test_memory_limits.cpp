@@ -119,7 +119,7 @@ TEST(MemoryLimits, EveryFailureSaysOutOfMemory) {
         // Into /dev/null: "write error, possibly drive is full" came from the
         // output buffer that could not grow.
         // Too little for the signal watcher's thread, or to read the photo:
-        // "out of memory inside the toolkit", which holds no toolkit.
+        // "the run was stopped" (an exception that no caller took).
         {"-q -c big/baseline.jpg", {14, 30, 102, 160, 210, 260, 310}},
         // "reconstruction of inefficient coding not supported" came from the
         // reconstruction check running short.
