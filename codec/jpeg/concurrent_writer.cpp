@@ -395,21 +395,7 @@ bool finish_concurrent_writer(CodecInstance* inst, ConcurrentWriter* w, bool use
     }
     w->thread.join();  // run() lets nothing escape
     const bool coded = use && w->coded;
-    if (coded) {
-        EncodedScans& r = w->result;
-        std::free(inst->scan_bytes);
-        std::free(inst->scan_starts);
-        std::free(inst->restart_positions);
-        inst->scan_bytes = r.scan_bytes;
-        inst->scan_size = r.scan_size;
-        inst->scan_starts = r.scan_starts;
-        inst->scan_count = r.scan_count;
-        inst->restart_positions = r.restart_positions;
-        inst->restart_position_count = r.restart_position_count;
-        r.scan_bytes = nullptr;
-        r.scan_starts = nullptr;
-        r.restart_positions = nullptr;
-    }
+    if (coded) w->result.hand_over(inst);
     delete w;
     return coded;
 }

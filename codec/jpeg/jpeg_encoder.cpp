@@ -528,14 +528,6 @@ bool splice_scan_parts(CodecInstance* inst, const ScanLayout& layout, const Comp
 bool encode_scans(CodecInstance* inst) {
     EncodedScans out;
     if (!encode_all_scans(inst, &out)) return false;
-    std::free(inst->scan_bytes);
-    std::free(inst->scan_starts);
-    std::free(inst->restart_positions);
-    inst->scan_bytes = out.scan_bytes;
-    inst->scan_size = out.scan_size;
-    inst->scan_starts = out.scan_starts;
-    inst->scan_count = out.scan_count;
-    inst->restart_positions = out.restart_positions;
-    inst->restart_position_count = out.restart_position_count;
+    out.hand_over(inst);
     return true;
 }

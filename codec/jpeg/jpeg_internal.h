@@ -486,6 +486,22 @@ struct EncodedScans {
         scan_starts = nullptr;
         restart_positions = nullptr;
     }
+    // Puts these scans into the instance in place of the ones it holds
+    // (which are freed), and keeps nothing.
+    void hand_over(CodecInstance* inst) {
+        std::free(inst->scan_bytes);
+        std::free(inst->scan_starts);
+        std::free(inst->restart_positions);
+        inst->scan_bytes = scan_bytes;
+        inst->scan_size = scan_size;
+        inst->scan_starts = scan_starts;
+        inst->scan_count = scan_count;
+        inst->restart_positions = restart_positions;
+        inst->restart_position_count = restart_position_count;
+        scan_bytes = nullptr;
+        scan_starts = nullptr;
+        restart_positions = nullptr;
+    }
 };
 
 // Encodes every scan of header_bytes from the planes. On failure the
