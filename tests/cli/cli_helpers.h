@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -111,5 +113,39 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
         if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = Slurp(e.path());
     return files;
 }
+
+#ifndef _WIN32
+// Runs the tool with one of its standard streams (0 or 1) on a
+// pseudo-terminal and the others on /dev/null; returns the exit status (-1
+// when it did not exit normally) and what reached the terminal.
+inline std::pair<int, std::string> TarvikOnTerminal(const std::vector<std::string>& args, const fs::path& cwd,
+                                                    int terminalStream = 1) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {-1, {}};
+    const std::string slaveName = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (slave < 0 || null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
+        ::dup2(terminalStream == 0 ? slave : null, 0);
+        ::dup2(terminalStream == 1 ? slave : null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(TARVIK_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TARVIK_BINARY, argv.data());
+        ::_exit(98);
+    }
+    int status = 0;
+    std::string seen;
+    ::waitpid(pid, &status, 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen};
+}
+#endif
 
 }  // namespace cli_test

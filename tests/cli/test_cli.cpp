@@ -291,18 +291,6 @@ TEST(Tool, FileOfNeitherKindIsReported) {
     EXPECT_FALSE(fs::exists(dir / "notes.jpg.tvk"));
 }
 
-// Sets (value) or removes (null) a variable of this process's environment.
-void SetEnvironment(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-#endif
-}
-
 // TARVIK_TRACE=1 gives the codec's timestamps on standard error, one line
 // per stage; unset or "0" gives none.
 TEST(Tool, TraceLinesOnlyWhenAsked) {
@@ -314,9 +302,9 @@ TEST(Tool, TraceLinesOnlyWhenAsked) {
     } cases[] = {{nullptr, false}, {"0", false}, {"1", true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.value ? k.value : "unset");
-        SetEnvironment("TARVIK_TRACE", k.value);
+        tarvik_test::set_environment("TARVIK_TRACE", k.value);
         const Outcome o = Tarvik({"-f", "in.jpg", "-o", "in.tvk"}, dir.path());
-        SetEnvironment("TARVIK_TRACE", nullptr);
+        tarvik_test::set_environment("TARVIK_TRACE", nullptr);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(Contains(o.err, "trace stage "), k.lines) << o.err;
         if (k.lines) {

@@ -148,36 +148,6 @@ TEST(Conventions, StdoutWritesTheResultAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dir / "b.jpg"));
 }
 
-// Runs the tool with its standard output on a pseudo-terminal; returns the
-// exit status and what reached the terminal.
-std::pair<int, std::string> TarvikOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {-1, {}};
-    const std::string slaveName = ::ptsname(master);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (slave < 0 || null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
-        ::dup2(null, 0);
-        ::dup2(slave, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(TARVIK_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(TARVIK_BINARY, argv.data());
-        ::_exit(98);
-    }
-    int status = 0;
-    std::string seen;
-    ::waitpid(pid, &status, 0);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-    ::close(master);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen};
-}
-
 TEST(Conventions, TvkDataGoesToATerminalOnlyWithForce) {
     TempDir dir;
     write_file(dir / "a.jpg", tarvik_test::sample_jpeg());

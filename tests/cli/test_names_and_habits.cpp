@@ -303,30 +303,6 @@ TEST(Integrity, PlainOutputsAreNamedByVerbose) {
 
 // --- habits -----------------------------------------------------------------------------
 
-// The exit status of the tool run without arguments, standard input on a
-// pseudo-terminal.
-int StatusWithTerminalInput(const fs::path& cwd) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
-    const std::string slaveName = ::ptsname(master);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (slave < 0 || null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
-        ::dup2(slave, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        char* argv[] = {const_cast<char*>(TARVIK_BINARY), nullptr};
-        ::execv(TARVIK_BINARY, argv);
-        ::_exit(98);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Habits, KeepStandardInputAndDevices) {
     TempDir dir;
     const auto jpeg = tarvik_test::sample_jpeg();
@@ -337,7 +313,7 @@ TEST(Habits, KeepStandardInputAndDevices) {
     const auto expected = ToolTvk(jpeg);
     EXPECT_EQ(piped.out, std::string(expected.begin(), expected.end()));
     // From a terminal there is nothing to read: a usage error.
-    EXPECT_EQ(StatusWithTerminalInput(dir.path()), 2);
+    EXPECT_EQ(TarvikOnTerminal({}, dir.path(), 0).first, 2);
     // A character device takes the output without -f, and stays a device.
     for (const auto& args : std::vector<std::vector<std::string>>{{"a.jpg", "-o", "/dev/null"},
                                                                  {"-v", "a.jpg", "-o", "/dev/null"}}) {

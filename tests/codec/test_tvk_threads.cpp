@@ -16,6 +16,7 @@
 #include "codec/tvk/coefficient_coding.h"
 #include "codec/jpeg/jpeg_stages.h"
 #include "test_jpeg_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -157,18 +158,6 @@ TEST(ThreadedCompression, ScansSideBySide) {
     }
 }
 
-// Sets (value) or removes (null) a variable of this process's environment.
-void SetEnvironment(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-#endif
-}
-
 // The trace lines of a conversion reach the sink the program installed, and
 // the codec writes nothing itself, whatever the environment says.
 std::mutex g_trace_lock;
@@ -181,7 +170,7 @@ void keep_trace_line(const char* line) {
 TEST(ThreadedCompression, TraceLinesGoOnlyToTheInstalledSink) {
     const Bytes jpeg = textured_gray_baseline(512, 512);
     std::string message;
-    SetEnvironment("TARVIK_TRACE", "1");
+    tarvik_test::set_environment("TARVIK_TRACE", "1");
     testing::internal::CaptureStderr();
     const Bytes untraced = compress(jpeg, 4, &message);
     trace::set_sink(keep_trace_line);
@@ -189,7 +178,7 @@ TEST(ThreadedCompression, TraceLinesGoOnlyToTheInstalledSink) {
     trace::set_sink(nullptr);
     const Bytes after = compress(jpeg, 4, &message);
     const std::string written = testing::internal::GetCapturedStderr();
-    SetEnvironment("TARVIK_TRACE", nullptr);
+    tarvik_test::set_environment("TARVIK_TRACE", nullptr);
     EXPECT_EQ(written, "") << "the codec printed by itself";
     ASSERT_FALSE(untraced.empty()) << message;
     EXPECT_EQ(traced, untraced);

@@ -31,6 +31,18 @@ constexpr std::uintmax_t kInstrumentedMaxSize = 1500000;
 
 namespace fs = std::filesystem;
 
+// Sets (value) or removes (null) a variable of this process's environment.
+inline void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
 // The corpus folder: TARVIK_CORPUS, else the default next to the project.
 inline fs::path corpus_dir() {
     const char* env = std::getenv("TARVIK_CORPUS");
