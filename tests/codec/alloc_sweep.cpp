@@ -131,6 +131,30 @@ Outcome memory_to_memory(long n, const std::vector<uint8_t>& in, std::vector<uin
 // damage, which would send its user after a problem that is not there.
 bool clean_failure(const Outcome& o) { return !o.ok && o.message == messages::kOutOfMemory; }
 
+// Converts in with its n-th allocation failing, for n = 1, 2, ... until a
+// run makes fewer allocations than n; each run must give expected or fail
+// cleanly. Returns how many runs failed.
+long sweep_memory_conversion(const std::vector<uint8_t>& in, const std::vector<uint8_t>& expected, int threads,
+                             const std::string& what) {
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        std::vector<uint8_t> out;
+        const Outcome o = memory_to_memory(n, in, out, threads);
+        if (o.ok) {
+            EXPECT_EQ(out, expected) << what << ", allocation " << n;
+        } else {
+            ++failures;
+            EXPECT_TRUE(clean_failure(o)) << what << ", allocation " << n << ": " << o.message;
+        }
+        if (o.calls < n) break;
+        if (n >= 100000) {
+            ADD_FAILURE() << what << ": no end to the allocations";
+            break;
+        }
+    }
+    return failures;
+}
+
 TEST(AllocationSweep, EveryFailingAllocationEndsTheConversionCleanly) {
     const std::vector<uint8_t> jpeg = sample_jpeg();
     std::vector<uint8_t> tvk;
@@ -178,16 +202,7 @@ TEST(AllocationSweep, MemoryConversionsFailCleanlyToo) {
     ASSERT_TRUE(codec_convert(jpeg, tvk));
     for (const std::vector<uint8_t>* input : {&jpeg, static_cast<const std::vector<uint8_t>*>(&tvk)}) {
         const std::vector<uint8_t>& expected = input == &jpeg ? tvk : jpeg;
-        for (long n = 1;; ++n) {
-            std::vector<uint8_t> out;
-            const Outcome o = memory_to_memory(n, *input, out);
-            if (o.ok)
-                EXPECT_EQ(out, expected) << n;
-            else
-                EXPECT_TRUE(clean_failure(o)) << n << ": " << o.message;
-            if (o.calls < n) break;
-            ASSERT_LT(n, 100000);
-        }
+        sweep_memory_conversion(*input, expected, 1, input == &jpeg ? "compress" : "restore");
     }
 }
 
@@ -208,19 +223,7 @@ TEST(AllocationSweep, CompressionOnSeveralThreadsFailsCleanly) {
             std::vector<uint8_t> threaded;
             ASSERT_TRUE(memory_to_memory(0, jpeg, threaded, threads).ok);
             ASSERT_EQ(threaded, tvk) << threads;
-            long failures = 0;
-            for (long n = 1;; ++n) {
-                std::vector<uint8_t> out;
-                const Outcome o = memory_to_memory(n, jpeg, out, threads);
-                if (o.ok) {
-                    EXPECT_EQ(out, tvk) << threads << " threads, allocation " << n;
-                } else {
-                    ++failures;
-                    EXPECT_TRUE(clean_failure(o)) << threads << " threads, allocation " << n << ": " << o.message;
-                }
-                if (o.calls < n) break;
-                ASSERT_LT(n, 100000);
-            }
+            const long failures = sweep_memory_conversion(jpeg, tvk, threads, std::to_string(threads) + " threads");
             EXPECT_GT(failures, 10) << threads;
         }
     }
@@ -252,19 +255,7 @@ TEST(AllocationSweep, TaggedRestoresOnOneToFourThreadsFailCleanly) {
     }
     ASSERT_TRUE(has_integrity_tag(tagged.data(), tagged.size()));
     for (int threads : {1, 2, 4}) {
-        long failures = 0;
-        for (long n = 1;; ++n) {
-            std::vector<uint8_t> out;
-            const Outcome o = memory_to_memory(n, tagged, out, threads);
-            if (o.ok)
-                EXPECT_EQ(out, jpeg) << threads << " threads, allocation " << n;
-            else {
-                ++failures;
-                EXPECT_TRUE(clean_failure(o)) << threads << " threads, allocation " << n << ": " << o.message;
-            }
-            if (o.calls < n) break;
-            ASSERT_LT(n, 100000);
-        }
+        const long failures = sweep_memory_conversion(tagged, jpeg, threads, std::to_string(threads) + " threads");
         EXPECT_GT(failures, 5) << threads;
     }
 }
