@@ -33,9 +33,7 @@ namespace {
 struct ScanJob {
     ScanLayout layout;
     EncodeTable tables[2][4];
-    int32_t spectral_start, spectral_end, approx_high, approx_low, restart_interval;
-    int32_t scan_component_count, scan_components[4];
-    int32_t dc_table[4], ac_table[4];
+    ScanParameters scan;  // as the encoder meets them at this scan
     ComponentBits parts[4];
     int parts_coded = 0;
     CodedScan coded;
@@ -44,17 +42,7 @@ struct ScanJob {
     ScanJob(const CodecInstance* inst, const EncodeTable (&t)[2][4]) {
         plan_scan(inst, &layout);
         std::memcpy(tables, t, sizeof tables);
-        spectral_start = inst->spectral_start;
-        spectral_end = inst->spectral_end;
-        approx_high = inst->approx_high;
-        approx_low = inst->approx_low;
-        restart_interval = inst->restart_interval;
-        scan_component_count = inst->scan_component_count;
-        for (int c = 0; c < 4; ++c) {
-            scan_components[c] = inst->scan_components[c];
-            dc_table[c] = inst->components[c].dc_table;
-            ac_table[c] = inst->components[c].ac_table;
-        }
+        scan.save(inst);
     }
     ~ScanJob() {
         for (ComponentBits& p : parts) p.release();
@@ -64,19 +52,7 @@ struct ScanJob {
     ScanJob& operator=(const ScanJob&) = delete;
 
     // The instance as the encoder has it at this scan.
-    void apply(CodecInstance* inst) const {
-        inst->spectral_start = spectral_start;
-        inst->spectral_end = spectral_end;
-        inst->approx_high = approx_high;
-        inst->approx_low = approx_low;
-        inst->restart_interval = restart_interval;
-        inst->scan_component_count = scan_component_count;
-        for (int c = 0; c < 4; ++c) {
-            inst->scan_components[c] = scan_components[c];
-            inst->components[c].dc_table = dc_table[c];
-            inst->components[c].ac_table = ac_table[c];
-        }
-    }
+    void apply(CodecInstance* inst) const { scan.restore(inst); }
     // The index of component c among the scan's, or -1.
     int index_of(int c) const {
         for (int i = 0; i < layout.component_count; ++i)
@@ -182,7 +158,8 @@ bool finish_job(CodecInstance* inst, ScanJob& job) {
 // a little more than a first scan of the same band).
 int64_t work_left(const ScanJob& job) {
     if (!job.layout.interleaved)
-        return job.layout.block_visits * (job.spectral_end - job.spectral_start + 1) * 2 + (job.approx_high > 0);
+        return job.layout.block_visits * (job.scan.spectral_end - job.scan.spectral_start + 1) * 2 +
+               (job.scan.approx_high > 0);
     return (job.layout.component_count - job.parts_coded) * job.layout.block_visits / job.layout.component_count;
 }
 
@@ -283,7 +260,7 @@ bool gather(ConcurrentWriter* w) {
         if (!job->done) return false;
         size += job->coded.size;
         restarts += job->coded.restart_count;
-        any_restarts = any_restarts || job->restart_interval > 0;
+        any_restarts = any_restarts || job->scan.restart_interval > 0;
     }
     if (size > static_cast<size_t>(INT32_MAX)) return false;
     const size_t scans = w->jobs.size();

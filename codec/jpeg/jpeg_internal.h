@@ -80,26 +80,16 @@ bool parse_header_segments(CodecInstance* inst, bool tables_and_scans, AfterPars
     }
 }
 
-// What the walk over the table and scan segments (DHT, SOS, DRI) changes in
-// an instance: the Huffman tables, each component's choice of them, the
-// scan's parameters and the restart interval, with the number of the scan
-// and the restart positions a coding pass counts. The reconstruction check
-// puts it back after its encoding pass, so that the later stages see the
-// instance as decoding left it; the scan scheduler takes each scan's
-// setting at its SOS for the thread that decodes it.
-struct ScanSetting {
-    HuffCodeTable codes[2][4];
-    HuffTree trees[2][4];
-    uint8_t present[2][4];
+// A scan's parameters as its SOS (and the DRI before it) set them: each
+// component's choice of tables, the scan's components, its band and
+// successive approximation, the restart interval.
+struct ScanParameters {
     int32_t dc_table[4], ac_table[4];
     int32_t scan_component_count, scan_components[4];
     int32_t spectral_start, spectral_end, approx_high, approx_low;
-    int32_t restart_interval, scan_count, restart_position_count;
+    int32_t restart_interval;
 
     void save(const CodecInstance* inst) {
-        std::memcpy(codes, inst->huff_codes, sizeof codes);
-        std::memcpy(trees, inst->huff_trees, sizeof trees);
-        std::memcpy(present, inst->huff_table_present, sizeof present);
         for (int c = 0; c < 4; ++c) {
             dc_table[c] = inst->components[c].dc_table;
             ac_table[c] = inst->components[c].ac_table;
@@ -111,13 +101,8 @@ struct ScanSetting {
         approx_high = inst->approx_high;
         approx_low = inst->approx_low;
         restart_interval = inst->restart_interval;
-        scan_count = inst->scan_count;
-        restart_position_count = inst->restart_position_count;
     }
     void restore(CodecInstance* inst) const {
-        std::memcpy(inst->huff_codes, codes, sizeof codes);
-        std::memcpy(inst->huff_trees, trees, sizeof trees);
-        std::memcpy(inst->huff_table_present, present, sizeof present);
         for (int c = 0; c < 4; ++c) {
             inst->components[c].dc_table = dc_table[c];
             inst->components[c].ac_table = ac_table[c];
@@ -129,6 +114,35 @@ struct ScanSetting {
         inst->approx_high = approx_high;
         inst->approx_low = approx_low;
         inst->restart_interval = restart_interval;
+    }
+};
+
+// What the walk over the table and scan segments (DHT, SOS, DRI) changes in
+// an instance: the Huffman tables and the scan's parameters, with the number
+// of the scan and the restart positions a coding pass counts. The
+// reconstruction check puts it back after its encoding pass, so that the
+// later stages see the instance as decoding left it; the scan scheduler
+// takes each scan's setting at its SOS for the thread that decodes it.
+struct ScanSetting {
+    HuffCodeTable codes[2][4];
+    HuffTree trees[2][4];
+    uint8_t present[2][4];
+    ScanParameters scan;
+    int32_t scan_count, restart_position_count;
+
+    void save(const CodecInstance* inst) {
+        std::memcpy(codes, inst->huff_codes, sizeof codes);
+        std::memcpy(trees, inst->huff_trees, sizeof trees);
+        std::memcpy(present, inst->huff_table_present, sizeof present);
+        scan.save(inst);
+        scan_count = inst->scan_count;
+        restart_position_count = inst->restart_position_count;
+    }
+    void restore(CodecInstance* inst) const {
+        std::memcpy(inst->huff_codes, codes, sizeof codes);
+        std::memcpy(inst->huff_trees, trees, sizeof trees);
+        std::memcpy(inst->huff_table_present, present, sizeof present);
+        scan.restore(inst);
         inst->scan_count = scan_count;
         inst->restart_position_count = restart_position_count;
     }
